@@ -1,0 +1,184 @@
+#include "line_input.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A mapped file that another process truncates raises SIGBUS on the first
+// touch of a page past its new end. The handler maps zeros over the rest of
+// the block so that the touch completes, and notes the damage for
+// InputBlock::damaged(); the driver then reports a read error instead of
+// the process dying half-way through its output.
+std::atomic<char*> mappedBegin{nullptr};
+std::atomic<char*> mappedEnd{nullptr};
+std::atomic<bool> mappedShrank{false};
+
+void onBusError(int, siginfo_t* info, void*) {
+  char* addr = static_cast<char*>(info->si_addr);
+  char* begin = mappedBegin.load();
+  char* end = mappedEnd.load();
+  if (addr >= begin && addr < end) {
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    char* from = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(addr) & ~(page - 1));
+    if (mmap(from, static_cast<size_t>(end - from), PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      mappedShrank.store(true);
+      return;
+    }
+  }
+  // Not ours, or not mendable: the fault recurs under the default action.
+  signal(SIGBUS, SIG_DFL);
+}
+
+void watchMapping(char* begin, size_t size) {
+  mappedShrank.store(false);
+  mappedBegin.store(begin);
+  mappedEnd.store(begin + size);
+  struct sigaction action = {};
+  action.sa_sigaction = onBusError;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+void unwatchMapping() {
+  mappedBegin.store(nullptr);
+  mappedEnd.store(nullptr);
+}
+
+FileStatus failure(FileStatus::Fault fault, int error) { return {fault, error}; }
+
+}  // namespace
+
+InputBlock::~InputBlock() {
+  release();
+  if (fd_ >= 0) close(fd_);
+}
+
+void InputBlock::release() {
+  if (mapped_) {
+    unwatchMapping();
+    munmap(data_, size_);
+  } else {
+    free(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+  mapped_ = false;
+}
+
+FileStatus InputBlock::open(const char* path) {
+  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return failure(FileStatus::kOpen, errno);
+  struct stat st;
+  if (fstat(fd_, &st) == 0) {
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+  }
+  return {};
+}
+
+FileStatus InputBlock::load() {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return failure(FileStatus::kRead, errno);
+  FileStatus status;
+  // Files such as those under /proc are regular but report size 0, so only
+  // a regular file with a size is mapped.
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    size_t size = static_cast<size_t>(st.st_size);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+    if (map != MAP_FAILED) {
+      data_ = static_cast<char*>(map);
+      size_ = size;
+      mapped_ = true;
+      watchMapping(data_, size_);
+      madvise(data_, size_, MADV_WILLNEED);
+    } else if (errno == ENOMEM) {
+      status = failure(FileStatus::kMemory, ENOMEM);
+    } else {
+      status = readAll();
+    }
+  } else {
+    status = readAll();
+  }
+  close(fd_);
+  fd_ = -1;
+  return status;
+}
+
+FileStatus InputBlock::readAll() {
+  size_t capacity = 0;
+  for (;;) {
+    if (size_ == capacity) {
+      // Doubling keeps the reading linear; glibc moves large blocks by
+      // remapping pages, not by copying them.
+      size_t grown = capacity == 0 ? size_t{1} << 16 : capacity * 2;
+      char* bigger = grown > capacity ? static_cast<char*>(realloc(data_, grown)) : nullptr;
+      if (bigger == nullptr) return failure(FileStatus::kMemory, ENOMEM);
+      data_ = bigger;
+      capacity = grown;
+    }
+    ssize_t got = read(fd_, data_ + size_, capacity - size_);
+    if (got == 0) return {};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return failure(FileStatus::kRead, errno);
+    }
+    size_ += static_cast<size_t>(got);
+  }
+}
+
+FileStatus InputBlock::makePrivate() {
+  if (!mapped_) return {};
+  char* copy = static_cast<char*>(malloc(size_));
+  if (copy == nullptr) return failure(FileStatus::kMemory, ENOMEM);
+  memcpy(copy, data_, size_);
+  size_t size = size_;
+  release();
+  data_ = copy;
+  size_ = size;
+  return {};
+}
+
+bool InputBlock::damaged() const { return mappedShrank.load(); }
+
+size_t readLine(LineCursor& input, std::string_view& line, char delimiter) {
+  size_t left = static_cast<size_t>(input.end - input.pos);
+  const char* begin = input.pos;
+  if (left == 0) {
+    line = {};
+    return 0;
+  }
+  const char* found = static_cast<const char*>(memchr(begin, delimiter, left));
+  if (found == nullptr) {
+    line = {begin, left};
+    input.pos = input.end;
+    return left;
+  }
+  line = {begin, static_cast<size_t>(found - begin)};
+  input.pos = found + 1;
+  return line.size() + 1;
+}
+
+LineTable::LineTable(std::string_view block) : base_(block.data()) {
+  starts_.reserve(100);
+  LineCursor cursor{block.data(), block.data() + block.size()};
+  std::string_view line;
+  uint64_t offset = 0;
+  while (size_t taken = readLine(cursor, line, '\n')) {
+    starts_.push_back(offset);
+    offset += taken;
+  }
+  // A last line without a newline ends where its newline would stand.
+  if (!block.empty() && block.back() != '\n') ++offset;
+  starts_.push_back(offset);
+}

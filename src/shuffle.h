@@ -1,0 +1,35 @@
+// The random order of the lines: a small linear congruential generator and
+// the two-pass hole-chasing shuffle that draws from it.
+#ifndef LINETOSS_SHUFFLE_H_
+#define LINETOSS_SHUFFLE_H_
+
+#include <cstdint>
+#include <span>
+
+// A 48-bit-style linear congruential generator on a 64-bit state. The whole
+// sequence is fixed by the seed, so a seed and an input give one order.
+class RandomSource {
+ public:
+  // Sets the state to `s`, its upper 32 bits zero.
+  void seed(uint32_t s) { state_ = s; }
+
+  // Advances the state to state * 0x5DEECE66D + 11 (mod 2^64) and returns
+  // bits 16 to 46 of the new state: a value in 0 .. 2147483647.
+  int32_t next() {
+    state_ = state_ * 0x5DEECE66DULL + 11;
+    return static_cast<int32_t>((state_ >> 16) & 0x7FFFFFFF);
+  }
+
+ private:
+  uint64_t state_ = 0;
+};
+
+// Puts `items` into random order in place: two passes of hole chasing, the
+// first forward and the second backward, each opened by drawing a hole and
+// closed by putting its saved entry back. Every draw is next() mod n, a plain
+// remainder; exactly 2n + 2 draws are made. Requires items.size() >= 2.
+// Moves entries only; allocates nothing.
+void shuffleLines(std::span<uint32_t> items, RandomSource& random);
+void shuffleLines(std::span<uint64_t> items, RandomSource& random);
+
+#endif  // LINETOSS_SHUFFLE_H_
