@@ -66,6 +66,7 @@ InputBlock::~InputBlock() {
 
 void InputBlock::release() {
   if (mapped_) {
+    shrank_ = shrank_ || mappedShrank.load();
     unwatchMapping();
     munmap(data_, size_);
   } else {
@@ -149,7 +150,9 @@ FileStatus InputBlock::makePrivate() {
   return {};
 }
 
-bool InputBlock::damaged() const { return mappedShrank.load(); }
+bool InputBlock::damaged() const {
+  return shrank_ || (mapped_ && mappedShrank.load(std::memory_order_relaxed));
+}
 
 size_t readLine(LineCursor& input, std::string_view& line, char delimiter) {
   size_t left = static_cast<size_t>(input.end - input.pos);

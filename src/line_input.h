@@ -61,6 +61,7 @@ class InputBlock {
   char* data_ = nullptr;
   size_t size_ = 0;
   bool mapped_ = false;
+  bool shrank_ = false;  // the block was damaged before it stopped being a mapping
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };

@@ -27,8 +27,8 @@ class RandomSource {
 // Puts `items` into random order in place: two passes of hole chasing, the
 // first forward and the second backward, each opened by drawing a hole and
 // closed by putting its saved entry back. Every draw is next() mod n, a plain
-// remainder; exactly 2n + 2 draws are made. Requires items.size() >= 2.
-// Moves entries only; allocates nothing.
+// remainder; exactly 2n + 2 draws are made. With fewer than two entries
+// nothing moves and nothing is drawn. Moves entries only; allocates nothing.
 void shuffleLines(std::span<uint32_t> items, RandomSource& random);
 void shuffleLines(std::span<uint64_t> items, RandomSource& random);
 

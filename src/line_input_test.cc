@@ -1,0 +1,182 @@
+#include "line_input.h"
+#include "scratch_dir_test.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+std::vector<std::string> linesOf(std::string_view block) {
+  LineTable table(block);
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < table.count(); ++i) lines.emplace_back(table.line(i));
+  return lines;
+}
+
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 32 && c < 127) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[8];
+      snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TEST(LineTableTest, SplitsAtNewlinesOnly) {
+  struct Case {
+    std::string block;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"", {}},
+      {"\n", {""}},
+      {"\n\n", {"", ""}},
+      {"abc", {"abc"}},
+      {"abc\n", {"abc"}},
+      {"a\n\n", {"a", ""}},
+      {"x\ny\nz", {"x", "y", "z"}},
+      {"x\r\ny\r\n", {"x\r", "y\r"}},
+      {"nul\0inside\n\0\n"s, {"nul\0inside"s, "\0"s}},
+      {"before\x1a" "after\n", {"before\x1a" "after"}},
+      {"  padded \t\n", {"  padded \t"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(linesOf(c.block), c.lines) << "block \"" << printable(c.block) << "\"";
+  }
+}
+
+TEST(LineTableTest, ManyLinesKeepTheirOrder) {
+  std::string block;
+  for (int i = 0; i < 250; ++i) block += std::to_string(i) + "\n";
+  std::vector<std::string> lines = linesOf(block);
+  ASSERT_EQ(lines.size(), 250u);
+  for (int i = 0; i < 250; ++i) EXPECT_EQ(lines[i], std::to_string(i));
+}
+
+TEST(ReadLineTest, ReturnsTheCharactersTaken) {
+  struct Case {
+    std::string block;
+    std::vector<size_t> taken;  // every call, the final 0 included
+  } cases[] = {
+      {"", {0}},
+      {"\n", {1, 0}},
+      {"abc", {3, 0}},
+      {"abc\n", {4, 0}},
+      {"a\n\nbc", {2, 1, 2, 0}},
+      {std::string(81, 'x') + "\n", {82, 0}},
+  };
+  for (const Case& c : cases) {
+    LineCursor cursor{c.block.data(), c.block.data() + c.block.size()};
+    std::vector<size_t> taken;
+    std::string_view line;
+    size_t total = 0;
+    for (;;) {
+      size_t n = readLine(cursor, line, '\n');
+      taken.push_back(n);
+      if (n == 0) break;
+      EXPECT_EQ(line, std::string_view(c.block).substr(total, line.size()));
+      total += n;
+    }
+    EXPECT_EQ(taken, c.taken) << "block \"" << printable(c.block) << "\"";
+    EXPECT_TRUE(line.empty());
+  }
+}
+
+using InputBlockTest = ScratchDir;
+
+TEST_F(InputBlockTest, LoadsRegularFilesAndPipes) {
+  std::string bytes = "one\ntwo\0three\nlast"s;
+  std::string path = put("in", bytes);
+  InputBlock mapped;
+  ASSERT_TRUE(mapped.open(path.c_str()).ok());
+  ASSERT_TRUE(mapped.load().ok());
+  EXPECT_EQ(mapped.bytes(), bytes);
+
+  // Larger than the first read buffer, so the buffer grows.
+  std::string big(300000, 'p');
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::thread writer([&] {
+    EXPECT_EQ(write(fds[1], big.data(), big.size()), static_cast<ssize_t>(big.size()));
+    close(fds[1]);
+  });
+  InputBlock piped;
+  std::string name = "/dev/fd/" + std::to_string(fds[0]);
+  ASSERT_TRUE(piped.open(name.c_str()).ok());
+  ASSERT_TRUE(piped.load().ok());
+  writer.join();
+  close(fds[0]);
+  EXPECT_EQ(piped.bytes(), big);
+}
+
+TEST_F(InputBlockTest, ReportsWhatCannotBeRead) {
+  struct Case {
+    std::string path;
+    FileStatus::Fault openFault, loadFault;
+    int error;
+  } cases[] = {
+      {dir_ + "/missing", FileStatus::kOpen, FileStatus::kNone, ENOENT},
+      {"", FileStatus::kOpen, FileStatus::kNone, ENOENT},
+      {dir_, FileStatus::kNone, FileStatus::kRead, EISDIR},
+  };
+  for (const Case& c : cases) {
+    InputBlock input;
+    FileStatus status = input.open(c.path.c_str());
+    EXPECT_EQ(status.fault, c.openFault) << "path \"" << c.path << "\"";
+    if (status.ok()) status = input.load();
+    EXPECT_EQ(status.fault, c.openFault == FileStatus::kNone ? c.loadFault : c.openFault)
+        << "path \"" << c.path << "\"";
+    EXPECT_EQ(status.error, c.error) << "path \"" << c.path << "\"";
+  }
+}
+
+TEST_F(InputBlockTest, ReadsFilesThatReportNoSize) {
+  InputBlock input;
+  ASSERT_TRUE(input.open("/proc/self/status").ok());
+  ASSERT_TRUE(input.load().ok());
+  EXPECT_NE(input.bytes().find("Name:"), std::string_view::npos);
+}
+
+TEST_F(InputBlockTest, PrivateCopySurvivesTruncation) {
+  std::string bytes(3 * 4096, 'q');
+  std::string path = put("in", bytes);
+  InputBlock input;
+  ASSERT_TRUE(input.open(path.c_str()).ok());
+  ASSERT_TRUE(input.load().ok());
+  ASSERT_TRUE(input.makePrivate().ok());
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
+  EXPECT_EQ(input.bytes(), bytes);
+  EXPECT_FALSE(input.damaged());
+}
+
+TEST_F(InputBlockTest, ShrinkingUnderTheMappingIsDamageNotACrash) {
+  long page = sysconf(_SC_PAGESIZE);
+  std::string bytes(static_cast<size_t>(4 * page), 'r');
+  std::string path = put("in", bytes);
+  InputBlock input;
+  ASSERT_TRUE(input.open(path.c_str()).ok());
+  ASSERT_TRUE(input.load().ok());
+  EXPECT_FALSE(input.damaged());
+  ASSERT_EQ(truncate(path.c_str(), page), 0);
+  std::string_view seen = input.bytes();
+  volatile char last = seen[seen.size() - 1];
+  EXPECT_EQ(last, '\0');
+  EXPECT_EQ(seen[0], 'r');
+  EXPECT_TRUE(input.damaged());
+}
+
+}  // namespace

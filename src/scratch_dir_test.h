@@ -1,0 +1,62 @@
+// A test fixture with a fresh directory for the files a test makes.
+#ifndef LINETOSS_SCRATCH_DIR_TEST_H_
+#define LINETOSS_SCRATCH_DIR_TEST_H_
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/linetoss-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(system(command.c_str()), 0);
+  }
+
+  // Writes `bytes` to the file `name` in the directory; returns its path.
+  std::string put(const std::string& name, const std::string& bytes, mode_t mode = 0644) {
+    std::string path = dir_ + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    return path;
+  }
+
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+
+  // The names in the directory, sorted.
+  std::vector<std::string> names() const {
+    std::vector<std::string> found;
+    DIR* dir = opendir(dir_.c_str());
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") found.push_back(name);
+    }
+    closedir(dir);
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  std::string dir_;
+};
+
+#endif  // LINETOSS_SCRATCH_DIR_TEST_H_

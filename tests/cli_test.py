@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the linetoss binary: status, standard output and
+error, and the files involved, each case in its own scratch folder.
+
+Usage: cli_test.py PATH_TO_LINETOSS
+"""
+import calendar
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BINARY = None
+BANNER = b"LINETOSS v0.4b by the linetoss developers\n"
+USAGE = b"Usage: LINETOSS filename [outfile]\n"
+FAKE_TIME = "2026-01-01 00:00:00"
+FAKE_SEED = calendar.timegm((2026, 1, 1, 0, 0, 0))
+
+
+def reference_order(n, seed):
+    """The shuffle of a table of n lines, written plainly from its rules."""
+    state = seed
+
+    def draw():
+        nonlocal state
+        state = (state * 0x5DEECE66D + 11) % (1 << 64)
+        return ((state >> 16) & 0x7FFFFFFF) % n
+
+    items = list(range(n))
+    if n < 2:
+        return items
+    for indexes in (range(n), range(n - 1, -1, -1)):
+        hole = draw()
+        saved = items[hole]
+        for i in indexes:
+            items[hole] = items[i]
+            hole = draw()
+            items[i] = items[hole]
+        items[hole] = saved
+    return items
+
+
+def split_lines(data):
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    return lines
+
+
+def expected_output(data, seed=FAKE_SEED):
+    lines = split_lines(data)
+    return b"".join(lines[i] + b"\n" for i in reference_order(len(lines), seed))
+
+
+class Scratch(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="linetoss-cli-")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def put(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return name
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def run_tool(self, *args, clock=FAKE_TIME, stdin=subprocess.DEVNULL, **kwargs):
+        """Runs the binary in the scratch folder; with a clock, the clock
+        stands still at that time for the whole run."""
+        command = [BINARY, *args]
+        env = dict(os.environ, TZ="UTC")
+        if clock:
+            command = ["faketime", "-f", clock] + command
+            # libfaketime is preloaded; the sanitizers must not insist on
+            # coming first.
+            env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
+        return subprocess.run(command, cwd=self.dir, capture_output=True, stdin=stdin,
+                              env=env, timeout=60, **kwargs)
+
+
+class CommandLineTest(Scratch):
+    def test_arguments_and_errors(self):
+        # (name, files before, arguments, status, stdout, message after the banner, files after)
+        cases = [
+            ("no argument", {}, [], 1, b"", USAGE, {}),
+            ("missing input", {}, ["missing.txt"], 2, b"",
+             b'Unable to open file "missing.txt"\n', {}),
+            ("missing input, no output made", {}, ["missing.txt", "out"], 2, b"",
+             b'Unable to open file "missing.txt"\n', {}),
+            ("empty name", {}, [""], 2, b"", b'Unable to open file ""\n', {}),
+            ("name with blanks", {}, ["a b \"c\""], 2, b"",
+             b'Unable to open file "a b "c""\n', {}),
+            ("directory", {}, ["."], 2, b"", b'Error reading file ".": Is a directory\n', {}),
+            ("empty input", {"in": b""}, ["in"], 0, b"", b"", {"in": b""}),
+            ("empty input truncates output", {"in": b"", "out": b"old\n"}, ["in", "out"], 0,
+             b"", b"", {"in": b"", "out": b""}),
+            ("one line", {"in": b"only"}, ["in"], 0, b"only\n", b"", {"in": b"only"}),
+            ("output directory missing", {"in": b"x\n"}, ["in", "no/such/out"], 3, b"",
+             b'Error writing file "no/such/out": No such file or directory\n', {"in": b"x\n"}),
+            ("output is a directory", {"in": b"x\n"}, ["in", "."], 3, b"",
+             b'Error writing file ".": Is a directory\n', {"in": b"x\n"}),
+        ]
+        for name, before, args, status, out, message, after in cases:
+            with self.subTest(name):
+                self.setUp()
+                for file, data in before.items():
+                    self.put(file, data)
+                result = self.run_tool(*args)
+                self.assertEqual(result.returncode, status)
+                self.assertEqual(result.stdout, out)
+                self.assertEqual(result.stderr, BANNER + message)
+                self.assertEqual(sorted(os.listdir(self.dir)), sorted(after))
+                for file, data in after.items():
+                    self.assertEqual(self.read(file), data, file)
+
+
+class ShuffleTest(Scratch):
+    def test_exact_order_under_a_fixed_clock(self):
+        inputs = [
+            ("three lines", b"x\ny\nz\n"),
+            ("no final newline", b"first\nsecond\nthird"),
+            ("empty lines", b"\n\na\n\n"),
+            ("binary bytes", bytes(range(256)) * 3 + b"\r\n\x1a\x00end"),
+            ("duplicates", b"same\n" * 5 + b"other\n" * 3),
+            ("many lines", b"".join(b"line %d\n" % i for i in range(5000))),
+        ]
+        for name, data in inputs:
+            with self.subTest(name):
+                self.put("in", data)
+                result = self.run_tool("in")
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stderr, BANNER)
+                self.assertEqual(result.stdout, expected_output(data))
+
+    def test_destinations(self):
+        data = b"".join(b"%d\n" % i for i in range(300))
+        expected = expected_output(data)
+        # (name, arguments, name of the file that must hold the output)
+        cases = [
+            ("new file", ["in", "out"], "out"),
+            ("existing file", ["in", "old"], "old"),
+            ("in place", ["in", "in"], "in"),
+            ("extra arguments ignored", ["in", "out", "more", "and more"], "out"),
+        ]
+        for name, args, target in cases:
+            with self.subTest(name):
+                self.setUp()
+                self.put("in", data)
+                self.put("old", b"old contents\n")
+                result = self.run_tool(*args)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stdout, b"")
+                self.assertEqual(result.stderr, BANNER)
+                self.assertEqual(self.read(target), expected)
+                leftovers = [f for f in os.listdir(self.dir) if f.startswith(".")]
+                self.assertEqual(leftovers, [])
+                self.assertEqual(self.read("in"), expected if target == "in" else data)
+
+    def test_standard_input_and_pipes(self):
+        data = b"".join(b"%d\n" % i for i in range(20000))
+        self.put("in", data)
+        # A pipe as input, and a pipe as output.
+        with open(self.path("in"), "rb") as source:
+            result = self.run_tool("/dev/stdin", stdin=source)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, expected_output(data))
+        result = self.run_tool("in", "/dev/stdout")
+        self.assertEqual(result.stdout, expected_output(data))
+
+    def test_runs_in_the_same_second_agree_and_others_differ(self):
+        data = b"".join(b"%d\n" % i for i in range(100))
+        self.put("in", data)
+        first = self.run_tool("in").stdout
+        self.assertEqual(self.run_tool("in").stdout, first)
+        later = self.run_tool("in", clock="2026-01-01 00:00:01").stdout
+        self.assertNotEqual(later, first)
+        self.assertEqual(later, expected_output(data, FAKE_SEED + 1))
+
+    def test_real_clock_keeps_every_line(self):
+        data = b"".join(b"%d\n" % i for i in range(1000))
+        self.put("in", data)
+        result = self.run_tool("in", clock=None)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(sorted(split_lines(result.stdout)), sorted(split_lines(data)))
+
+    def test_new_output_mode(self):
+        self.put("in", b"a\nb\n")
+        result = self.run_tool("in", "out", preexec_fn=lambda: os.umask(0o002))
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("out")).st_mode), 0o664)
+
+
+if __name__ == "__main__":
+    BINARY = os.path.abspath(sys.argv.pop(1))
+    unittest.main()
