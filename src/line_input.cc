@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -172,16 +173,38 @@ size_t readLine(LineCursor& input, std::string_view& line, char delimiter) {
   return line.size() + 1;
 }
 
-LineTable::LineTable(std::string_view block) : base_(block.data()) {
-  starts_.reserve(100);
-  LineCursor cursor{block.data(), block.data() + block.size()};
-  std::string_view line;
-  uint64_t offset = 0;
-  while (size_t taken = readLine(cursor, line, '\n')) {
-    starts_.push_back(offset);
-    offset += taken;
-  }
+LineTable::LineTable(std::string_view block, unsigned threads) : base_(block.data()) {
+  // Each thread takes an equal share of the block, of at least a few MiB
+  // so that starting it pays. The shares are counted first, so that the
+  // table is allocated once at its exact size, then filled.
+  constexpr size_t kMinShare = size_t{4} << 20;
+  const size_t size = block.size();
+  unsigned shares = static_cast<unsigned>(std::min<size_t>(threads, size / kMinShare + 1));
+  std::vector<uint64_t> newlines(shares + 1, 0);
+  auto share = [&](unsigned t) {
+    return LineCursor{block.data() + size * t / shares, block.data() + size * (t + 1) / shares};
+  };
+  runParallel(shares, [&](unsigned t) {
+    LineCursor cursor = share(t);
+    std::string_view line;
+    uint64_t found = 0;
+    while (size_t taken = readLine(cursor, line, '\n')) found += taken > line.size();
+    newlines[t + 1] = found;
+  });
+  for (unsigned t = 0; t < shares; ++t) newlines[t + 1] += newlines[t];
+
   // A last line without a newline ends where its newline would stand.
-  if (!block.empty() && block.back() != '\n') ++offset;
-  starts_.push_back(offset);
+  const bool unterminated = size > 0 && block.back() != '\n';
+  const uint64_t count = newlines[shares] + unterminated;
+  starts_ = LargeArray<uint64_t>(count + 1);
+  runParallel(shares, [&](unsigned t) {
+    LineCursor cursor = share(t);
+    std::string_view line;
+    uint64_t* next = starts_.data() + newlines[t] + 1;
+    while (size_t taken = readLine(cursor, line, '\n')) {
+      if (taken > line.size()) *next++ = static_cast<uint64_t>(line.data() + taken - base_);
+    }
+  });
+  starts_[0] = 0;
+  if (unterminated) starts_[count] = size + 1;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "system.h"
+
 // What went wrong with a file, and the system's reason (an errno value).
 struct FileStatus {
   // kShrank: the input file shrank while it was being read.
@@ -84,10 +86,14 @@ size_t readLine(LineCursor& input, std::string_view& line, char delimiter);
 // starts none.
 class LineTable {
  public:
-  // Splits `block` at newlines. The block must outlive the table.
-  explicit LineTable(std::string_view block);
+  // Splits `block` at newlines, on up to `threads` threads. The block must
+  // outlive the table.
+  explicit LineTable(std::string_view block, unsigned threads = 1);
 
   size_t count() const { return starts_.size() - 1; }
+
+  // The bytes all lines take with one newline each.
+  uint64_t totalBytes() const { return starts_[count()]; }
 
   // Line `i` without its newline.
   std::string_view line(size_t i) const {
@@ -104,7 +110,7 @@ class LineTable {
   // Offset of each line's first byte, then one past the newline of the
   // last line (or where that newline would stand): line i ends one byte
   // before starts_[i + 1].
-  std::vector<uint64_t> starts_;
+  LargeArray<uint64_t> starts_;
 };
 
 #endif  // LINETOSS_LINE_INPUT_H_

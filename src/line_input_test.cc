@@ -59,6 +59,25 @@ TEST(LineTableTest, SplitsAtNewlinesOnly) {
   }
 }
 
+// Shares of the block that end inside a line, on a newline, or just past
+// one must give the same table as one thread does.
+TEST(LineTableTest, ThreadsSplitLikeOneThread) {
+  std::string block;
+  for (int i = 0; i < 3000000; ++i) block += std::string(static_cast<size_t>(i % 13), 'x') + "\n";
+  for (std::string tail : {"", "unterminated"}) {
+    std::string data = block + tail;
+    LineTable one(data);
+    for (unsigned threads : {2u, 3u, 7u}) {
+      LineTable many(data, threads);
+      ASSERT_EQ(many.count(), one.count()) << threads << " threads, tail \"" << tail << "\"";
+      for (size_t i = 0; i < one.count(); ++i) {
+        ASSERT_EQ(many.line(i), one.line(i)) << "line " << i << ", " << threads << " threads";
+      }
+      EXPECT_EQ(many.totalBytes(), data.size() + (tail.empty() ? 0 : 1));
+    }
+  }
+}
+
 TEST(LineTableTest, ManyLinesKeepTheirOrder) {
   std::string block;
   for (int i = 0; i < 250; ++i) block += std::to_string(i) + "\n";

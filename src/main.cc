@@ -5,16 +5,17 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <new>
 #include <numeric>
 #include <string>
-#include <vector>
 
 #include "line_input.h"
 #include "output.h"
 #include "shuffle.h"
+#include "system.h"
 
 namespace {
 
@@ -83,10 +84,11 @@ int outputFailed(const Output& output, const FileStatus& status) {
 
 template <typename Index>
 int shuffleAndWrite(int argc, char** argv, InputBlock& input, const LineTable& table,
-                    RandomSource& random) {
-  std::vector<Index> order(table.count());
-  std::iota(order.begin(), order.end(), Index{0});
-  if (order.size() >= 2) shuffleLines(std::span<Index>(order), random);
+                    RandomSource& random, unsigned workers) {
+  LargeArray<Index> order(table.count());
+  std::span<Index> items(order.data(), order.size());
+  std::iota(items.begin(), items.end(), Index{0});
+  shuffleLines(items, random);
 
   Output output;
   FileStatus status;
@@ -96,7 +98,9 @@ int shuffleAndWrite(int argc, char** argv, InputBlock& input, const LineTable& t
     status = output.openFile(argv[2], input);
     if (!status.ok()) return outputFailed(output, status);
   }
-  status = writeLines(output, table, std::span<const Index>(order), input);
+  WriteOptions options;
+  options.workers = workers;
+  status = writeLines(output, table, std::span<const Index>(items), input, options);
   if (status.fault == FileStatus::kShrank) return inputFailed(argv[1], status);
   if (status.ok()) status = output.commit();
   if (!status.ok()) return outputFailed(output, status);
@@ -127,11 +131,15 @@ int main(int argc, char** argv) {
 
   FileStatus status = input.load();
   if (!status.ok()) return inputFailed(argv[1], status);
-  LineTable table(input.bytes());
+  // The calling thread writes while the others gather, a few at most: past
+  // that the memory, not the processors, sets the pace.
+  const unsigned processors = processorCount();
+  const unsigned workers = std::min(processors - 1, 8u);
+  LineTable table(input.bytes(), processors);
   if (input.damaged()) return inputFailed(argv[1], {FileStatus::kShrank, 0});
 
   if (table.count() <= UINT32_MAX) {
-    return shuffleAndWrite<uint32_t>(argc, argv, input, table, random);
+    return shuffleAndWrite<uint32_t>(argc, argv, input, table, random, workers);
   }
-  return shuffleAndWrite<uint64_t>(argc, argv, input, table, random);
+  return shuffleAndWrite<uint64_t>(argc, argv, input, table, random, workers);
 }

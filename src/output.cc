@@ -7,14 +7,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "system.h"
 
 namespace {
-
-constexpr size_t kBufferSize = size_t{1} << 20;
 
 // The temporary file of the run, for removal by a signal handler: a fixed
 // array, since a handler may neither allocate nor take locks.
@@ -97,8 +102,6 @@ void removePendingOutput() {
   if (pending.exchange(false)) unlink(pendingPath);
 }
 
-Output::Output() : buffer_(new char[kBufferSize]) {}
-
 Output::~Output() {
   if (ownsFd_) close(fd_);
   if (!temporary_.empty()) {
@@ -174,40 +177,39 @@ FileStatus Output::openFile(const char* path, InputBlock& input) {
   return {};
 }
 
-FileStatus Output::writeAll(const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t done = ::write(fd_, data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return writeError(errno);
+FileStatus Output::write(std::span<const std::string_view> parts) {
+  constexpr size_t kMaxParts = 8;
+  iovec vector[kMaxParts];
+  while (!parts.empty()) {
+    size_t count = std::min(parts.size(), kMaxParts);
+    for (size_t i = 0; i < count; ++i) {
+      vector[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
     }
-    data += done;
-    size -= static_cast<size_t>(done);
+    iovec* next = vector;
+    while (count > 0) {
+      ssize_t done = writev(fd_, next, static_cast<int>(count));
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        return writeError(errno);
+      }
+      // Past the parts written whole, into the one written in part.
+      size_t left = static_cast<size_t>(done);
+      while (count > 0 && left >= next->iov_len) {
+        left -= next->iov_len;
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + left;
+        next->iov_len -= left;
+      }
+    }
+    parts = parts.subspan(std::min(parts.size(), kMaxParts));
   }
-  return {};
-}
-
-FileStatus Output::flush() {
-  FileStatus status = writeAll(buffer_.get(), used_);
-  used_ = 0;
-  return status;
-}
-
-FileStatus Output::write(std::string_view data) {
-  if (used_ + data.size() > kBufferSize) {
-    FileStatus status = flush();
-    if (!status.ok()) return status;
-    // Too large for the buffer: goes out from where it is.
-    if (data.size() > kBufferSize) return writeAll(data.data(), data.size());
-  }
-  memcpy(buffer_.get() + used_, data.data(), data.size());
-  used_ += data.size();
   return {};
 }
 
 FileStatus Output::commit() {
-  FileStatus status = flush();
-  if (!status.ok()) return status;
   // Replacing a file that held data: its new contents reach the disk
   // before the rename makes them the only copy.
   if (replacing_ && fsync(fd_) != 0) return writeError(errno);
@@ -228,38 +230,210 @@ FileStatus Output::commit() {
 
 namespace {
 
+// One block of output: lines copied into a buffer, and maybe a line too
+// large for any buffer, which goes out from the input block itself.
+struct Piece {
+  std::unique_ptr<char[]> buffer;
+  size_t used = 0;
+  std::string_view large;
+};
+
+FileStatus writePiece(Output& output, const Piece& piece, const InputBlock& input) {
+  // Bytes copied after the input shrank are zeros, not input: they must
+  // not go out.
+  if (input.damaged()) return {FileStatus::kShrank, 0};
+  std::string_view parts[3] = {{piece.buffer.get(), piece.used}, piece.large, {}};
+  if (!piece.large.empty()) parts[2] = "\n";
+  FileStatus status = output.write(parts);
+  // A large line written straight from a vanished page fails with EFAULT.
+  if (status.fault == FileStatus::kWrite && status.error == EFAULT) return {FileStatus::kShrank, 0};
+  return status;
+}
+
 template <typename Index>
-FileStatus writeOrdered(Output& output, const LineTable& table, std::span<const Index> order,
-                        const InputBlock& input) {
-  // Lines come from random places in the block: where each lies is fetched
-  // far ahead, and its bytes nearer ahead, so that the misses overlap.
-  constexpr size_t kPlaceAhead = 32;
-  constexpr size_t kLineAhead = 16;
-  const size_t n = order.size();
-  for (size_t k = 0; k < n; ++k) {
-    if (k + kPlaceAhead < n) table.prefetchPlace(order[k + kPlaceAhead]);
-    if (k + kLineAhead < n) table.prefetchLine(order[k + kLineAhead]);
-    FileStatus status = output.write(table.line(order[k]));
-    if (status.ok()) status = output.write("\n");
-    // Bytes copied after the input shrank are zeros, not input: they must
-    // not go out. A long line written straight from a vanished page fails
-    // with EFAULT instead.
-    if (input.damaged() || (status.fault == FileStatus::kWrite && status.error == EFAULT)) {
-      return {FileStatus::kShrank, 0};
+class Gatherer {
+ public:
+  Gatherer(const LineTable& table, std::span<const Index> order, size_t pieceBytes)
+      : table_(table), order_(order), capacity_(pieceBytes) {}
+
+  // Copies the lines at order[pos], order[pos + 1] ... up to `end`, each
+  // with its newline, into `piece` while they fit. Returns where it
+  // stopped.
+  size_t fill(Piece& piece, size_t pos, size_t end) const {
+    // The lines lie at random places in the block: where each lies is
+    // fetched far ahead, and its bytes nearer ahead, so that the misses
+    // overlap instead of stalling one after another.
+    constexpr size_t kPlaceAhead = 32;
+    constexpr size_t kLineAhead = 16;
+    const size_t n = order_.size();
+    char* out = piece.buffer.get();
+    size_t used = 0;
+    piece.large = {};
+    for (; pos < end; ++pos) {
+      if (pos + kPlaceAhead < n) table_.prefetchPlace(order_[pos + kPlaceAhead]);
+      if (pos + kLineAhead < n) table_.prefetchLine(order_[pos + kLineAhead]);
+      std::string_view line = table_.line(order_[pos]);
+      if (line.size() >= capacity_ - used) {
+        if (line.size() < capacity_) break;
+        piece.large = line;
+        ++pos;
+        break;
+      }
+      memcpy(out + used, line.data(), line.size());
+      used += line.size();
+      out[used++] = '\n';
     }
+    piece.used = used;
+    return pos;
+  }
+
+  std::unique_ptr<char[]> newBuffer() const { return std::unique_ptr<char[]>(new char[capacity_]); }
+
+ private:
+  const LineTable& table_;
+  std::span<const Index> order_;
+  size_t capacity_;
+};
+
+template <typename Index>
+FileStatus writeSerially(Output& output, const Gatherer<Index>& gatherer, size_t n,
+                         const InputBlock& input) {
+  Piece piece;
+  piece.buffer = gatherer.newBuffer();
+  for (size_t pos = 0; pos < n;) {
+    pos = gatherer.fill(piece, pos, n);
+    FileStatus status = writePiece(output, piece, input);
     if (!status.ok()) return status;
   }
   return {};
 }
 
+// Workers gather chunks of the order, each chunk into slot chunk % slots,
+// while the calling thread writes the slots out in chunk order. A chunk
+// that outgrows its slot is handed over in several pieces; the slot passes
+// to chunk + slots only after the last of them went out.
+template <typename Index>
+class Pipeline {
+ public:
+  Pipeline(const Gatherer<Index>& gatherer, size_t n, size_t chunkLines, unsigned slots)
+      : gatherer_(gatherer), n_(n), chunkLines_(chunkLines),
+        chunks_((n + chunkLines - 1) / chunkLines), slots_(slots) {
+    for (unsigned i = 0; i < slots; ++i) {
+      slots_[i].piece.buffer = gatherer.newBuffer();
+      slots_[i].turn = i;
+    }
+  }
+
+  void work() {
+    for (;;) {
+      size_t chunk = nextChunk_.fetch_add(1);
+      if (chunk >= chunks_) return;
+      Slot& slot = slots_[chunk % slots_.size()];
+      size_t pos = chunk * chunkLines_;
+      size_t end = std::min(n_, pos + chunkLines_);
+      bool last = false;
+      while (!last) {
+        {
+          std::unique_lock lock(mutex_);
+          emptied_.wait(lock, [&] { return stop_ || (slot.turn == chunk && !slot.full); });
+          if (stop_) return;
+        }
+        pos = gatherer_.fill(slot.piece, pos, end);
+        last = pos == end;
+        {
+          std::lock_guard lock(mutex_);
+          slot.full = true;
+          slot.last = last;
+        }
+        filled_.notify_one();
+      }
+    }
+  }
+
+  FileStatus write(Output& output, const InputBlock& input) {
+    for (size_t chunk = 0; chunk < chunks_; ++chunk) {
+      Slot& slot = slots_[chunk % slots_.size()];
+      bool last = false;
+      while (!last) {
+        {
+          std::unique_lock lock(mutex_);
+          filled_.wait(lock, [&] { return slot.full; });
+          last = slot.last;
+        }
+        FileStatus status = writePiece(output, slot.piece, input);
+        if (!status.ok()) {
+          halt();
+          return status;
+        }
+        {
+          std::lock_guard lock(mutex_);
+          slot.full = false;
+          if (last) slot.turn = chunk + slots_.size();
+        }
+        emptied_.notify_all();
+      }
+    }
+    return {};
+  }
+
+  void halt() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    emptied_.notify_all();
+  }
+
+ private:
+  struct Slot {
+    Piece piece;
+    size_t turn = 0;  // the chunk that may fill the slot
+    bool full = false;
+    bool last = false;
+  };
+
+  const Gatherer<Index>& gatherer_;
+  const size_t n_;
+  const size_t chunkLines_;
+  const size_t chunks_;
+  std::vector<Slot> slots_;
+  std::atomic<size_t> nextChunk_{0};
+  std::mutex mutex_;
+  std::condition_variable filled_;   // a slot became full
+  std::condition_variable emptied_;  // a slot became empty, or the run stops
+  bool stop_ = false;
+};
+
+template <typename Index>
+FileStatus writeOrdered(Output& output, const LineTable& table, std::span<const Index> order,
+                        const InputBlock& input, const WriteOptions& options) {
+  const size_t n = order.size();
+  Gatherer<Index> gatherer(table, order, options.pieceBytes);
+  // A chunk is sized to fill about half a slot, so that few outgrow it.
+  uint64_t average = n == 0 ? 1 : std::max<uint64_t>(1, table.totalBytes() / n);
+  size_t chunkLines = std::max<size_t>(1, options.pieceBytes / 2 / average);
+  size_t chunks = (n + chunkLines - 1) / chunkLines;
+  unsigned workers = static_cast<unsigned>(std::min<size_t>(options.workers, chunks / 2));
+  if (workers == 0) return writeSerially(output, gatherer, n, input);
+
+  Pipeline<Index> pipeline(gatherer, n, chunkLines, 2 * workers);
+  ThreadGroup group;
+  unsigned started = 0;
+  for (unsigned i = 0; i < workers; ++i) started += group.start([&pipeline] { pipeline.work(); });
+  if (started == 0) return writeSerially(output, gatherer, n, input);
+  FileStatus status = pipeline.write(output, input);
+  group.joinAll();
+  return status;
+}
+
 }  // namespace
 
 FileStatus writeLines(Output& output, const LineTable& table, std::span<const uint32_t> order,
-                      const InputBlock& input) {
-  return writeOrdered(output, table, order, input);
+                      const InputBlock& input, const WriteOptions& options) {
+  return writeOrdered(output, table, order, input, options);
 }
 
 FileStatus writeLines(Output& output, const LineTable& table, std::span<const uint64_t> order,
-                      const InputBlock& input) {
-  return writeOrdered(output, table, order, input);
+                      const InputBlock& input, const WriteOptions& options) {
+  return writeOrdered(output, table, order, input, options);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "line_input.h"
 
@@ -17,8 +18,7 @@
 // terminal, a pipe, a device) is written directly.
 class Output {
  public:
-  // The output buffer is allocated here, before any file is touched.
-  Output();
+  Output() = default;
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
   // Removes the temporary file unless commit() succeeded.
@@ -36,38 +36,46 @@ class Output {
   // kWrite (and kMemory for that copy).
   FileStatus openFile(const char* path, InputBlock& input);
 
-  // Queues `data` for output. Fails with kWrite.
-  FileStatus write(std::string_view data);
+  // Writes `parts` one after the other, unbuffered. Fails with kWrite.
+  FileStatus write(std::span<const std::string_view> parts);
+  FileStatus write(std::string_view data) { return write(std::span(&data, 1)); }
 
-  // Flushes everything, closes the destination, and puts a temporary file
-  // in the place of its target. Fails with kWrite.
+  // Closes the destination, after flushing a replaced file to the disk,
+  // and puts a temporary file in the place of its target. Fails with
+  // kWrite.
   FileStatus commit();
 
   // The destination as the user named it: a path, or "standard output".
   const std::string& name() const { return name_; }
 
  private:
-  FileStatus flush();
-  FileStatus writeAll(const char* data, size_t size);
-
   int fd_ = -1;
   bool ownsFd_ = false;
   std::string name_;
-  std::string target_;     // the file a temporary replaces; empty if direct
-  std::string temporary_;  // the temporary file; empty if direct
-  bool replacing_ = false; // the target existed before the run
-  std::unique_ptr<char[]> buffer_;
-  size_t used_ = 0;
+  std::string target_;      // the file a temporary replaces; empty if direct
+  std::string temporary_;   // the temporary file; empty if direct
+  bool replacing_ = false;  // the target existed before the run
+};
+
+// How writeLines() divides its work.
+struct WriteOptions {
+  // Threads that gather lines while the calling thread writes; with 0 the
+  // calling thread does both.
+  unsigned workers = 0;
+  // The size of one block of output; each worker holds two.
+  size_t pieceBytes = size_t{1} << 20;
 };
 
 // Writes the lines of `table` in the order given by `order` (indexes into
-// the table), each followed by a newline, to `output`. Stops with kShrank
-// as soon as `input` (the block under `table`) is damaged, before any of
-// the damaged bytes go out, and with kWrite on a write error.
+// the table), each followed by a newline, to `output`, in blocks of
+// options.pieceBytes; a line larger than a block goes out from where it
+// lies. Stops with kShrank as soon as `input` (the block under `table`) is
+// damaged, before any of the damaged bytes go out, and with kWrite on a
+// write error.
 FileStatus writeLines(Output& output, const LineTable& table, std::span<const uint32_t> order,
-                      const InputBlock& input);
+                      const InputBlock& input, const WriteOptions& options = {});
 FileStatus writeLines(Output& output, const LineTable& table, std::span<const uint64_t> order,
-                      const InputBlock& input);
+                      const InputBlock& input, const WriteOptions& options = {});
 
 // Removes a temporary output file that is still pending. Safe to call from
 // a signal handler or from a handler that ends the process at once.

@@ -62,6 +62,53 @@ TEST_F(OutputTest, LinesLargerThanTheBufferPassWhole) {
   EXPECT_TRUE(contents(path) == "t\n" + huge + "\ns\n" + huge + "\n");
 }
 
+// Many small blocks, lines longer than a block, and every way of dividing
+// the work must give the same bytes as writing the lines one by one.
+TEST_F(OutputTest, WorkersWriteWhatTheSerialWriterWrites) {
+  std::string block;
+  for (int i = 0; i < 20000; ++i) {
+    block += std::to_string(i * 7919 % 10007);
+    if (i % 997 == 0) block += std::string(static_cast<size_t>(i % 5000), 'L');
+    block += '\n';
+  }
+  block += "tail without newline";
+  LineTable table(block);
+  std::vector<uint32_t> order(table.count());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i * 12347 % order.size());
+  std::string expected;
+  for (uint32_t i : order) expected += std::string(table.line(i)) + "\n";
+
+  InputBlock input;
+  for (unsigned workers : {0u, 1u, 2u, 5u}) {
+    for (size_t pieceBytes : {size_t{64}, size_t{4096}, size_t{1} << 20}) {
+      Output output;
+      std::string path = dir_ + "/out";
+      ASSERT_TRUE(output.openFile(path.c_str(), input).ok());
+      WriteOptions options{workers, pieceBytes};
+      ASSERT_TRUE(writeLines(output, table, std::span<const uint32_t>(order), input, options).ok());
+      ASSERT_TRUE(output.commit().ok());
+      EXPECT_TRUE(contents(path) == expected) << workers << " workers, blocks of " << pieceBytes;
+    }
+  }
+}
+
+TEST_F(OutputTest, WorkersStopAtAWriteError) {
+  std::string block;
+  for (int i = 0; i < 100000; ++i) block += std::to_string(i) + "\n";
+  LineTable table(block);
+  std::vector<uint64_t> order(table.count());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+  InputBlock input;
+  for (unsigned workers : {0u, 3u}) {
+    Output output;
+    ASSERT_TRUE(output.openFile("/dev/full", input).ok());
+    FileStatus status =
+        writeLines(output, table, std::span<const uint64_t>(order), input, {workers, 512});
+    EXPECT_EQ(status.fault, FileStatus::kWrite) << workers << " workers";
+    EXPECT_EQ(status.error, ENOSPC) << workers << " workers";
+  }
+}
+
 TEST_F(OutputTest, TargetStaysUntilCommit) {
   std::string path = put("target", "old\n", 0640);
   InputBlock input;
