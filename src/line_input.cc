@@ -66,16 +66,18 @@ InputBlock::~InputBlock() {
 }
 
 void InputBlock::release() {
-  if (mapped_) {
+  if (storage_ == kFileMapping) {
     shrank_ = shrank_ || mappedShrank.load();
     unwatchMapping();
+  }
+  if (storage_ == kFileMapping || storage_ == kPrivateMapping) {
     munmap(data_, size_);
   } else {
     free(data_);
   }
   data_ = nullptr;
   size_ = 0;
-  mapped_ = false;
+  storage_ = kEmpty;
 }
 
 FileStatus InputBlock::open(const char* path) {
@@ -101,7 +103,7 @@ FileStatus InputBlock::load() {
     if (map != MAP_FAILED) {
       data_ = static_cast<char*>(map);
       size_ = size;
-      mapped_ = true;
+      storage_ = kFileMapping;
       watchMapping(data_, size_);
       madvise(data_, size_, MADV_WILLNEED);
     } else if (errno == ENOMEM) {
@@ -127,6 +129,7 @@ FileStatus InputBlock::readAll() {
       char* bigger = grown > capacity ? static_cast<char*>(realloc(data_, grown)) : nullptr;
       if (bigger == nullptr) return failure(FileStatus::kMemory, ENOMEM);
       data_ = bigger;
+      storage_ = kHeap;
       capacity = grown;
     }
     ssize_t got = read(fd_, data_ + size_, capacity - size_);
@@ -140,19 +143,25 @@ FileStatus InputBlock::readAll() {
 }
 
 FileStatus InputBlock::makePrivate() {
-  if (!mapped_) return {};
-  char* copy = static_cast<char*>(malloc(size_));
-  if (copy == nullptr) return failure(FileStatus::kMemory, ENOMEM);
+  if (storage_ != kFileMapping) return {};
+  void* copy = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (copy == MAP_FAILED) return failure(FileStatus::kMemory, ENOMEM);
   memcpy(copy, data_, size_);
-  size_t size = size_;
-  release();
-  data_ = copy;
-  size_ = size;
+  // The copy's pages move over the file's at the same address.
+  shrank_ = shrank_ || mappedShrank.load();
+  unwatchMapping();
+  if (mremap(copy, size_, size_, MREMAP_MAYMOVE | MREMAP_FIXED, data_) == MAP_FAILED) {
+    int error = errno;
+    munmap(copy, size_);
+    watchMapping(data_, size_);
+    return failure(error == ENOMEM ? FileStatus::kMemory : FileStatus::kRead, error);
+  }
+  storage_ = kPrivateMapping;
   return {};
 }
 
 bool InputBlock::damaged() const {
-  return shrank_ || (mapped_ && mappedShrank.load(std::memory_order_relaxed));
+  return shrank_ || (storage_ == kFileMapping && mappedShrank.load(std::memory_order_relaxed));
 }
 
 size_t readLine(LineCursor& input, std::string_view& line, char delimiter) {

@@ -40,8 +40,9 @@ class InputBlock {
   // kMemory when the block cannot be allocated or mapped.
   FileStatus load();
 
-  // Replaces a mapping by a private copy, so that the file may then be
-  // truncated or rewritten without changing the block. kMemory on failure.
+  // Replaces a mapping by a private copy at the same address, so that the
+  // file may then be truncated or rewritten without changing the block,
+  // and views into the block (a LineTable) stay valid. kMemory on failure.
   FileStatus makePrivate();
 
   std::string_view bytes() const { return {data_, size_}; }
@@ -62,7 +63,10 @@ class InputBlock {
   int fd_ = -1;
   char* data_ = nullptr;
   size_t size_ = 0;
-  bool mapped_ = false;
+  // Where the block lives: nowhere yet, a mapping of the file, memory
+  // mapped for a private copy, or the heap.
+  enum Storage { kEmpty, kFileMapping, kPrivateMapping, kHeap };
+  Storage storage_ = kEmpty;
   bool shrank_ = false;  // the block was damaged before it stopped being a mapping
   dev_t device_ = 0;
   ino_t inode_ = 0;
