@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -99,13 +103,14 @@ FileStatus InputBlock::load() {
   // a regular file with a size is mapped.
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
     size_t size = static_cast<size_t>(st.st_size);
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd_, 0);
+    // Not populated here: the threads that split the block fault its
+    // pages in, side by side.
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
     if (map != MAP_FAILED) {
       data_ = static_cast<char*>(map);
       size_ = size;
       storage_ = kFileMapping;
       watchMapping(data_, size_);
-      madvise(data_, size_, MADV_WILLNEED);
     } else if (errno == ENOMEM) {
       status = failure(FileStatus::kMemory, ENOMEM);
     } else {
@@ -182,24 +187,73 @@ size_t readLine(LineCursor& input, std::string_view& line, char delimiter) {
   return line.size() + 1;
 }
 
+namespace {
+
+// The newlines of a stretch of the block, found 16 bytes at a time where
+// the processor has SSE2, and by readLine() elsewhere: on inputs of short
+// lines a call per line would cost more than the scan itself.
+uint64_t countNewlines(const char* pos, const char* end) {
+  uint64_t count = 0;
+#ifdef __SSE2__
+  const __m128i newline = _mm_set1_epi8('\n');
+  while (end - pos >= 16) {
+    // Each byte of the sum counts up to 255 blocks before it is added up.
+    size_t blocks = std::min<size_t>(static_cast<size_t>(end - pos) / 16, 255);
+    __m128i sums = _mm_setzero_si128();
+    for (size_t i = 0; i < blocks; ++i, pos += 16) {
+      __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos));
+      sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(bytes, newline));
+    }
+    __m128i total = _mm_sad_epu8(sums, _mm_setzero_si128());
+    count += static_cast<uint64_t>(_mm_cvtsi128_si32(total)) +
+             static_cast<uint64_t>(_mm_extract_epi16(total, 4));
+  }
+  for (; pos < end; ++pos) count += *pos == '\n';
+#else
+  LineCursor cursor{pos, end};
+  std::string_view line;
+  while (size_t taken = readLine(cursor, line, '\n')) count += taken > line.size();
+#endif
+  return count;
+}
+
+// Stores the offset just past each newline of a stretch of the block at
+// `out`, in order; returns the end of what it stored.
+uint64_t* recordNewlines(const char* base, const char* pos, const char* end, uint64_t* out) {
+#ifdef __SSE2__
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (; end - pos >= 16; pos += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos));
+    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
+    const uint64_t offset = static_cast<uint64_t>(pos - base) + 1;
+    for (; found != 0; found &= found - 1) *out++ = offset + static_cast<unsigned>(__builtin_ctz(found));
+  }
+  for (; pos < end; ++pos) {
+    if (*pos == '\n') *out++ = static_cast<uint64_t>(pos - base) + 1;
+  }
+#else
+  LineCursor cursor{pos, end};
+  std::string_view line;
+  while (size_t taken = readLine(cursor, line, '\n')) {
+    if (taken > line.size()) *out++ = static_cast<uint64_t>(line.data() + taken - base);
+  }
+#endif
+  return out;
+}
+
+}  // namespace
+
 LineTable::LineTable(std::string_view block, unsigned threads) : base_(block.data()) {
   // Each thread takes an equal share of the block, of at least a few MiB
   // so that starting it pays. The shares are counted first, so that the
   // table is allocated once at its exact size, then filled.
   constexpr size_t kMinShare = size_t{4} << 20;
   const size_t size = block.size();
+  const char* data = block.data();
   unsigned shares = static_cast<unsigned>(std::min<size_t>(threads, size / kMinShare + 1));
+  auto from = [&](unsigned t) { return data + size * t / shares; };
   std::vector<uint64_t> newlines(shares + 1, 0);
-  auto share = [&](unsigned t) {
-    return LineCursor{block.data() + size * t / shares, block.data() + size * (t + 1) / shares};
-  };
-  runParallel(shares, [&](unsigned t) {
-    LineCursor cursor = share(t);
-    std::string_view line;
-    uint64_t found = 0;
-    while (size_t taken = readLine(cursor, line, '\n')) found += taken > line.size();
-    newlines[t + 1] = found;
-  });
+  runParallel(shares, [&](unsigned t) { newlines[t + 1] = countNewlines(from(t), from(t + 1)); });
   for (unsigned t = 0; t < shares; ++t) newlines[t + 1] += newlines[t];
 
   // A last line without a newline ends where its newline would stand.
@@ -207,12 +261,7 @@ LineTable::LineTable(std::string_view block, unsigned threads) : base_(block.dat
   const uint64_t count = newlines[shares] + unterminated;
   starts_ = LargeArray<uint64_t>(count + 1);
   runParallel(shares, [&](unsigned t) {
-    LineCursor cursor = share(t);
-    std::string_view line;
-    uint64_t* next = starts_.data() + newlines[t] + 1;
-    while (size_t taken = readLine(cursor, line, '\n')) {
-      if (taken > line.size()) *next++ = static_cast<uint64_t>(line.data() + taken - base_);
-    }
+    recordNewlines(data, from(t), from(t + 1), starts_.data() + newlines[t] + 1);
   });
   starts_[0] = 0;
   if (unterminated) starts_[count] = size + 1;

@@ -131,10 +131,11 @@ int main(int argc, char** argv) {
 
   FileStatus status = input.load();
   if (!status.ok()) return inputFailed(argv[1], status);
-  // The calling thread writes while the others gather, a few at most: past
-  // that the memory, not the processors, sets the pace.
+  // Workers gather while the calling thread writes; the writer mostly
+  // waits on the kernel's copy, so one worker a processor keeps them all
+  // busy. Past a few, the memory, not the processors, sets the pace.
   const unsigned processors = processorCount();
-  const unsigned workers = std::min(processors - 1, 8u);
+  const unsigned workers = processors == 1 ? 0 : std::min(processors, 8u);
   LineTable table(input.bytes(), processors);
   if (input.damaged()) return inputFailed(argv[1], {FileStatus::kShrank, 0});
 

@@ -71,7 +71,8 @@ TEST_F(OutputTest, WorkersWriteWhatTheSerialWriterWrites) {
     if (i % 997 == 0) block += std::string(static_cast<size_t>(i % 5000), 'L');
     block += '\n';
   }
-  block += "tail without newline";
+  // A last line without a newline, long enough to go out in place.
+  block += "tail without newline" + std::string(5000, 'T');
   LineTable table(block);
   std::vector<uint32_t> order(table.count());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i * 12347 % order.size());
