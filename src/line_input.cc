@@ -243,7 +243,9 @@ uint64_t* recordNewlines(const char* base, const char* pos, const char* end, uin
 
 }  // namespace
 
-LineTable::LineTable(std::string_view block, unsigned threads) : base_(block.data()) {
+LineTable::LineTable(std::string_view block, unsigned threads,
+                     const std::function<void(size_t)>& alongside)
+    : base_(block.data()) {
   // Each thread takes an equal share of the block, of at least a few MiB
   // so that starting it pays. The shares are counted first, so that the
   // table is allocated once at its exact size, then filled.
@@ -260,9 +262,12 @@ LineTable::LineTable(std::string_view block, unsigned threads) : base_(block.dat
   const bool unterminated = size > 0 && block.back() != '\n';
   const uint64_t count = newlines[shares] + unterminated;
   starts_ = LargeArray<uint64_t>(count + 1);
+  ThreadGroup beside;
+  bool started = alongside && beside.start([&] { alongside(count); });
   runParallel(shares, [&](unsigned t) {
     recordNewlines(data, from(t), from(t + 1), starts_.data() + newlines[t] + 1);
   });
   starts_[0] = 0;
   if (unterminated) starts_[count] = size + 1;
+  if (alongside && !started) alongside(count);
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -91,8 +92,11 @@ size_t readLine(LineCursor& input, std::string_view& line, char delimiter);
 class LineTable {
  public:
   // Splits `block` at newlines, on up to `threads` threads. The block must
-  // outlive the table.
-  explicit LineTable(std::string_view block, unsigned threads = 1);
+  // outlive the table. Once the lines are counted, `alongside(count)`, if
+  // given, runs on a thread of its own while the table is filled: work that
+  // needs only the number of lines need not wait for the rest.
+  explicit LineTable(std::string_view block, unsigned threads = 1,
+                     const std::function<void(size_t)>& alongside = {});
 
   size_t count() const { return starts_.size() - 1; }
 

@@ -74,38 +74,44 @@ int inputFailed(const char* name, const FileStatus& status) {
   return kInputFailed;
 }
 
-int outputFailed(const Output& output, const FileStatus& status) {
+// `name` is the output file, or null for standard output.
+int outputFailed(const char* name, const FileStatus& status) {
   if (status.fault == FileStatus::kMemory) outOfMemory();
-  const std::string& name = output.name();
-  std::string shown = name == "standard output" ? name : "file " + quoted(name.c_str());
+  std::string shown = name == nullptr ? "standard output" : "file " + quoted(name);
   say("Error writing " + shown + ": " + reason(status) + "\n");
   return kOutputFailed;
 }
 
-template <typename Index>
-int shuffleAndWrite(int argc, char** argv, InputBlock& input, const LineTable& table,
-                    RandomSource& random, unsigned workers) {
-  LargeArray<Index> order(table.count());
-  std::span<Index> items(order.data(), order.size());
-  std::iota(items.begin(), items.end(), Index{0});
-  shuffleLines(items, random);
+// The shuffled order of the lines, in indexes of the narrowest type that
+// holds them.
+struct Order {
+  LargeArray<uint32_t> narrow;
+  LargeArray<uint64_t> wide;
 
-  Output output;
-  FileStatus status;
-  if (argc < 3) {
-    output.useStandardOutput();
-  } else {
-    status = output.openFile(argv[2], input);
-    if (!status.ok()) return outputFailed(output, status);
+  template <typename Index>
+  static void make(LargeArray<Index>& items, size_t count, RandomSource& random) {
+    items = LargeArray<Index>(count);
+    std::span<Index> order(items.data(), count);
+    std::iota(order.begin(), order.end(), Index{0});
+    shuffleLines(order, random);
   }
-  WriteOptions options;
-  options.workers = workers;
-  status = writeLines(output, table, std::span<const Index>(items), input, options);
-  if (status.fault == FileStatus::kShrank) return inputFailed(argv[1], status);
-  if (status.ok()) status = output.commit();
-  if (!status.ok()) return outputFailed(output, status);
-  return kSuccess;
-}
+
+  void make(size_t count, RandomSource& random) {
+    if (count <= UINT32_MAX) {
+      make(narrow, count, random);
+    } else {
+      make(wide, count, random);
+    }
+  }
+
+  FileStatus write(Output& output, const LineTable& table, const InputBlock& input,
+                   const WriteOptions& options) const {
+    if (wide.size() > 0) {
+      return writeLines(output, table, std::span(wide.data(), wide.size()), input, options);
+    }
+    return writeLines(output, table, std::span(narrow.data(), narrow.size()), input, options);
+  }
+};
 
 }  // namespace
 
@@ -131,16 +137,30 @@ int main(int argc, char** argv) {
 
   FileStatus status = input.load();
   if (!status.ok()) return inputFailed(argv[1], status);
+  // The order depends only on the seed and the number of lines, so the
+  // shuffle runs while the table is still being filled.
+  const unsigned processors = processorCount();
+  Order order;
+  LineTable table(input.bytes(), processors,
+                  [&](size_t count) { order.make(count, random); });
+  if (input.damaged()) return inputFailed(argv[1], {FileStatus::kShrank, 0});
+
+  Output output;
+  const char* outputName = argc < 3 ? nullptr : argv[2];
+  if (outputName == nullptr) {
+    output.useStandardOutput();
+  } else {
+    status = output.openFile(outputName, input);
+    if (!status.ok()) return outputFailed(outputName, status);
+  }
   // Workers gather while the calling thread writes; the writer mostly
   // waits on the kernel's copy, so one worker a processor keeps them all
   // busy. Past a few, the memory, not the processors, sets the pace.
-  const unsigned processors = processorCount();
-  const unsigned workers = processors == 1 ? 0 : std::min(processors, 8u);
-  LineTable table(input.bytes(), processors);
-  if (input.damaged()) return inputFailed(argv[1], {FileStatus::kShrank, 0});
-
-  if (table.count() <= UINT32_MAX) {
-    return shuffleAndWrite<uint32_t>(argc, argv, input, table, random, workers);
-  }
-  return shuffleAndWrite<uint64_t>(argc, argv, input, table, random, workers);
+  WriteOptions options;
+  options.workers = processors == 1 ? 0 : std::min(processors, 8u);
+  status = order.write(output, table, input, options);
+  if (status.fault == FileStatus::kShrank) return inputFailed(argv[1], status);
+  if (status.ok()) status = output.commit();
+  if (!status.ok()) return outputFailed(outputName, status);
+  return kSuccess;
 }

@@ -113,11 +113,9 @@ Output::~Output() {
 void Output::useStandardOutput() {
   fd_ = STDOUT_FILENO;
   ownsFd_ = false;
-  name_ = "standard output";
 }
 
 FileStatus Output::openFile(const char* path, InputBlock& input) {
-  name_ = path;
   struct stat old;
   bool exists = stat(path, &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) {

@@ -45,13 +45,9 @@ class Output {
   // kWrite.
   FileStatus commit();
 
-  // The destination as the user named it: a path, or "standard output".
-  const std::string& name() const { return name_; }
-
  private:
   int fd_ = -1;
   bool ownsFd_ = false;
-  std::string name_;
   std::string target_;      // the file a temporary replaces; empty if direct
   std::string temporary_;   // the temporary file; empty if direct
   bool replacing_ = false;  // the target existed before the run

@@ -187,7 +187,6 @@ TEST_F(OutputTest, ReportsDestinationsThatCannotBeWritten) {
     }
     EXPECT_EQ(status.fault, FileStatus::kWrite) << c.path;
     EXPECT_EQ(status.error, c.error) << c.path;
-    EXPECT_EQ(output.name(), c.path);
   }
   EXPECT_TRUE(names().empty());
 }

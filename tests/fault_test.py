@@ -710,10 +710,14 @@ class ModesAndLinksTest(FaultCase):
             try:
                 result = self.run_tool("data", "fifo", cwd=root)
             finally:
+                reader.join(5)
                 if reader.is_alive():
                     # Unblocks a reader still waiting for a writer.
-                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-                reader.join(TIMEOUT)
+                    try:
+                        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                    except OSError:
+                        pass
+                    reader.join(TIMEOUT)
             self.assertEnded(result, 0)
             self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
             self.assertSameLines(got[0], data)
