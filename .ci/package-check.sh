@@ -189,5 +189,5 @@ check_remove() {
 }
 check "package removal" check_remove
 
-echo "package check: $passed passed, $failed failed"
+echo "package-check: $passed passed, $failed failed"
 [[ $failed -eq 0 ]]
