@@ -233,6 +233,7 @@ namespace {
 struct Piece {
   std::unique_ptr<char[]> buffer;
   size_t used = 0;
+  bool hasLarge = false;
   std::string_view large;
 };
 
@@ -241,7 +242,7 @@ FileStatus writePiece(Output& output, const Piece& piece, const InputBlock& inpu
   // not go out.
   if (input.damaged()) return {FileStatus::kShrank, 0};
   std::string_view parts[3] = {{piece.buffer.get(), piece.used}, piece.large, {}};
-  if (!piece.large.empty()) parts[2] = "\n";
+  if (piece.hasLarge) parts[2] = "\n";
   FileStatus status = output.write(parts);
   // A large line written straight from a vanished page fails with EFAULT.
   if (status.fault == FileStatus::kWrite && status.error == EFAULT) return {FileStatus::kShrank, 0};
@@ -266,6 +267,7 @@ class Gatherer {
     const size_t n = order_.size();
     char* out = piece.buffer.get();
     size_t used = 0;
+    piece.hasLarge = false;
     piece.large = {};
     for (; pos < end; ++pos) {
       if (pos + kPlaceAhead < n) table_.prefetchPlace(order_[pos + kPlaceAhead]);
@@ -273,6 +275,7 @@ class Gatherer {
       std::string_view line = table_.line(order_[pos]);
       if (line.size() >= capacity_ - used) {
         if (line.size() < capacity_) break;
+        piece.hasLarge = true;
         piece.large = line;
         ++pos;
         break;

@@ -66,10 +66,11 @@ TEST_F(OutputTest, LinesLargerThanTheBufferPassWhole) {
 // the work must give the same bytes as writing the lines one by one.
 TEST_F(OutputTest, WorkersWriteWhatTheSerialWriterWrites) {
   std::string block;
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 8000; ++i) {
     block += std::to_string(i * 7919 % 10007);
     if (i % 997 == 0) block += std::string(static_cast<size_t>(i % 5000), 'L');
     block += '\n';
+    if (i % 101 == 0) block += '\n';
   }
   // A last line without a newline, long enough to go out in place.
   block += "tail without newline" + std::string(5000, 'T');
@@ -81,7 +82,7 @@ TEST_F(OutputTest, WorkersWriteWhatTheSerialWriterWrites) {
 
   InputBlock input;
   for (unsigned workers : {0u, 1u, 2u, 5u}) {
-    for (size_t pieceBytes : {size_t{64}, size_t{4096}, size_t{1} << 20}) {
+    for (size_t pieceBytes : {size_t{0}, size_t{1}, size_t{64}, size_t{4096}, size_t{1} << 20}) {
       Output output;
       std::string path = dir_ + "/out";
       ASSERT_TRUE(output.openFile(path.c_str(), input).ok());

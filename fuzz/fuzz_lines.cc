@@ -1,0 +1,525 @@
+// libFuzzer target for the whole path of a run: the input block, its line
+// table and line reader, the shuffle, and the writer with its output file.
+//
+// An input is a 4-byte seed (little-endian) followed by the block to
+// shuffle; an input shorter than 4 bytes is all block, with seed 0. Bits of
+// the seed also pick how the block is read in, how the writer divides its
+// work and where the output goes, so that every path is reachable from a
+// seed alone:
+//   bits 0-1   input: 0, 1 a mapped file; 2 a pipe; 3 the fuzzer's bytes
+//              themselves with an InputBlock that was never opened
+//   bits 2-4   writer: 0-3 the defaults; 4-7 small blocks, 0-3 workers
+//   bit  5     write through the 64-bit order instead of the 32-bit one
+//   bits 6-7   output: 0, 1 a new file; 2 an existing file, replaced; 3 the
+//              input file itself (a new file when the input is not a file)
+//   bits 8-23  the block size for writer settings 4-7
+//   bits 16-23 also a second delimiter for readLine
+//   bits 24-25 threads for the line table
+//   bits 26-28 the umask (never taking the owner's own bits)
+//   bits 29-31 set-user-id, set-group-id and sticky bits on a replaced file;
+//              with output 3 over a mapped file, bit 29 makes the block
+//              private and then overwrites the input file before the write
+// Every result is checked against plain versions written here; on any
+// difference the target prints what differed and traps, and libFuzzer keeps
+// the input.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "line_input.h"
+#include "output.h"
+#include "shuffle.h"
+
+namespace {
+
+// The plain versions and the checks below are not what is being explored:
+// kept out of the coverage feedback, their byte-by-byte loops neither slow
+// the target down nor draw the fuzzer towards them.
+#define NOT_EXPLORED __attribute__((no_sanitize("coverage")))
+
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  fputs("fuzz_lines: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+  va_end(args);
+  __builtin_trap();
+}
+
+// --- the scratch directory, one per process --------------------------------
+
+std::string scratchDir;
+
+void removeScratchDir() {
+  if (scratchDir.empty()) return;
+  if (DIR* dir = opendir(scratchDir.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") unlink((scratchDir + "/" + name).c_str());
+    }
+    closedir(dir);
+  }
+  rmdir(scratchDir.c_str());
+  scratchDir.clear();
+}
+
+const std::string& scratch() {
+  if (scratchDir.empty()) {
+    const char* base = getenv("TMPDIR");
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/fuzz-lines-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      fail("cannot create a directory from %s", pattern.c_str());
+    }
+    scratchDir = pattern;
+    atexit(removeScratchDir);
+  }
+  return scratchDir;
+}
+
+// The names in the scratch directory other than `allowed`; a temporary
+// output file left behind shows up here.
+std::string strayNames(const std::vector<std::string>& allowed) {
+  std::string stray;
+  DIR* dir = opendir(scratch().c_str());
+  if (dir == nullptr) fail("cannot list %s", scratch().c_str());
+  while (dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    bool known = false;
+    for (const std::string& a : allowed) known = known || name == a;
+    if (!known) stray += " " + name;
+  }
+  closedir(dir);
+  return stray;
+}
+
+void writeFile(const std::string& path, std::string_view bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) fail("cannot create %s", path.c_str());
+  while (!bytes.empty()) {
+    ssize_t done = write(fd, bytes.data(), bytes.size());
+    if (done <= 0) fail("cannot write %s", path.c_str());
+    bytes.remove_prefix(static_cast<size_t>(done));
+  }
+  if (close(fd) != 0) fail("cannot close %s", path.c_str());
+}
+
+std::string readFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open %s to read it back", path.c_str());
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0) fail("cannot read %s back", path.c_str());
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<size_t>(got));
+  }
+  close(fd);
+  return bytes;
+}
+
+// Where two byte strings first differ, for a diagnosis.
+NOT_EXPLORED size_t firstDifference(std::string_view a, std::string_view b) {
+  size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i;
+}
+
+// --- plain versions of what is under test ----------------------------------
+
+// The lines of `block`: split at each `delimiter`; a delimiter at the very
+// end starts no line, an empty block has none, and all other bytes stay.
+NOT_EXPLORED std::vector<std::string_view> plainSplit(std::string_view block, char delimiter) {
+  const char* bytes = block.data();
+  const size_t size = block.size();
+  size_t count = 0;
+  for (size_t i = 0; i < size; ++i) count += bytes[i] == delimiter;
+  if (size > 0 && bytes[size - 1] != delimiter) ++count;
+  // Filled through a pointer: the vector's own members, compiled out of
+  // line with coverage, would cost more than the split itself.
+  std::vector<std::string_view> lines(count);
+  std::string_view* next = lines.data();
+  size_t start = 0;
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] == delimiter) {
+      *next++ = std::string_view(bytes + start, i - start);
+      start = i + 1;
+    }
+  }
+  if (start < size) *next++ = std::string_view(bytes + start, size - start);
+  return lines;
+}
+
+// The generator as documented: state * 0x5DEECE66D + 11 mod 2^64, bits 16
+// to 46 of the new state out.
+struct PlainRandom {
+  uint64_t state;
+  NOT_EXPLORED uint64_t next() {
+    state = state * 0x5DEECE66DULL + 11;
+    return (state >> 16) & 0x7FFFFFFF;
+  }
+};
+
+// The two hole-chasing passes, with a plain remainder per draw.
+template <typename Index>
+NOT_EXPLORED void plainShuffle(std::vector<Index>& items, PlainRandom& random) {
+  const uint64_t n = items.size();
+  if (n < 2) return;
+  uint64_t draw = random.next() % n;
+  uint64_t hole = draw;
+  Index saved = items[hole];
+  for (uint64_t i = 0; i < n; ++i) {
+    items[hole] = items[i];
+    draw = random.next() % n;
+    hole = draw;
+    items[i] = items[hole];
+  }
+  items[hole] = saved;
+  draw = random.next() % n;
+  hole = draw;
+  saved = items[hole];
+  for (uint64_t i = n; i-- > 0;) {
+    items[hole] = items[i];
+    draw = random.next() % n;
+    hole = draw;
+    items[i] = items[hole];
+  }
+  items[hole] = saved;
+}
+
+// --- the checks --------------------------------------------------------------
+
+NOT_EXPLORED void checkReadLine(std::string_view block, char delimiter) {
+  const std::vector<std::string_view> expected = plainSplit(block, delimiter);
+  LineCursor cursor{block.data(), block.data() + block.size()};
+  std::string_view line;
+  size_t total = 0;
+  size_t count = 0;
+  for (;;) {
+    const char* at = cursor.pos;
+    size_t taken = readLine(cursor, line, delimiter);
+    if (taken == 0) break;
+    if (count >= expected.size()) {
+      fail("readLine (delimiter %d) gave line %zu of only %zu", delimiter, count, expected.size());
+    }
+    const bool last = count + 1 == expected.size();
+    const bool ended = !last || block.back() == delimiter;
+    const std::string_view want = expected[count];
+    if (line.data() != at || line != want) {
+      fail("readLine (delimiter %d) line %zu: %zu bytes at offset %td, expected %zu at %td",
+           delimiter, count, line.size(), line.data() - block.data(), want.size(),
+           want.data() - block.data());
+    }
+    if (taken != line.size() + (ended ? 1 : 0)) {
+      fail("readLine (delimiter %d) line %zu of %zu bytes took %zu, %s", delimiter, count,
+           line.size(), taken, ended ? "ended on the delimiter" : "ended at the end");
+    }
+    if (cursor.pos != at + taken || cursor.end != block.data() + block.size()) {
+      fail("readLine (delimiter %d) line %zu: the cursor moved %td for %zu taken", delimiter, count,
+           cursor.pos - at, taken);
+    }
+    total += taken;
+    ++count;
+  }
+  if (!line.empty()) fail("readLine returned 0 with a %zu-byte line", line.size());
+  if (count != expected.size() || total != block.size()) {
+    fail("readLine (delimiter %d) gave %zu lines taking %zu bytes; expected %zu lines, %zu bytes",
+         delimiter, count, total, expected.size(), block.size());
+  }
+  // Once at the end it stays there.
+  line = block.substr(0, block.empty() ? 0 : 1);
+  if (readLine(cursor, line, delimiter) != 0 || !line.empty()) fail("readLine read past the end");
+}
+
+NOT_EXPLORED void checkTable(const LineTable& table, std::string_view block,
+                             const std::vector<std::string_view>& expected) {
+  if (table.count() != expected.size()) {
+    fail("the table has %zu lines, expected %zu, of a %zu-byte block", table.count(),
+         expected.size(), block.size());
+  }
+  uint64_t total = 0;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    std::string_view got = table.line(i);
+    // No line is copied: each one must be the very bytes of the block.
+    if (got.data() != expected[i].data() || got.size() != expected[i].size()) {
+      fail("table line %zu: %zu bytes at offset %td, expected %zu at %td", i, got.size(),
+           got.data() - block.data(), expected[i].size(), expected[i].data() - block.data());
+    }
+    total += expected[i].size() + 1;
+  }
+  if (table.totalBytes() != total) {
+    fail("the table counts %llu bytes, expected %llu",
+         static_cast<unsigned long long>(table.totalBytes()),
+         static_cast<unsigned long long>(total));
+  }
+}
+
+template <typename Index>
+NOT_EXPLORED std::vector<Index> checkShuffle(size_t n, uint32_t seed, const char* width) {
+  std::vector<Index> order(n);
+  std::iota(order.begin(), order.end(), Index{0});
+  RandomSource random;
+  random.seed(seed);
+  shuffleLines(std::span<Index>(order), random);
+
+  std::vector<Index> expected(n);
+  std::iota(expected.begin(), expected.end(), Index{0});
+  PlainRandom plain{seed};
+  plainShuffle(expected, plain);
+
+  std::vector<char> seen(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (order[i] >= n || seen[order[i]]) {
+      fail("%s shuffle of %zu entries, seed %u: entry %zu is %llu, not a permutation", width, n,
+           seed, i, static_cast<unsigned long long>(order[i]));
+    }
+    seen[order[i]] = 1;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (order[i] != expected[i]) {
+      fail("%s shuffle of %zu entries, seed %u: entry %zu is %llu, expected %llu", width, n, seed,
+           i, static_cast<unsigned long long>(order[i]),
+           static_cast<unsigned long long>(expected[i]));
+    }
+  }
+  // Exactly 2n + 2 draws, or none below two entries: the generators must
+  // still be in step.
+  int32_t after = random.next();
+  uint64_t plainAfter = plain.next();
+  if (static_cast<uint64_t>(after) != plainAfter) {
+    fail("%s shuffle of %zu entries, seed %u: made a different number of draws than %s", width, n,
+         seed, n < 2 ? "none" : "2n + 2");
+  }
+  return order;
+}
+
+// Each line of `order`, with a newline after it.
+NOT_EXPLORED std::string joinLines(const std::vector<std::string_view>& lines,
+                                   const std::vector<uint32_t>& order) {
+  size_t total = 0;
+  for (uint32_t i : order) total += lines[i].size() + 1;
+  std::string joined(total, '\0');
+  char* out = joined.data();
+  for (uint32_t i : order) {
+    memcpy(out, lines[i].data(), lines[i].size());
+    out += lines[i].size();
+    *out++ = '\n';
+  }
+  return joined;
+}
+
+// Feeds `bytes` through a pipe, opened by name as a user would name it.
+class PipeFeeder {
+ public:
+  explicit PipeFeeder(std::string_view bytes) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) fail("cannot make a pipe");
+    readEnd_ = ends[0];
+    path_ = "/dev/fd/" + std::to_string(readEnd_);
+    writer_ = std::thread([bytes, fd = ends[1]]() mutable {
+      while (!bytes.empty()) {
+        ssize_t done = write(fd, bytes.data(), bytes.size());
+        if (done <= 0) break;  // the reader went away; its check will tell
+        bytes.remove_prefix(static_cast<size_t>(done));
+      }
+      close(fd);
+    });
+  }
+  ~PipeFeeder() {
+    writer_.join();
+    if (readEnd_ >= 0) close(readEnd_);
+  }
+  const std::string& path() const { return path_; }
+  // Once the block reopened the pipe by name, the original read end goes,
+  // so that no one else holds the pipe open for reading.
+  void closeReadEnd() {
+    close(readEnd_);
+    readEnd_ = -1;
+  }
+
+ private:
+  int readEnd_ = -1;
+  std::string path_;
+  std::thread writer_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  uint32_t seed = 0;
+  std::string_view fuzzed(reinterpret_cast<const char*>(data), size);
+  if (size >= 4) {
+    memcpy(&seed, data, 4);
+    fuzzed.remove_prefix(4);
+  }
+  const unsigned inputMode = seed & 3;
+  const unsigned writerMode = (seed >> 2) & 7;
+  const bool wide = (seed >> 5) & 1;
+  const unsigned outputMode = (seed >> 6) & 3;
+  const size_t smallPiece = (seed >> 8) & 0xFFFF;
+  const char delimiter = static_cast<char>((seed >> 16) & 0xFF);
+  const unsigned threads = 1 + ((seed >> 24) & 3);
+  static constexpr mode_t kMasks[8] = {022, 0, 002, 027, 077, 007, 070, 020};
+  const mode_t mask = kMasks[(seed >> 26) & 7];
+  const mode_t specialBits = static_cast<mode_t>((seed >> 29) & 7) << 9;
+  umask(mask);
+
+  const std::string& dir = scratch();
+  const std::string inPath = dir + "/in";
+  const std::string outPath = dir + "/out";
+
+  // --- the input block
+  InputBlock input;
+  std::string_view block = fuzzed;
+  if (inputMode == 3) {
+    // Never opened: its block is empty and it can never be damaged.
+  } else if (inputMode == 2) {
+    PipeFeeder feeder(fuzzed);
+    FileStatus opened = input.open(feeder.path().c_str());
+    if (!opened.ok()) {
+      fail("opening %s failed: fault %d, errno %d", feeder.path().c_str(), opened.fault,
+           opened.error);
+    }
+    feeder.closeReadEnd();
+    FileStatus loaded = input.load();
+    if (!loaded.ok()) fail("loading a pipe failed: fault %d, errno %d", loaded.fault, loaded.error);
+    block = input.bytes();
+  } else {
+    writeFile(inPath, fuzzed);
+    struct stat st;
+    if (stat(inPath.c_str(), &st) != 0) fail("cannot stat %s", inPath.c_str());
+    FileStatus opened = input.open(inPath.c_str());
+    if (!opened.ok()) {
+      fail("opening the input failed: fault %d, errno %d", opened.fault, opened.error);
+    }
+    if (input.device() != st.st_dev || input.inode() != st.st_ino) {
+      fail("the input's identity is not that of its file");
+    }
+    FileStatus loaded = input.load();
+    if (!loaded.ok()) {
+      fail("loading the input failed: fault %d, errno %d", loaded.fault, loaded.error);
+    }
+    block = input.bytes();
+  }
+  if (block != fuzzed) {
+    fail("the loaded block (%zu bytes) differs from the input (%zu bytes) from offset %zu",
+         block.size(), fuzzed.size(), firstDifference(block, fuzzed));
+  }
+  if (input.damaged()) fail("a freshly loaded input reads as damaged");
+
+  // --- the lines
+  checkReadLine(block, '\n');
+  checkReadLine(block, delimiter);
+  const std::vector<std::string_view> lines = plainSplit(block, '\n');
+  LineTable table(block, threads);
+  checkTable(table, block, lines);
+  const bool replaceInput = outputMode == 3 && inputMode <= 1;
+  if (replaceInput && ((seed >> 29) & 1)) {
+    // A private copy in the same place: the table stays valid, and the
+    // file may then change under it.
+    FileStatus copied = input.makePrivate();
+    if (!copied.ok()) fail("makePrivate failed: fault %d, errno %d", copied.fault, copied.error);
+    if (input.bytes().data() != block.data() || input.bytes().size() != block.size()) {
+      fail("makePrivate moved the block of %zu bytes", block.size());
+    }
+    writeFile(inPath, std::string(block.size() / 2, '#'));
+    if (input.damaged()) fail("a private block reads as damaged once its file shrank");
+    if (block != fuzzed) {
+      fail("the private block changed with its file, from offset %zu",
+           firstDifference(block, fuzzed));
+    }
+    checkTable(table, block, lines);
+  }
+
+  // --- the order
+  const size_t n = lines.size();
+  const std::vector<uint32_t> order32 = checkShuffle<uint32_t>(n, seed, "32-bit");
+  const std::vector<uint64_t> order64 = checkShuffle<uint64_t>(n, seed, "64-bit");
+  for (size_t i = 0; i < n; ++i) {
+    if (order32[i] != order64[i]) fail("the 32-bit and 64-bit shuffles differ at entry %zu", i);
+  }
+
+  // --- the output
+  WriteOptions options;
+  if (writerMode >= 4) {
+    options.workers = writerMode - 4;
+    options.pieceBytes = 1 + smallPiece % (writerMode == 4 ? 64 : writerMode == 5 ? 512 : 65536);
+  }
+  std::string target = outPath;
+  mode_t keptMode = 0;
+  if (replaceInput) {
+    target = inPath;  // the input is replaced under its own mapping
+  } else if (outputMode == 2) {
+    writeFile(outPath, "old contents\n");
+    // Bits that a new file never gets; the system may refuse set-group-id
+    // to a group the process is not in, so the bits kept are read back.
+    if (chmod(outPath.c_str(), 0600 | (seed & 07) | specialBits) != 0) {
+      fail("cannot chmod %s", outPath.c_str());
+    }
+  } else {
+    unlink(outPath.c_str());
+  }
+  struct stat before;
+  const bool replacing = stat(target.c_str(), &before) == 0;
+  if (replacing) keptMode = before.st_mode & 07777;
+
+  const std::string expected = joinLines(lines, order32);
+  {
+    Output output;
+    FileStatus opened = output.openFile(target.c_str(), input);
+    if (!opened.ok()) {
+      fail("openFile(%s) failed: fault %d, errno %d", target.c_str(), opened.fault, opened.error);
+    }
+    FileStatus written =
+        wide ? writeLines(output, table, std::span<const uint64_t>(order64), input, options)
+             : writeLines(output, table, std::span<const uint32_t>(order32), input, options);
+    if (!written.ok()) {
+      fail("writeLines of %zu lines (%s, %u workers, %zu-byte blocks) failed: fault %d, errno %d",
+           n, wide ? "64-bit" : "32-bit", options.workers, options.pieceBytes, written.fault,
+           written.error);
+    }
+    FileStatus committed = output.commit();
+    if (!committed.ok()) {
+      fail("commit failed: fault %d, errno %d", committed.fault, committed.error);
+    }
+  }
+  const std::string got = readFile(target);
+  if (got != expected) {
+    size_t at = firstDifference(got, expected);
+    fail(
+        "output of %zu lines (%s, %u workers, %zu-byte blocks, seed %u): %zu bytes, expected %zu; "
+        "first difference at offset %zu",
+        n, wide ? "64-bit" : "32-bit", options.workers, options.pieceBytes, seed, got.size(),
+        expected.size(), at);
+  }
+  struct stat after;
+  if (stat(target.c_str(), &after) != 0) fail("cannot stat %s", target.c_str());
+  const mode_t wantMode = replacing ? keptMode : (0664 & ~mask);
+  if ((after.st_mode & 07777) != wantMode) {
+    fail("the output has mode %o, expected %o (%s)", after.st_mode & 07777, wantMode,
+         replacing ? "kept from the replaced file" : "a new file");
+  }
+  std::string stray = strayNames({"in", "out"});
+  if (!stray.empty()) fail("left in the output's directory:%s", stray.c_str());
+  // The output replaced the input's file, not the block mapped from it.
+  if (block != fuzzed || input.damaged()) fail("the input block changed while it was written out");
+  return 0;
+}
