@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include "system.h"
@@ -90,6 +91,27 @@ bool followLinks(std::string& path) {
   return false;
 }
 
+// The descriptor that a name such as /dev/stdout or /dev/fd/3 stands for,
+// or -1. Opening such a name anew would truncate the file behind the
+// descriptor, which may be a log opened for appending.
+int descriptorNamed(const char* path) {
+  std::string_view name = path;
+  if (name == "/dev/stdout") return STDOUT_FILENO;
+  if (name == "/dev/stderr") return STDERR_FILENO;
+  for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 9) return -1;
+    int fd = 0;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return -1;
+      fd = fd * 10 + (c - '0');
+    }
+    return fd;
+  }
+  return -1;
+}
+
 mode_t currentUmask() {
   mode_t mask = umask(0);
   umask(mask);
@@ -116,11 +138,18 @@ void Output::useStandardOutput() {
 }
 
 FileStatus Output::openFile(const char* path, InputBlock& input) {
+  // A name for a descriptor of this process is written through that
+  // descriptor, at its offset and in its mode.
+  if (int named = descriptorNamed(path); named >= 0) {
+    fd_ = fcntl(named, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) return writeError(errno);
+    ownsFd_ = true;
+    return {};
+  }
   struct stat old;
   bool exists = stat(path, &old) == 0;
   if (exists && !S_ISREG(old.st_mode)) {
-    // A terminal, a pipe or a device (/dev/stdout among them, whose link
-    // leads nowhere on disk): written as it is.
+    // A terminal, a pipe or a device: written as it is.
     fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
     if (fd_ < 0) return writeError(errno);
     ownsFd_ = true;

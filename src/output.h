@@ -32,8 +32,10 @@ class Output {
   // umask; a replaced one keeps its permission bits, and its owner and
   // group where the process may set them. Where the directory forbids a
   // temporary file, `path` itself is truncated and written; if it is the
-  // input's own file, `input` is first copied into memory. Fails with
-  // kWrite (and kMemory for that copy).
+  // input's own file, `input` is first copied into memory. A name of a
+  // descriptor of the process (/dev/stdout, /dev/fd/N) is written through
+  // that descriptor, neither truncated nor replaced. Fails with kWrite
+  // (and kMemory for that copy).
   FileStatus openFile(const char* path, InputBlock& input);
 
   // Writes `parts` one after the other, unbuffered. Fails with kWrite.

@@ -82,7 +82,8 @@ class Scratch(unittest.TestCase):
             # libfaketime is preloaded; the sanitizers must not insist on
             # coming first.
             env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
-        return subprocess.run(command, cwd=self.dir, capture_output=True, stdin=stdin,
+        kwargs.setdefault("stdout", subprocess.PIPE)
+        return subprocess.run(command, cwd=self.dir, stderr=subprocess.PIPE, stdin=stdin,
                               env=env, timeout=60, **kwargs)
 
 
@@ -174,6 +175,24 @@ class ShuffleTest(Scratch):
         self.assertEqual(result.stdout, expected_output(data))
         result = self.run_tool("in", "/dev/stdout")
         self.assertEqual(result.stdout, expected_output(data))
+
+    def test_descriptor_names_write_through_the_descriptor(self):
+        data = b"".join(b"%d\n" % i for i in range(3000))
+        self.put("in", data)
+        # (output name, how standard output is opened)
+        for name in ["/dev/stdout", "/dev/fd/1", "/proc/self/fd/1"]:
+            with self.subTest(name):
+                self.put("log", b"kept\n")
+                with open(self.path("log"), "ab") as log:
+                    result = self.run_tool("in", name, stdout=log)
+                self.assertEqual(result.returncode, 0)
+                self.assertEqual(result.stderr, BANNER)
+                self.assertEqual(self.read("log"), b"kept\n" + expected_output(data))
+                self.assertEqual([f for f in os.listdir(self.dir) if f.startswith(".")], [])
+        result = self.run_tool("in", "/dev/fd/9")
+        self.assertEqual(result.returncode, 3)
+        self.assertEqual(result.stderr,
+                         BANNER + b'Error writing file "/dev/fd/9": Bad file descriptor\n')
 
     def test_runs_in_the_same_second_agree_and_others_differ(self):
         data = b"".join(b"%d\n" % i for i in range(100))
