@@ -157,6 +157,11 @@ FileStatus Output::openFile(const char* path, InputBlock& input) {
   }
   std::string target = path;
   if (!followLinks(target)) return writeError(errno);
+  // Replacing needs only the directory's permission; the target's own
+  // must allow writing too, as it would for writing it in place.
+  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    return writeError(errno);
+  }
 
   std::string temporary = directoryOf(target) + "/.linetoss-XXXXXX";
   if (temporary.size() >= PATH_MAX) return writeError(ENAMETOOLONG);

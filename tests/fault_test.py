@@ -493,6 +493,31 @@ class ClosedDescriptorsTest(FaultCase):
 
 
 @needs_root
+class ReadOnlyTargetTest(FaultCase):
+    def test_target_that_may_not_be_written(self):
+        """As nobody, in a folder nobody may write: a target whose mode
+        forbids writing is neither replaced nor written."""
+        nobody = pwd.getpwnam("nobody").pw_uid
+        nogroup = grp.getgrnam("nogroup").gr_gid
+        data = numbered_lines(1000)
+        for target in ("data", "other"):
+            with self.subTest(target):
+                root = self.scratch()
+                os.chmod(root, 0o755)
+                folder = self.folder(root, "open")
+                self.put(os.path.join(folder, "data"), data, 0o444)
+                self.put(os.path.join(folder, "other"), b"old\n", 0o444)
+                for name in ("", "data", "other"):
+                    os.chown(os.path.join(folder, name), nobody, nogroup)
+                snaps = [Snapshot(os.path.join(folder, n)) for n in ("data", "other")]
+                result = self.run_tool("data", target, cwd=folder, user=nobody, group=nogroup,
+                                       extra_groups=[])
+                self.assertEnded(result, 3, write_error(target, errno.EACCES))
+                self.assertUnchanged(*snaps)
+                self.assertNoTemporary(folder)
+
+
+@needs_root
 class ReadOnlyDirectoryTest(FaultCase):
     def test_directory_forbids_a_temporary_file(self):
         """As nobody, in a folder of nobody's that nobody may not write: a
@@ -630,7 +655,8 @@ class ModesAndLinksTest(FaultCase):
     def test_replaced_file_keeps_mode_and_owner(self):
         data = numbered_lines(300)
         owner = (pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
-        for mode in (0o600, 0o640, 0o755, 0o444):
+        # Only root may replace a file that its mode keeps from writing.
+        for mode in (0o600, 0o640, 0o755) + ((0o444,) if IS_ROOT else ()):
             with self.subTest(mode=oct(mode)):
                 root = self.scratch()
                 self.put(os.path.join(root, "data"), data)
