@@ -153,11 +153,10 @@ int main(int argc, char** argv) {
     status = output.openFile(outputName, input);
     if (!status.ok()) return outputFailed(outputName, status);
   }
-  // Workers gather while the calling thread writes; the writer mostly
-  // waits on the kernel's copy, so one worker a processor keeps them all
-  // busy. Past a few, the memory, not the processors, sets the pace.
+  // One worker a processor; past a few, the memory, not the processors,
+  // sets the pace.
   WriteOptions options;
-  options.workers = processors == 1 ? 0 : std::min(processors, 8u);
+  options.workers = std::min(processors, 8u);
   status = order.write(output, table, input, options);
   if (status.fault == FileStatus::kShrank) return inputFailed(argv[1], status);
   if (status.ok()) status = output.commit();

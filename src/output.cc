@@ -343,100 +343,91 @@ FileStatus writeSerially(Output& output, const Gatherer<Index>& gatherer, size_t
   return {};
 }
 
-// Workers gather chunks of the order, each chunk into slot chunk % slots,
-// while the calling thread writes the slots out in chunk order. A chunk
-// that outgrows its slot is handed over in several pieces; the slot passes
-// to chunk + slots only after the last of them went out.
+// Workers take chunks of the order in turn, gather each into a buffer of
+// their own, and write it when the chunk before it has gone out. A block
+// is written by the thread that filled it, while it is still in that
+// thread's cache: handing it to a writer thread made the kernel's copy of
+// it the slowest step of the run.
 template <typename Index>
 class Pipeline {
  public:
-  Pipeline(const Gatherer<Index>& gatherer, size_t n, size_t chunkLines, unsigned slots)
+  Pipeline(const Gatherer<Index>& gatherer, size_t n, size_t chunkLines, unsigned workers,
+           Output& output, const InputBlock& input)
       : gatherer_(gatherer), n_(n), chunkLines_(chunkLines),
-        chunks_((n + chunkLines - 1) / chunkLines), slots_(slots) {
-    for (unsigned i = 0; i < slots; ++i) {
-      slots_[i].piece.buffer = gatherer.newBuffer();
-      slots_[i].turn = i;
-    }
+        chunks_((n + chunkLines - 1) / chunkLines), output_(output), input_(input) {
+    // Every buffer is allocated before anything is written.
+    pieces_.resize(workers);
+    for (Piece& piece : pieces_) piece.buffer = gatherer.newBuffer();
   }
 
-  void work() {
+  // Runs worker `w` until the chunks run out or a write fails.
+  void work(unsigned w) {
+    Piece& piece = pieces_[w];
     for (;;) {
       size_t chunk = nextChunk_.fetch_add(1);
       if (chunk >= chunks_) return;
-      Slot& slot = slots_[chunk % slots_.size()];
       size_t pos = chunk * chunkLines_;
-      size_t end = std::min(n_, pos + chunkLines_);
-      bool last = false;
-      while (!last) {
-        {
-          std::unique_lock lock(mutex_);
-          emptied_.wait(lock, [&] { return stop_ || (slot.turn == chunk && !slot.full); });
-          if (stop_) return;
-        }
-        pos = gatherer_.fill(slot.piece, pos, end);
-        last = pos == end;
-        {
-          std::lock_guard lock(mutex_);
-          slot.full = true;
-          slot.last = last;
-        }
-        filled_.notify_one();
+      const size_t end = std::min(n_, pos + chunkLines_);
+      pos = gatherer_.fill(piece, pos, end);
+      if (!awaitTurn(chunk)) return;
+      // The turn is ours until the chunk is out, its rest included.
+      for (;;) {
+        FileStatus status = writePiece(output_, piece, input_);
+        if (!status.ok()) return halt(status);
+        if (pos == end) break;
+        pos = gatherer_.fill(piece, pos, end);
       }
+      {
+        std::lock_guard lock(mutex_);
+        turn_.store(chunk + 1);
+      }
+      turnTaken_.notify_all();
     }
   }
 
-  FileStatus write(Output& output, const InputBlock& input) {
-    for (size_t chunk = 0; chunk < chunks_; ++chunk) {
-      Slot& slot = slots_[chunk % slots_.size()];
-      bool last = false;
-      while (!last) {
-        {
-          std::unique_lock lock(mutex_);
-          filled_.wait(lock, [&] { return slot.full; });
-          last = slot.last;
-        }
-        FileStatus status = writePiece(output, slot.piece, input);
-        if (!status.ok()) {
-          halt();
-          return status;
-        }
-        {
-          std::lock_guard lock(mutex_);
-          slot.full = false;
-          if (last) slot.turn = chunk + slots_.size();
-        }
-        emptied_.notify_all();
-      }
+  FileStatus status() const { return status_; }
+
+ private:
+  // Waits until `chunk` may be written; false when the run stops instead.
+  // The turn usually comes within microseconds, sooner than a sleeping
+  // thread would wake, so it is watched for a moment before sleeping.
+  bool awaitTurn(size_t chunk) {
+    for (int spins = 0; spins < 4000; ++spins) {
+      if (turn_.load() == chunk) return true;
+      if (stopped_.load()) return false;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
-    return {};
+    std::unique_lock lock(mutex_);
+    turnTaken_.wait(lock, [&] { return stop_ || turn_.load() == chunk; });
+    return !stop_;
   }
 
-  void halt() {
+  void halt(const FileStatus& status) {
     {
       std::lock_guard lock(mutex_);
       stop_ = true;
+      stopped_.store(true);
+      status_ = status;
     }
-    emptied_.notify_all();
+    turnTaken_.notify_all();
   }
-
- private:
-  struct Slot {
-    Piece piece;
-    size_t turn = 0;  // the chunk that may fill the slot
-    bool full = false;
-    bool last = false;
-  };
 
   const Gatherer<Index>& gatherer_;
   const size_t n_;
   const size_t chunkLines_;
   const size_t chunks_;
-  std::vector<Slot> slots_;
+  Output& output_;
+  const InputBlock& input_;
+  std::vector<Piece> pieces_;
   std::atomic<size_t> nextChunk_{0};
   std::mutex mutex_;
-  std::condition_variable filled_;   // a slot became full
-  std::condition_variable emptied_;  // a slot became empty, or the run stops
+  std::condition_variable turnTaken_;  // the turn passed on, or the run stops
+  std::atomic<size_t> turn_{0};        // the chunk whose blocks go out now
   bool stop_ = false;
+  std::atomic<bool> stopped_{false};   // stop_, for the watch without the lock
+  FileStatus status_;
 };
 
 template <typename Index>
@@ -444,21 +435,21 @@ FileStatus writeOrdered(Output& output, const LineTable& table, std::span<const 
                         const InputBlock& input, const WriteOptions& options) {
   const size_t n = order.size();
   Gatherer<Index> gatherer(table, order, options.pieceBytes);
-  // A chunk is sized to fill about half a slot, so that few outgrow it.
+  // A chunk is sized to fill about half a block, so that few outgrow it.
   uint64_t average = n == 0 ? 1 : std::max<uint64_t>(1, table.totalBytes() / n);
   size_t chunkLines = std::max<size_t>(1, options.pieceBytes / 2 / average);
   size_t chunks = (n + chunkLines - 1) / chunkLines;
   unsigned workers = static_cast<unsigned>(std::min<size_t>(options.workers, chunks / 2));
-  if (workers == 0) return writeSerially(output, gatherer, n, input);
+  if (workers <= 1) return writeSerially(output, gatherer, n, input);
 
-  Pipeline<Index> pipeline(gatherer, n, chunkLines, 2 * workers);
+  Pipeline<Index> pipeline(gatherer, n, chunkLines, workers, output, input);
+  // A worker whose thread cannot be had is simply missing: the others
+  // take its chunks.
   ThreadGroup group;
-  unsigned started = 0;
-  for (unsigned i = 0; i < workers; ++i) started += group.start([&pipeline] { pipeline.work(); });
-  if (started == 0) return writeSerially(output, gatherer, n, input);
-  FileStatus status = pipeline.write(output, input);
+  for (unsigned w = 1; w < workers; ++w) group.start([&pipeline, w] { pipeline.work(w); });
+  pipeline.work(0);
   group.joinAll();
-  return status;
+  return pipeline.status();
 }
 
 }  // namespace

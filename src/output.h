@@ -57,10 +57,10 @@ class Output {
 
 // How writeLines() divides its work.
 struct WriteOptions {
-  // Threads that gather lines while the calling thread writes; with 0 the
-  // calling thread does both.
+  // Threads that each gather lines into a block and write it in turn, the
+  // calling thread among them; with 0 or 1 the calling thread does it all.
   unsigned workers = 0;
-  // The size of one block of output; each worker holds two.
+  // The size of one block of output; each worker holds one.
   size_t pieceBytes = size_t{1} << 20;
 };
 
