@@ -389,10 +389,17 @@ class Pipeline {
 
  private:
   // Waits until `chunk` may be written; false when the run stops instead.
-  // The turn usually comes within microseconds, sooner than a sleeping
-  // thread would wake, so it is watched for a moment before sleeping.
+  // A worker sleeps while the turn is further off, and watches for it once
+  // the chunk ahead is being written: the turn then passes sooner than a
+  // sleeping thread wakes. A write that blocks (a full pipe) ends the
+  // watch, and the worker sleeps after all.
   bool awaitTurn(size_t chunk) {
-    for (int spins = 0; spins < 4000; ++spins) {
+    {
+      std::unique_lock lock(mutex_);
+      turnTaken_.wait(lock, [&] { return stop_ || turn_.load() + 1 >= chunk; });
+      if (stop_) return false;
+    }
+    for (int spins = 0; spins < 200000; ++spins) {
       if (turn_.load() == chunk) return true;
       if (stopped_.load()) return false;
 #if defined(__x86_64__) || defined(__i386__)
