@@ -330,17 +330,25 @@ class Gatherer {
   size_t capacity_;
 };
 
+// Writes `piece`, already filled up to `pos`, then fills and writes the
+// rest of the lines up to `end`.
+template <typename Index>
+FileStatus writeRest(Output& output, const Gatherer<Index>& gatherer, Piece& piece, size_t pos,
+                     size_t end, const InputBlock& input) {
+  for (;;) {
+    FileStatus status = writePiece(output, piece, input);
+    if (!status.ok() || pos == end) return status;
+    pos = gatherer.fill(piece, pos, end);
+  }
+}
+
 template <typename Index>
 FileStatus writeSerially(Output& output, const Gatherer<Index>& gatherer, size_t n,
                          const InputBlock& input) {
   Piece piece;
   piece.buffer = gatherer.newBuffer();
-  for (size_t pos = 0; pos < n;) {
-    pos = gatherer.fill(piece, pos, n);
-    FileStatus status = writePiece(output, piece, input);
-    if (!status.ok()) return status;
-  }
-  return {};
+  size_t pos = gatherer.fill(piece, 0, n);
+  return writeRest(output, gatherer, piece, pos, n, input);
 }
 
 // Workers take chunks of the order in turn, gather each into a buffer of
@@ -371,12 +379,8 @@ class Pipeline {
       pos = gatherer_.fill(piece, pos, end);
       if (!awaitTurn(chunk)) return;
       // The turn is ours until the chunk is out, its rest included.
-      for (;;) {
-        FileStatus status = writePiece(output_, piece, input_);
-        if (!status.ok()) return halt(status);
-        if (pos == end) break;
-        pos = gatherer_.fill(piece, pos, end);
-      }
+      FileStatus status = writeRest(output_, gatherer_, piece, pos, end, input_);
+      if (!status.ok()) return halt(status);
       {
         std::lock_guard lock(mutex_);
         turn_.store(chunk + 1);
@@ -396,26 +400,25 @@ class Pipeline {
   bool awaitTurn(size_t chunk) {
     {
       std::unique_lock lock(mutex_);
-      turnTaken_.wait(lock, [&] { return stop_ || turn_.load() + 1 >= chunk; });
-      if (stop_) return false;
+      turnTaken_.wait(lock, [&] { return stop_.load() || turn_.load() + 1 >= chunk; });
+      if (stop_.load()) return false;
     }
     for (int spins = 0; spins < 200000; ++spins) {
       if (turn_.load() == chunk) return true;
-      if (stopped_.load()) return false;
+      if (stop_.load()) return false;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
     std::unique_lock lock(mutex_);
-    turnTaken_.wait(lock, [&] { return stop_ || turn_.load() == chunk; });
-    return !stop_;
+    turnTaken_.wait(lock, [&] { return stop_.load() || turn_.load() == chunk; });
+    return !stop_.load();
   }
 
   void halt(const FileStatus& status) {
     {
       std::lock_guard lock(mutex_);
-      stop_ = true;
-      stopped_.store(true);
+      stop_.store(true);
       status_ = status;
     }
     turnTaken_.notify_all();
@@ -432,8 +435,9 @@ class Pipeline {
   std::mutex mutex_;
   std::condition_variable turnTaken_;  // the turn passed on, or the run stops
   std::atomic<size_t> turn_{0};        // the chunk whose blocks go out now
-  bool stop_ = false;
-  std::atomic<bool> stopped_{false};   // stop_, for the watch without the lock
+  // Set, under the lock, when a write failed; also read without it while a
+  // worker watches for its turn.
+  std::atomic<bool> stop_{false};
   FileStatus status_;
 };
 
