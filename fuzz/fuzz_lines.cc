@@ -42,7 +42,8 @@
 #include <vector>
 
 #include "line_input.h"
-#include "output.h"
+#include "line_writer.h"
+#include "output_file.h"
 #include "shuffle.h"
 
 namespace {
@@ -423,13 +424,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("the loaded block (%zu bytes) differs from the input (%zu bytes) from offset %zu",
          block.size(), fuzzed.size(), firstDifference(block, fuzzed));
   }
-  if (input.damaged()) fail("a freshly loaded input reads as damaged");
+  if (!input.health().ok()) fail("a freshly loaded input reads as damaged");
 
   // --- the lines
   checkReadLine(block, '\n');
   checkReadLine(block, delimiter);
   const std::vector<std::string_view> lines = plainSplit(block, '\n');
   LineTable table(block, threads);
+  if (!table.fill().ok()) fail("the table of an unchanged block reads as changed");
   checkTable(table, block, lines);
   const bool replaceInput = outputMode == 3 && inputMode <= 1;
   if (replaceInput && ((seed >> 29) & 1)) {
@@ -441,7 +443,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fail("makePrivate moved the block of %zu bytes", block.size());
     }
     writeFile(inPath, std::string(block.size() / 2, '#'));
-    if (input.damaged()) fail("a private block reads as damaged once its file shrank");
+    if (!input.health().ok()) fail("a private block reads as damaged once its file shrank");
     if (block != fuzzed) {
       fail("the private block changed with its file, from offset %zu",
            firstDifference(block, fuzzed));
@@ -461,7 +463,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteOptions options;
   if (writerMode >= 4) {
     options.workers = writerMode - 4;
-    options.pieceBytes = 1 + smallPiece % (writerMode == 4 ? 64 : writerMode == 5 ? 512 : 65536);
+    options.batchBytes = 1 + smallPiece % (writerMode == 4 ? 64 : writerMode == 5 ? 512 : 65536);
   }
   std::string target = outPath;
   mode_t keptMode = 0;
@@ -483,17 +485,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string expected = joinLines(lines, order32);
   {
-    Output output;
-    FileStatus opened = output.openFile(target.c_str(), input);
+    OutputFile output;
+    FileStatus opened = output.openFile(target.c_str(), {input.device(), input.inode()});
     if (!opened.ok()) {
       fail("openFile(%s) failed: fault %d, errno %d", target.c_str(), opened.fault, opened.error);
     }
+    if (output.overwritesInput()) fail("openFile(%s) would write the input in place", target.c_str());
+    opened = output.begin();
+    if (!opened.ok()) fail("begin failed: fault %d, errno %d", opened.fault, opened.error);
+    options.checkInput = [&] { return input.health(); };
     FileStatus written =
-        wide ? writeLines(output, table, std::span<const uint64_t>(order64), input, options)
-             : writeLines(output, table, std::span<const uint32_t>(order32), input, options);
+        wide ? writeLines(output, table, std::span<const uint64_t>(order64), options)
+             : writeLines(output, table, std::span<const uint32_t>(order32), options);
     if (!written.ok()) {
       fail("writeLines of %zu lines (%s, %u workers, %zu-byte blocks) failed: fault %d, errno %d",
-           n, wide ? "64-bit" : "32-bit", options.workers, options.pieceBytes, written.fault,
+           n, wide ? "64-bit" : "32-bit", options.workers, options.batchBytes, written.fault,
            written.error);
     }
     FileStatus committed = output.commit();
@@ -507,7 +513,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail(
         "output of %zu lines (%s, %u workers, %zu-byte blocks, seed %u): %zu bytes, expected %zu; "
         "first difference at offset %zu",
-        n, wide ? "64-bit" : "32-bit", options.workers, options.pieceBytes, seed, got.size(),
+        n, wide ? "64-bit" : "32-bit", options.workers, options.batchBytes, seed, got.size(),
         expected.size(), at);
   }
   struct stat after;
@@ -520,6 +526,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string stray = strayNames({"in", "out"});
   if (!stray.empty()) fail("left in the output's directory:%s", stray.c_str());
   // The output replaced the input's file, not the block mapped from it.
-  if (block != fuzzed || input.damaged()) fail("the input block changed while it was written out");
+  if (block != fuzzed || !input.health().ok()) fail("the input block changed while it was written out");
   return 0;
 }

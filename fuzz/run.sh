@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target fuzz_lines.cc with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs it for a bounded time.
+# UndefinedBehaviorSanitizer (CMake's LINETOSS_FUZZ option) and runs it for
+# a bounded time.
 #
 #   bash fuzz/run.sh [SECONDS]     (default 60)
 #
-# Everything it makes goes under fuzz/out/: the binary, a working corpus
+# Everything it makes goes under fuzz/out/: the build, a working corpus
 # (seeded from fuzz/corpus/ and kept from run to run), the log, and any
 # crashing input as fuzz/out/artifacts/crash-*. Exits non-zero when the
 # target fails a check or a sanitizer fires. CXX selects the compiler
@@ -34,30 +35,17 @@ if [[ -z $cxx ]]; then
 fi
 
 out=$here/out
-binary=$out/fuzz_lines
 corpus=$out/corpus
 artifacts=$out/artifacts
 log=$out/fuzz.log
 mkdir -p "$out" "$corpus" "$artifacts"
 
-sources=("$root/src/line_input.cc" "$root/src/output.cc" "$root/src/shuffle.cc"
-         "$root/src/system.cc" "$here/fuzz_lines.cc")
-# Rebuilt only when a source or header is newer than the binary.
-rebuild=1
-if [[ -x $binary ]]; then
-  rebuild=0
-  for file in "${sources[@]}" "$root"/src/*.h "$here/run.sh"; do
-    [[ $file -nt $binary ]] && rebuild=1
-  done
-fi
-if [[ $rebuild -eq 1 ]]; then
-  echo "fuzz: building $binary with $cxx"
-  "$cxx" -std=c++20 -O1 -g -fno-omit-frame-pointer \
-    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion \
-    -pthread -I "$root/src" "${sources[@]}" -o "$binary.new"
-  mv "$binary.new" "$binary"
-fi
+# Built by CMake with LINETOSS_FUZZ, in a build folder of its own.
+echo "fuzz: building fuzz_lines with $cxx"
+CXX=$cxx cmake -S "$root" -B "$out/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLINETOSS_FUZZ=ON \
+  -DLINETOSS_TESTS=OFF >"$out/configure.log" || { cat "$out/configure.log" >&2; exit 2; }
+cmake --build "$out/build" --target fuzz_lines -j2 >"$out/build.log" || { cat "$out/build.log" >&2; exit 2; }
+binary=$out/build/fuzz_lines
 
 cp "$here"/corpus/* "$corpus"/
 

@@ -16,27 +16,36 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "threads.h"
+
 namespace {
 
 // A mapped file that another process truncates raises SIGBUS on the first
-// touch of a page past its new end. The handler maps zeros over the rest of
-// the block so that the touch completes, and notes the damage for
-// InputBlock::damaged(); the driver then reports a read error instead of
-// the process dying half-way through its output.
+// touch of a page past its new end, and so does a page the disk cannot
+// read. The handler maps zeros over the rest of the block so that the touch
+// completes, and notes which it was for InputBlock::health(); the driver
+// then reports a read error instead of the process dying half-way through
+// its output.
 std::atomic<char*> mappedBegin{nullptr};
 std::atomic<char*> mappedEnd{nullptr};
+std::atomic<int> mappedFd{-1};
 std::atomic<bool> mappedShrank{false};
+std::atomic<bool> mappedUnreadable{false};
 
 void onBusError(int, siginfo_t* info, void*) {
   char* addr = static_cast<char*>(info->si_addr);
   char* begin = mappedBegin.load();
   char* end = mappedEnd.load();
   if (addr >= begin && addr < end) {
+    // A fault inside what the file still holds is the disk's.
+    struct stat st;
+    int fd = mappedFd.load();
+    bool inside = fd >= 0 && fstat(fd, &st) == 0 && st.st_size > addr - begin;
     uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
     char* from = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(addr) & ~(page - 1));
     if (mmap(from, static_cast<size_t>(end - from), PROT_READ,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-      mappedShrank.store(true);
+      (inside ? mappedUnreadable : mappedShrank).store(true);
       return;
     }
   }
@@ -44,8 +53,10 @@ void onBusError(int, siginfo_t* info, void*) {
   signal(SIGBUS, SIG_DFL);
 }
 
-void watchMapping(char* begin, size_t size) {
+void watchMapping(char* begin, size_t size, int fd) {
   mappedShrank.store(false);
+  mappedUnreadable.store(false);
+  mappedFd.store(fd);
   mappedBegin.store(begin);
   mappedEnd.store(begin + size);
   struct sigaction action = {};
@@ -58,9 +69,15 @@ void watchMapping(char* begin, size_t size) {
 void unwatchMapping() {
   mappedBegin.store(nullptr);
   mappedEnd.store(nullptr);
+  mappedFd.store(-1);
 }
 
-FileStatus failure(FileStatus::Fault fault, int error) { return {fault, error}; }
+// What the handler saw of the mapping being watched.
+FileStatus mappingHealth() {
+  if (mappedUnreadable.load(std::memory_order_relaxed)) return FileStatus::readError(EIO);
+  if (mappedShrank.load(std::memory_order_relaxed)) return FileStatus::shrank();
+  return {};
+}
 
 }  // namespace
 
@@ -71,7 +88,7 @@ InputBlock::~InputBlock() {
 
 void InputBlock::release() {
   if (storage_ == kFileMapping) {
-    shrank_ = shrank_ || mappedShrank.load();
+    if (lost_.ok()) lost_ = mappingHealth();
     unwatchMapping();
   }
   if (storage_ == kFileMapping || storage_ == kPrivateMapping) {
@@ -86,18 +103,19 @@ void InputBlock::release() {
 
 FileStatus InputBlock::open(const char* path) {
   fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return failure(FileStatus::kOpen, errno);
+  if (fd_ < 0) return {FileStatus::kOpen, errno};
   struct stat st;
   if (fstat(fd_, &st) == 0) {
     device_ = st.st_dev;
     inode_ = st.st_ino;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) reportedSize_ = static_cast<uint64_t>(st.st_size);
   }
   return {};
 }
 
-FileStatus InputBlock::load() {
+FileStatus InputBlock::load(uint64_t limit) {
   struct stat st;
-  if (fstat(fd_, &st) != 0) return failure(FileStatus::kRead, errno);
+  if (fstat(fd_, &st) != 0) return FileStatus::readError(errno);
   FileStatus status;
   // Files such as those under /proc are regular but report size 0, so only
   // a regular file with a size is mapped.
@@ -110,29 +128,32 @@ FileStatus InputBlock::load() {
       data_ = static_cast<char*>(map);
       size_ = size;
       storage_ = kFileMapping;
-      watchMapping(data_, size_);
-    } else if (errno == ENOMEM) {
-      status = failure(FileStatus::kMemory, ENOMEM);
-    } else {
-      status = readAll();
+      watchMapping(data_, size_, fd_);
+      return {};
     }
-  } else {
-    status = readAll();
+    if (errno == ENOMEM) return FileStatus::outOfMemory();
   }
-  close(fd_);
-  fd_ = -1;
+  status = readAll(limit);
+  if (status.ok() && complete_) {
+    close(fd_);
+    fd_ = -1;
+  }
   return status;
 }
 
-FileStatus InputBlock::readAll() {
+FileStatus InputBlock::readAll(uint64_t limit) {
   size_t capacity = 0;
   for (;;) {
+    if (size_ > limit) {
+      complete_ = false;
+      return {};
+    }
     if (size_ == capacity) {
       // Doubling keeps the reading linear; glibc moves large blocks by
       // remapping pages, not by copying them.
       size_t grown = capacity == 0 ? size_t{1} << 16 : capacity * 2;
       char* bigger = grown > capacity ? static_cast<char*>(realloc(data_, grown)) : nullptr;
-      if (bigger == nullptr) return failure(FileStatus::kMemory, ENOMEM);
+      if (bigger == nullptr) return FileStatus::outOfMemory();
       data_ = bigger;
       storage_ = kHeap;
       capacity = grown;
@@ -141,7 +162,7 @@ FileStatus InputBlock::readAll() {
     if (got == 0) return {};
     if (got < 0) {
       if (errno == EINTR) continue;
-      return failure(FileStatus::kRead, errno);
+      return FileStatus::readError(errno);
     }
     size_ += static_cast<size_t>(got);
   }
@@ -150,23 +171,32 @@ FileStatus InputBlock::readAll() {
 FileStatus InputBlock::makePrivate() {
   if (storage_ != kFileMapping) return {};
   void* copy = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (copy == MAP_FAILED) return failure(FileStatus::kMemory, ENOMEM);
+  if (copy == MAP_FAILED) return FileStatus::outOfMemory();
   memcpy(copy, data_, size_);
   // The copy's pages move over the file's at the same address.
-  shrank_ = shrank_ || mappedShrank.load();
+  if (lost_.ok()) lost_ = mappingHealth();
   unwatchMapping();
   if (mremap(copy, size_, size_, MREMAP_MAYMOVE | MREMAP_FIXED, data_) == MAP_FAILED) {
     int error = errno;
     munmap(copy, size_);
-    watchMapping(data_, size_);
-    return failure(error == ENOMEM ? FileStatus::kMemory : FileStatus::kRead, error);
+    watchMapping(data_, size_, fd_);
+    return error == ENOMEM ? FileStatus::outOfMemory() : FileStatus::readError(error);
   }
   storage_ = kPrivateMapping;
+  close(fd_);
+  fd_ = -1;
   return {};
 }
 
-bool InputBlock::damaged() const {
-  return shrank_ || (storage_ == kFileMapping && mappedShrank.load(std::memory_order_relaxed));
+FileStatus InputBlock::health() const {
+  if (!lost_.ok() || storage_ != kFileMapping) return lost_;
+  FileStatus seen = mappingHealth();
+  if (!seen.ok()) return seen;
+  // A write straight from a page past the new end fails with EFAULT, and
+  // no signal tells of it.
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < size_) return FileStatus::shrank();
+  return {};
 }
 
 size_t readLine(LineCursor& input, std::string_view& line, char delimiter) {
@@ -218,56 +248,88 @@ uint64_t countNewlines(const char* pos, const char* end) {
 }
 
 // Stores the offset just past each newline of a stretch of the block at
-// `out`, in order; returns the end of what it stored.
-uint64_t* recordNewlines(const char* base, const char* pos, const char* end, uint64_t* out) {
+// `out`, in order, but no more than `room` of them. Returns how many
+// newlines the stretch holds: more or fewer than `room` when it changed
+// since it was counted.
+uint64_t recordNewlines(const char* base, const char* pos, const char* end, uint64_t* out,
+                        uint64_t room) {
+  uint64_t found = 0;
 #ifdef __SSE2__
   const __m128i newline = _mm_set1_epi8('\n');
   for (; end - pos >= 16; pos += 16) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos));
-    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
     const uint64_t offset = static_cast<uint64_t>(pos - base) + 1;
-    for (; found != 0; found &= found - 1) *out++ = offset + static_cast<unsigned>(__builtin_ctz(found));
+    const unsigned here = static_cast<unsigned>(__builtin_popcount(mask));
+    if (found + here <= room) {
+      for (; mask != 0; mask &= mask - 1) *out++ = offset + static_cast<unsigned>(__builtin_ctz(mask));
+    }
+    found += here;
   }
   for (; pos < end; ++pos) {
-    if (*pos == '\n') *out++ = static_cast<uint64_t>(pos - base) + 1;
+    if (*pos != '\n') continue;
+    if (found < room) *out++ = static_cast<uint64_t>(pos - base) + 1;
+    ++found;
   }
 #else
   LineCursor cursor{pos, end};
   std::string_view line;
   while (size_t taken = readLine(cursor, line, '\n')) {
-    if (taken > line.size()) *out++ = static_cast<uint64_t>(line.data() + taken - base);
+    if (taken == line.size()) continue;
+    if (found < room) *out++ = static_cast<uint64_t>(line.data() + taken - base);
+    ++found;
   }
 #endif
-  return out;
+  return found;
 }
 
 }  // namespace
 
-LineTable::LineTable(std::string_view block, unsigned threads,
-                     const std::function<void(size_t)>& alongside)
-    : base_(block.data()) {
-  // Each thread takes an equal share of the block, of at least a few MiB
-  // so that starting it pays. The shares are counted first, so that the
-  // table is allocated once at its exact size, then filled.
-  constexpr size_t kMinShare = size_t{4} << 20;
-  const size_t size = block.size();
-  const char* data = block.data();
-  unsigned shares = static_cast<unsigned>(std::min<size_t>(threads, size / kMinShare + 1));
-  auto from = [&](unsigned t) { return data + size * t / shares; };
-  std::vector<uint64_t> newlines(shares + 1, 0);
-  runParallel(shares, [&](unsigned t) { newlines[t + 1] = countNewlines(from(t), from(t + 1)); });
-  for (unsigned t = 0; t < shares; ++t) newlines[t + 1] += newlines[t];
+namespace {
 
+// Each thread takes an equal share of the block, of at least a few MiB so
+// that starting it pays.
+constexpr size_t kMinShare = size_t{4} << 20;
+
+unsigned sharesFor(size_t size, unsigned threads) {
+  return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, size / kMinShare + 1)));
+}
+
+}  // namespace
+
+// The shares are counted first, so that the table is allocated once at its
+// exact size, then filled.
+LineTable::LineTable(std::string_view block, unsigned threads)
+    : block_(block), base_(block.data()) {
+  const size_t size = block.size();
+  const unsigned shares = sharesFor(size, threads);
+  auto from = [&](unsigned t) { return base_ + size * t / shares; };
+  newlines_.assign(shares + 1, 0);
+  runParallel(shares, [&](unsigned t) { newlines_[t + 1] = countNewlines(from(t), from(t + 1)); });
+  for (unsigned t = 0; t < shares; ++t) newlines_[t + 1] += newlines_[t];
   // A last line without a newline ends where its newline would stand.
   const bool unterminated = size > 0 && block.back() != '\n';
-  const uint64_t count = newlines[shares] + unterminated;
-  starts_ = LargeArray<uint64_t>(count + 1);
-  ThreadGroup beside;
-  bool started = alongside && beside.start([&] { alongside(count); });
+  count_ = newlines_[shares] + unterminated;
+  totalBytes_ = size + unterminated;
+}
+
+FileStatus LineTable::fill() {
+  const size_t size = block_.size();
+  const unsigned shares = static_cast<unsigned>(newlines_.size() - 1);
+  auto from = [&](unsigned t) { return base_ + size * t / shares; };
+  starts_ = LargeArray<uint64_t>(count_ + 1);
+  std::atomic<bool> changed{false};
   runParallel(shares, [&](unsigned t) {
-    recordNewlines(data, from(t), from(t + 1), starts_.data() + newlines[t] + 1);
+    const uint64_t room = newlines_[t + 1] - newlines_[t];
+    uint64_t found = recordNewlines(base_, from(t), from(t + 1), starts_.data() + newlines_[t] + 1, room);
+    if (found != room) changed.store(true);
   });
+  const bool unterminated = count_ > newlines_[shares];
+  if (changed.load() || (size > 0 && (block_.back() != '\n') != unterminated)) {
+    starts_ = LargeArray<uint64_t>();
+    return FileStatus::changed();
+  }
   starts_[0] = 0;
-  if (unterminated) starts_[count] = size + 1;
-  if (alongside && !started) alongside(count);
+  if (unterminated) starts_[count_] = size + 1;
+  return {};
 }

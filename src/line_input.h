@@ -7,25 +7,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string_view>
 #include <vector>
 
-#include "system.h"
-
-// What went wrong with a file, and the system's reason (an errno value).
-struct FileStatus {
-  // kShrank: the input file shrank while it was being read.
-  enum Fault { kNone, kOpen, kRead, kShrank, kWrite, kMemory };
-  Fault fault = kNone;
-  int error = 0;
-
-  bool ok() const { return fault == kNone; }
-};
+#include "file_status.h"
+#include "large_memory.h"
 
 // The bytes of one input file, in the program's memory as one block. A
 // regular file is mapped read-only; anything else (a pipe, a terminal, a
 // file that reports no size) is read into one growing buffer.
+//
+// A mapped file that another process truncates would kill the process with
+// SIGBUS. While a block is mapped, a process-wide SIGBUS handler maps zeros
+// over the lost pages instead and records the damage, which health()
+// reports: so at most one block may be mapped at a time in a process.
 class InputBlock {
  public:
   InputBlock() = default;
@@ -36,10 +31,24 @@ class InputBlock {
   // Opens `path` for reading. Fails with kOpen when it cannot be opened.
   FileStatus open(const char* path);
 
-  // Takes every byte of the opened file into the block and closes the file.
-  // Fails with kRead on a read error (a directory, an I/O error) and with
-  // kMemory when the block cannot be allocated or mapped.
-  FileStatus load();
+  // Takes every byte of the opened file into the block. A file that is read
+  // rather than mapped is read to its end, or only until the block holds
+  // more than `limit` bytes: then complete() is false, and the rest is still
+  // to be read from descriptor(). Fails with kRead on a read error (a
+  // directory, an I/O error) and with kMemory when the block cannot be
+  // allocated or mapped.
+  FileStatus load(uint64_t limit = UINT64_MAX);
+
+  // False when load() stopped at its limit before the end of the input.
+  bool complete() const { return complete_; }
+
+  // The opened file, or -1 once the whole of it is in the block and it was
+  // closed. A mapped file stays open, to tell its faults apart.
+  int descriptor() const { return fd_; }
+
+  // The size of the opened file when it is a regular file that reports
+  // one; 0 otherwise.
+  uint64_t reportedSize() const { return reportedSize_; }
 
   // Replaces a mapping by a private copy at the same address, so that the
   // file may then be truncated or rewritten without changing the block,
@@ -48,9 +57,10 @@ class InputBlock {
 
   std::string_view bytes() const { return {data_, size_}; }
 
-  // True once the mapped file shrank under the block: the bytes past its
-  // new end read as zeros, so the block no longer holds the input.
-  bool damaged() const;
+  // kShrank once the mapped file shrank under the block, and kRead (EIO)
+  // once a page of it could not be read: the lost bytes read as zeros, so
+  // the block no longer holds the input. Safe to call from any thread.
+  FileStatus health() const;
 
   // The identity of the opened file, to tell whether an output is the same
   // file.
@@ -58,7 +68,7 @@ class InputBlock {
   ino_t inode() const { return inode_; }
 
  private:
-  FileStatus readAll();
+  FileStatus readAll(uint64_t limit);
   void release();
 
   int fd_ = -1;
@@ -68,7 +78,10 @@ class InputBlock {
   // mapped for a private copy, or the heap.
   enum Storage { kEmpty, kFileMapping, kPrivateMapping, kHeap };
   Storage storage_ = kEmpty;
-  bool shrank_ = false;  // the block was damaged before it stopped being a mapping
+  bool complete_ = true;
+  uint64_t reportedSize_ = 0;
+  // The damage seen before the block stopped being a mapping.
+  FileStatus lost_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
 };
@@ -91,17 +104,20 @@ size_t readLine(LineCursor& input, std::string_view& line, char delimiter);
 // starts none.
 class LineTable {
  public:
-  // Splits `block` at newlines, on up to `threads` threads. The block must
-  // outlive the table. Once the lines are counted, `alongside(count)`, if
-  // given, runs on a thread of its own while the table is filled: work that
-  // needs only the number of lines need not wait for the rest.
-  explicit LineTable(std::string_view block, unsigned threads = 1,
-                     const std::function<void(size_t)>& alongside = {});
+  // Counts the lines of `block`, on up to `threads` threads; fill() then
+  // records where they lie. The block must outlive the table.
+  explicit LineTable(std::string_view block, unsigned threads = 1);
 
-  size_t count() const { return starts_.size() - 1; }
+  // Records where each line starts, on the same threads. Fails with
+  // kChanged when the block no longer holds the newlines that were counted
+  // (another process rewrote the mapped file in between); the table is then
+  // of no use. Nothing is ever written past the table.
+  FileStatus fill();
+
+  size_t count() const { return count_; }
 
   // The bytes all lines take with one newline each.
-  uint64_t totalBytes() const { return starts_[count()]; }
+  uint64_t totalBytes() const { return totalBytes_; }
 
   // Line `i` without its newline.
   std::string_view line(size_t i) const {
@@ -114,7 +130,12 @@ class LineTable {
   void prefetchLine(size_t i) const { __builtin_prefetch(base_ + starts_[i]); }
 
  private:
+  std::string_view block_;
   const char* base_;
+  // The newlines before each share of the block, and in all of them.
+  std::vector<uint64_t> newlines_;
+  size_t count_ = 0;
+  uint64_t totalBytes_ = 0;
   // Offset of each line's first byte, then one past the newline of the
   // last line (or where that newline would stand): line i ends one byte
   // before starts_[i + 1].

@@ -1,5 +1,4 @@
 #include "line_input.h"
-#include "scratch_dir_test.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,12 +11,15 @@
 #include <thread>
 #include <vector>
 
+#include "scratch_dir.h"
+
 namespace {
 
 using namespace std::string_literals;
 
 std::vector<std::string> linesOf(std::string_view block) {
   LineTable table(block);
+  EXPECT_TRUE(table.fill().ok());
   std::vector<std::string> lines;
   for (size_t i = 0; i < table.count(); ++i) lines.emplace_back(table.line(i));
   return lines;
@@ -67,8 +69,10 @@ TEST(LineTableTest, ThreadsSplitLikeOneThread) {
   for (std::string tail : {"", "unterminated"}) {
     std::string data = block + tail;
     LineTable one(data);
+    ASSERT_TRUE(one.fill().ok());
     for (unsigned threads : {2u, 3u, 7u}) {
       LineTable many(data, threads);
+      ASSERT_TRUE(many.fill().ok()) << threads << " threads";
       ASSERT_EQ(many.count(), one.count()) << threads << " threads, tail \"" << tail << "\"";
       for (size_t i = 0; i < one.count(); ++i) {
         ASSERT_EQ(many.line(i), one.line(i)) << "line " << i << ", " << threads << " threads";
@@ -179,7 +183,7 @@ TEST_F(InputBlockTest, PrivateCopySurvivesTruncation) {
   ASSERT_TRUE(input.makePrivate().ok());
   ASSERT_EQ(truncate(path.c_str(), 0), 0);
   EXPECT_EQ(input.bytes(), bytes);
-  EXPECT_FALSE(input.damaged());
+  EXPECT_TRUE(input.health().ok());
 }
 
 TEST_F(InputBlockTest, ShrinkingUnderTheMappingIsDamageNotACrash) {
@@ -189,13 +193,49 @@ TEST_F(InputBlockTest, ShrinkingUnderTheMappingIsDamageNotACrash) {
   InputBlock input;
   ASSERT_TRUE(input.open(path.c_str()).ok());
   ASSERT_TRUE(input.load().ok());
-  EXPECT_FALSE(input.damaged());
+  EXPECT_TRUE(input.health().ok());
   ASSERT_EQ(truncate(path.c_str(), page), 0);
   std::string_view seen = input.bytes();
   volatile char last = seen[seen.size() - 1];
   EXPECT_EQ(last, '\0');
   EXPECT_EQ(seen[0], 'r');
-  EXPECT_TRUE(input.damaged());
+  EXPECT_EQ(input.health().fault, FileStatus::kShrank);
+}
+
+// A table counted over one block and filled over another, as when another
+// process rewrites a mapped file between the passes: newlines added past
+// the count must not be written past the table, and any difference is
+// reported rather than taken.
+TEST(LineTableTest, BlockChangedBetweenPassesIsReported) {
+  struct Case {
+    const char* name;
+    std::string before, after;
+    bool changed;
+  } cases[] = {
+      {"unchanged", "a\nb\nc\n", "a\nb\nc\n", false},
+      {"newlines added", "aaaa\nbbbb\n", "a\na\na\nbbb\n", true},
+      {"newlines removed", "a\nb\nc\nd\n", "a\nbbcdd\n", true},
+      {"final newline added", "a\nbc", "a\nb\n", true},
+      {"final newline removed", "a\nb\n", "a\nbc", true},
+      {"newline moved", "ab\ncd\n", "a\nbcd\n", false},
+  };
+  for (const Case& c : cases) {
+    for (unsigned threads : {1u, 3u}) {
+      // The block is large enough for several shares, with the change at
+      // its end.
+      std::string prefix(size_t{12} << 20, 'p');
+      prefix += '\n';
+      std::string block = prefix + c.before;
+      LineTable table(block, threads);
+      const size_t counted = table.count();
+      ASSERT_EQ(c.before.size(), c.after.size()) << c.name;
+      block.replace(prefix.size(), c.after.size(), c.after);
+      FileStatus status = table.fill();
+      EXPECT_EQ(status.fault, c.changed ? FileStatus::kChanged : FileStatus::kNone)
+          << c.name << ", " << threads << " threads";
+      EXPECT_EQ(table.count(), counted) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
-#include <numeric>
 #include <string>
 
+#include "file_status.h"
 #include "line_input.h"
-#include "output.h"
+#include "line_writer.h"
+#include "output_file.h"
 #include "shuffle.h"
-#include "system.h"
+#include "threads.h"
 
 namespace {
 
@@ -24,7 +25,9 @@ enum ExitStatus {
   kUsage = 1,
   kInputFailed = 2,
   kOutputFailed = 3,
-  kOutOfMemory = 255,
+  // Memory ran out, or the process could not even hold its standard
+  // descriptors: either way it cannot run.
+  kNoResources = 255,
 };
 
 constexpr char kBanner[] = "LINETOSS v0.4b by the linetoss developers\n";
@@ -49,7 +52,7 @@ void say(const std::string& text) {
   removePendingOutput();
   ssize_t ignored = write(STDERR_FILENO, kOutOfMemoryMessage, sizeof kOutOfMemoryMessage - 1);
   (void)ignored;
-  _exit(kOutOfMemory);
+  _exit(kNoResources);
 }
 
 // A descriptor 0, 1 or 2 that the process started without would be taken
@@ -57,7 +60,7 @@ void say(const std::string& text) {
 // so reading it gives end of input and writing it fails with EBADF.
 void holdStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd) _exit(kOutOfMemory);
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd) _exit(kNoResources);
   }
 }
 
@@ -65,6 +68,7 @@ std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
 
 std::string reason(const FileStatus& status) {
   if (status.fault == FileStatus::kShrank) return "the file shrank while it was read";
+  if (status.fault == FileStatus::kChanged) return "the file changed while it was read";
   return strerror(status.error);
 }
 
@@ -81,37 +85,6 @@ int outputFailed(const char* name, const FileStatus& status) {
   say("Error writing " + shown + ": " + reason(status) + "\n");
   return kOutputFailed;
 }
-
-// The shuffled order of the lines, in indexes of the narrowest type that
-// holds them.
-struct Order {
-  LargeArray<uint32_t> narrow;
-  LargeArray<uint64_t> wide;
-
-  template <typename Index>
-  static void make(LargeArray<Index>& items, size_t count, RandomSource& random) {
-    items = LargeArray<Index>(count);
-    std::span<Index> order(items.data(), count);
-    std::iota(order.begin(), order.end(), Index{0});
-    shuffleLines(order, random);
-  }
-
-  void make(size_t count, RandomSource& random) {
-    if (count <= UINT32_MAX) {
-      make(narrow, count, random);
-    } else {
-      make(wide, count, random);
-    }
-  }
-
-  FileStatus write(Output& output, const LineTable& table, const InputBlock& input,
-                   const WriteOptions& options) const {
-    if (wide.size() > 0) {
-      return writeLines(output, table, std::span(wide.data(), wide.size()), input, options);
-    }
-    return writeLines(output, table, std::span(narrow.data(), narrow.size()), input, options);
-  }
-};
 
 }  // namespace
 
@@ -137,29 +110,49 @@ int main(int argc, char** argv) {
 
   FileStatus status = input.load();
   if (!status.ok()) return inputFailed(argv[1], status);
-  // The order depends only on the seed and the number of lines, so the
-  // shuffle runs while the table is still being filled.
+  // The order depends only on the seed and the number of lines, so it is
+  // made while the table is still being filled.
   const unsigned processors = processorCount();
-  Order order;
-  LineTable table(input.bytes(), processors,
-                  [&](size_t count) { order.make(count, random); });
-  if (input.damaged()) return inputFailed(argv[1], {FileStatus::kShrank, 0});
+  LineTable table(input.bytes(), processors);
+  LineOrder order;
+  {
+    ThreadGroup beside;
+    auto makeOrder = [&] { order = LineOrder(table.count(), random); };
+    bool started = beside.start(makeOrder);
+    status = table.fill();
+    if (!started) makeOrder();
+  }
+  // Lost pages read as zeros, and so count as a change too: the loss is
+  // what to report.
+  if (FileStatus health = input.health(); !health.ok()) status = health;
+  if (!status.ok()) return inputFailed(argv[1], status);
 
-  Output output;
+  OutputFile output;
   const char* outputName = argc < 3 ? nullptr : argv[2];
   if (outputName == nullptr) {
     output.useStandardOutput();
   } else {
-    status = output.openFile(outputName, input);
+    status = output.openFile(outputName, {input.device(), input.inode()});
     if (!status.ok()) return outputFailed(outputName, status);
   }
+  if (output.overwritesInput()) {
+    status = input.makePrivate();
+    if (!status.ok()) return inputFailed(argv[1], status);
+  }
+  status = output.begin();
+  if (!status.ok()) return outputFailed(outputName, status);
   // One worker a processor; past a few, the memory, not the processors,
   // sets the pace.
   WriteOptions options;
   options.workers = std::min(processors, 8u);
-  status = order.write(output, table, input, options);
-  if (status.fault == FileStatus::kShrank) return inputFailed(argv[1], status);
+  options.checkInput = [&] { return input.health(); };
+  status = order.visit([&](auto indexes) { return writeLines(output, table, indexes, options); });
   if (status.ok()) status = output.commit();
-  if (!status.ok()) return outputFailed(outputName, status);
+  if (!status.ok()) {
+    // A write from a page the input lost fails too: the input is to blame.
+    FileStatus in = input.health();
+    if (!in.ok()) return inputFailed(argv[1], in);
+    return outputFailed(outputName, status);
+  }
   return kSuccess;
 }

@@ -1,6 +1,7 @@
 #include "shuffle.h"
 
 #include <cstddef>
+#include <numeric>
 
 namespace {
 
@@ -72,8 +73,10 @@ class Holes {
   size_t taken_ = 0;
 };
 
+}  // namespace
+
 template <typename Index>
-void shuffleTable(std::span<Index> items, RandomSource& random) {
+void shuffleLines(std::span<Index> items, RandomSource& random) {
   const size_t n = items.size();
   if (n < 2) return;
   Holes<Index> holes(random, items, 2 * static_cast<uint64_t>(n) + 2);
@@ -98,12 +101,26 @@ void shuffleTable(std::span<Index> items, RandomSource& random) {
   slots[hole] = saved;
 }
 
-}  // namespace
+template void shuffleLines(std::span<uint32_t>, RandomSource&);
+template void shuffleLines(std::span<uint64_t>, RandomSource&);
 
-void shuffleLines(std::span<uint32_t> items, RandomSource& random) {
-  shuffleTable(items, random);
+namespace {
+
+template <typename Index>
+LargeArray<Index> shuffledIndexes(size_t count, RandomSource& random) {
+  LargeArray<Index> items(count);
+  std::span<Index> order(items.data(), count);
+  std::iota(order.begin(), order.end(), Index{0});
+  shuffleLines(order, random);
+  return items;
 }
 
-void shuffleLines(std::span<uint64_t> items, RandomSource& random) {
-  shuffleTable(items, random);
+}  // namespace
+
+LineOrder::LineOrder(size_t count, RandomSource& random) {
+  if (count <= UINT32_MAX) {
+    narrow_ = shuffledIndexes<uint32_t>(count, random);
+  } else {
+    wide_ = shuffledIndexes<uint64_t>(count, random);
+  }
 }

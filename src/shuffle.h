@@ -3,8 +3,11 @@
 #ifndef LINETOSS_SHUFFLE_H_
 #define LINETOSS_SHUFFLE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "large_memory.h"
 
 // A 48-bit-style linear congruential generator on a 64-bit state. The whole
 // sequence is fixed by the seed, so a seed and an input give one order.
@@ -29,7 +32,36 @@ class RandomSource {
 // closed by putting its saved entry back. Every draw is next() mod n, a plain
 // remainder; exactly 2n + 2 draws are made. With fewer than two entries
 // nothing moves and nothing is drawn. Moves entries only; allocates nothing.
-void shuffleLines(std::span<uint32_t> items, RandomSource& random);
-void shuffleLines(std::span<uint64_t> items, RandomSource& random);
+// Defined for 32-bit and 64-bit indexes.
+template <typename Index>
+void shuffleLines(std::span<Index> items, RandomSource& random);
+
+extern template void shuffleLines(std::span<uint32_t>, RandomSource&);
+extern template void shuffleLines(std::span<uint64_t>, RandomSource&);
+
+// The order of `count` lines: the indexes 0 .. count - 1 put into random
+// order by shuffleLines(), in the narrowest type that holds them, 32 bits
+// up to 2^32 lines and 64 bits past that.
+class LineOrder {
+ public:
+  LineOrder() = default;
+  // Draws 2 * count + 2 values from `random` (none below two lines). The
+  // memory comes from allocateLarge().
+  LineOrder(size_t count, RandomSource& random);
+
+  size_t size() const { return wide_.size() + narrow_.size(); }
+
+  // Calls `f` with the indexes as a span of their own type, and returns
+  // what it returns.
+  template <typename F>
+  decltype(auto) visit(F&& f) const {
+    if (wide_.size() > 0) return f(std::span<const uint64_t>(wide_.data(), wide_.size()));
+    return f(std::span<const uint32_t>(narrow_.data(), narrow_.size()));
+  }
+
+ private:
+  LargeArray<uint32_t> narrow_;
+  LargeArray<uint64_t> wide_;
+};
 
 #endif  // LINETOSS_SHUFFLE_H_

@@ -8,34 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "reference_shuffle.h"
 
-// The shuffle written as plainly as it can be: a hardware remainder per
-// draw and no lookahead. The optimised one must agree with it exactly.
-std::vector<uint32_t> plainShuffle(size_t n, uint32_t seed) {
-  std::vector<uint32_t> items(n);
-  std::iota(items.begin(), items.end(), 0u);
-  RandomSource random;
-  random.seed(seed);
-  auto draw = [&] { return static_cast<size_t>(random.next()) % n; };
-  size_t hole = draw();
-  uint32_t saved = items[hole];
-  for (size_t i = 0; i < n; ++i) {
-    items[hole] = items[i];
-    hole = draw();
-    items[i] = items[hole];
-  }
-  items[hole] = saved;
-  hole = draw();
-  saved = items[hole];
-  for (size_t i = n; i-- > 0;) {
-    items[hole] = items[i];
-    hole = draw();
-    items[i] = items[hole];
-  }
-  items[hole] = saved;
-  return items;
-}
+namespace {
 
 template <typename Index>
 std::vector<Index> shuffled(size_t n, uint32_t seed) {
@@ -130,7 +105,7 @@ TEST(ShuffleLinesTest, MatchesPlainShuffleAtEverySmallSize) {
   const uint32_t seeds[] = {0, 1, 2, 1766361600u, 0x7FFFFFFFu, 0xFFFFFFFFu};
   for (uint32_t seed : seeds) {
     for (size_t n = 2; n <= 3000; ++n) {
-      ASSERT_EQ(shuffled<uint32_t>(n, seed), plainShuffle(n, seed)) << "n " << n << ", seed " << seed;
+      ASSERT_EQ(shuffled<uint32_t>(n, seed), referenceOrder(n, seed)) << "n " << n << ", seed " << seed;
     }
   }
 }
@@ -138,7 +113,7 @@ TEST(ShuffleLinesTest, MatchesPlainShuffleAtEverySmallSize) {
 TEST(ShuffleLinesTest, MatchesPlainShuffleAtLargeSizes) {
   const size_t sizes[] = {65536, 65537, 1000003, 1u << 21};
   for (size_t n : sizes) {
-    ASSERT_EQ(shuffled<uint32_t>(n, 977), plainShuffle(n, 977)) << "n " << n;
+    ASSERT_EQ(shuffled<uint32_t>(n, 977), referenceOrder(n, 977)) << "n " << n;
   }
 }
 
@@ -147,6 +122,24 @@ TEST(ShuffleLinesTest, WideIndexesGiveTheSamePermutation) {
     std::vector<uint64_t> wide = shuffled<uint64_t>(n, 31);
     std::vector<uint32_t> narrow = shuffled<uint32_t>(n, 31);
     ASSERT_TRUE(std::equal(wide.begin(), wide.end(), narrow.begin(), narrow.end())) << "n " << n;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LineOrderTest, HoldsTheShuffledIndexes) {
+  for (size_t n : {0u, 1u, 2u, 5u, 1000u}) {
+    RandomSource random;
+    random.seed(4242);
+    LineOrder order(n, random);
+    ASSERT_EQ(order.size(), n);
+    std::vector<uint64_t> got = order.visit([](auto indexes) {
+      return std::vector<uint64_t>(indexes.begin(), indexes.end());
+    });
+    std::vector<uint32_t> want = referenceOrder(n, 4242);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << "n " << n;
   }
 }
 

@@ -1,6 +1,6 @@
 // A test fixture with a fresh directory for the files a test makes.
-#ifndef LINETOSS_SCRATCH_DIR_TEST_H_
-#define LINETOSS_SCRATCH_DIR_TEST_H_
+#ifndef LINETOSS_SCRATCH_DIR_H_
+#define LINETOSS_SCRATCH_DIR_H_
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,4 +59,4 @@ class ScratchDir : public ::testing::Test {
   std::string dir_;
 };
 
-#endif  // LINETOSS_SCRATCH_DIR_TEST_H_
+#endif  // LINETOSS_SCRATCH_DIR_H_

@@ -1,0 +1,222 @@
+#include "line_writer.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "threads.h"
+
+namespace {
+
+// One batch of output: lines copied into a buffer, and maybe a line too
+// large for any buffer, which goes out from where it lies.
+struct Batch {
+  std::unique_ptr<char[]> buffer;
+  size_t used = 0;
+  bool hasLarge = false;
+  std::string_view large;
+};
+
+FileStatus writeBatch(OutputFile& output, const Batch& batch, const WriteOptions& options) {
+  if (options.checkInput) {
+    FileStatus input = options.checkInput();
+    if (!input.ok()) return input;
+  }
+  std::string_view parts[3] = {{batch.buffer.get(), batch.used}, batch.large, {}};
+  if (batch.hasLarge) parts[2] = "\n";
+  return output.write(parts);
+}
+
+template <typename Index>
+class Gatherer {
+ public:
+  Gatherer(const LineTable& table, std::span<const Index> order, size_t batchBytes)
+      : table_(table), order_(order), capacity_(batchBytes) {}
+
+  // Copies the lines at order[pos], order[pos + 1] ... up to `end`, each
+  // with its newline, into `batch` while they fit. Returns where it
+  // stopped.
+  size_t fill(Batch& batch, size_t pos, size_t end) const {
+    // The lines lie at random places in the block: where each lies is
+    // fetched far ahead, and its bytes nearer ahead, so that the misses
+    // overlap instead of stalling one after another.
+    constexpr size_t kPlaceAhead = 32;
+    constexpr size_t kLineAhead = 16;
+    const size_t n = order_.size();
+    char* out = batch.buffer.get();
+    size_t used = 0;
+    batch.hasLarge = false;
+    batch.large = {};
+    for (; pos < end; ++pos) {
+      if (pos + kPlaceAhead < n) table_.prefetchPlace(order_[pos + kPlaceAhead]);
+      if (pos + kLineAhead < n) table_.prefetchLine(order_[pos + kLineAhead]);
+      std::string_view line = table_.line(order_[pos]);
+      if (line.size() >= capacity_ - used) {
+        if (line.size() < capacity_) break;
+        batch.hasLarge = true;
+        batch.large = line;
+        ++pos;
+        break;
+      }
+      memcpy(out + used, line.data(), line.size());
+      used += line.size();
+      out[used++] = '\n';
+    }
+    batch.used = used;
+    return pos;
+  }
+
+  std::unique_ptr<char[]> newBuffer() const { return std::unique_ptr<char[]>(new char[capacity_]); }
+
+ private:
+  const LineTable& table_;
+  std::span<const Index> order_;
+  size_t capacity_;
+};
+
+// Writes `batch`, already filled from a stretch of the order up to `pos`,
+// then fills and writes the rest of the stretch up to `end`.
+template <typename Index>
+FileStatus finishStretch(OutputFile& output, const Gatherer<Index>& gatherer, Batch& batch,
+                         size_t pos, size_t end, const WriteOptions& options) {
+  for (;;) {
+    FileStatus status = writeBatch(output, batch, options);
+    if (!status.ok() || pos == end) return status;
+    pos = gatherer.fill(batch, pos, end);
+  }
+}
+
+template <typename Index>
+FileStatus writeSerially(OutputFile& output, const Gatherer<Index>& gatherer, size_t n,
+                         const WriteOptions& options) {
+  Batch batch;
+  batch.buffer = gatherer.newBuffer();
+  size_t pos = gatherer.fill(batch, 0, n);
+  return finishStretch(output, gatherer, batch, pos, n, options);
+}
+
+// Workers take stretches of the order in turn, gather each into a batch of
+// their own, and write it when the stretch before it has gone out. A batch
+// is written by the thread that filled it, while it is still in that
+// thread's cache: handing it to a writer thread made the kernel's copy of
+// it the slowest step of the run.
+template <typename Index>
+class Pipeline {
+ public:
+  Pipeline(const Gatherer<Index>& gatherer, size_t n, size_t stretchLines, unsigned workers,
+           OutputFile& output, const WriteOptions& options)
+      : gatherer_(gatherer), n_(n), stretchLines_(stretchLines),
+        stretches_((n + stretchLines - 1) / stretchLines), output_(output), options_(options) {
+    // Every buffer is allocated before anything is written.
+    batches_.resize(workers);
+    for (Batch& batch : batches_) batch.buffer = gatherer.newBuffer();
+  }
+
+  // Runs worker `w` until the stretches run out or a write fails.
+  void work(unsigned w) {
+    Batch& batch = batches_[w];
+    for (;;) {
+      size_t stretch = nextStretch_.fetch_add(1);
+      if (stretch >= stretches_) return;
+      size_t pos = stretch * stretchLines_;
+      const size_t end = std::min(n_, pos + stretchLines_);
+      pos = gatherer_.fill(batch, pos, end);
+      if (!awaitTurn(stretch)) return;
+      // The turn is ours until the stretch is out, its rest included.
+      FileStatus status = finishStretch(output_, gatherer_, batch, pos, end, options_);
+      if (!status.ok()) return halt(status);
+      {
+        std::lock_guard lock(mutex_);
+        turn_.store(stretch + 1);
+      }
+      turnTaken_.notify_all();
+    }
+  }
+
+  FileStatus status() const { return status_; }
+
+ private:
+  // Waits until `stretch` may be written; false when the run stops instead.
+  // A worker sleeps while the turn is further off, and watches for it once
+  // the stretch ahead is being written: the turn then passes sooner than a
+  // sleeping thread wakes. A write that blocks (a full pipe) ends the
+  // watch, and the worker sleeps after all.
+  bool awaitTurn(size_t stretch) {
+    {
+      std::unique_lock lock(mutex_);
+      turnTaken_.wait(lock, [&] { return stop_.load() || turn_.load() + 1 >= stretch; });
+      if (stop_.load()) return false;
+    }
+    for (int spins = 0; spins < 200000; ++spins) {
+      if (turn_.load() == stretch) return true;
+      if (stop_.load()) return false;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    std::unique_lock lock(mutex_);
+    turnTaken_.wait(lock, [&] { return stop_.load() || turn_.load() == stretch; });
+    return !stop_.load();
+  }
+
+  void halt(const FileStatus& status) {
+    {
+      std::lock_guard lock(mutex_);
+      stop_.store(true);
+      status_ = status;
+    }
+    turnTaken_.notify_all();
+  }
+
+  const Gatherer<Index>& gatherer_;
+  const size_t n_;
+  const size_t stretchLines_;
+  const size_t stretches_;
+  OutputFile& output_;
+  const WriteOptions& options_;
+  std::vector<Batch> batches_;
+  std::atomic<size_t> nextStretch_{0};
+  std::mutex mutex_;
+  std::condition_variable turnTaken_;  // the turn passed on, or the run stops
+  std::atomic<size_t> turn_{0};        // the stretch whose batches go out now
+  // Set, under the lock, when a write failed; also read without it while a
+  // worker watches for its turn.
+  std::atomic<bool> stop_{false};
+  FileStatus status_;
+};
+
+}  // namespace
+
+template <typename Index>
+FileStatus writeLines(OutputFile& output, const LineTable& table, std::span<const Index> order,
+                      const WriteOptions& options) {
+  const size_t n = order.size();
+  Gatherer<Index> gatherer(table, order, options.batchBytes);
+  // A stretch is sized to fill about half a batch, so that few outgrow it.
+  uint64_t average = n == 0 ? 1 : std::max<uint64_t>(1, table.totalBytes() / n);
+  size_t stretchLines = std::max<size_t>(1, options.batchBytes / 2 / average);
+  size_t stretches = (n + stretchLines - 1) / stretchLines;
+  unsigned workers = static_cast<unsigned>(std::min<size_t>(options.workers, stretches / 2));
+  if (workers <= 1) return writeSerially(output, gatherer, n, options);
+
+  Pipeline<Index> pipeline(gatherer, n, stretchLines, workers, output, options);
+  // A worker whose thread cannot be had is simply missing: the others
+  // take its stretches.
+  ThreadGroup group;
+  for (unsigned w = 1; w < workers; ++w) group.start([&pipeline, w] { pipeline.work(w); });
+  pipeline.work(0);
+  group.joinAll();
+  return pipeline.status();
+}
+
+template FileStatus writeLines(OutputFile&, const LineTable&, std::span<const uint32_t>,
+                               const WriteOptions&);
+template FileStatus writeLines(OutputFile&, const LineTable&, std::span<const uint64_t>,
+                               const WriteOptions&);
