@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -226,6 +228,15 @@ FileStatus locate(const char* path, Place& place) {
   }
 }
 
+// True when the process has CAP_FOWNER, which lets it act on files of
+// other users as their owner.
+bool mayActAsOwner() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+  return data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32));
+}
+
 // True when the target cannot be renamed over, though it may be written:
 // in a sticky folder a file of another user may be replaced only by the
 // folder's owner, an append-only folder allows no name to be replaced, and
@@ -235,7 +246,8 @@ bool renameRefused(int dirFd, const std::string& name, const struct stat& target
   if (statx(dirFd, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &dir) == 0) {
     if (dir.stx_attributes_mask & dir.stx_attributes & STATX_ATTR_APPEND) return true;
     uid_t me = geteuid();
-    if ((dir.stx_mode & S_ISVTX) && me != 0 && target.st_uid != me && dir.stx_uid != me) {
+    if ((dir.stx_mode & S_ISVTX) && target.st_uid != me && dir.stx_uid != me &&
+        !mayActAsOwner()) {
       return true;
     }
   }
@@ -467,14 +479,11 @@ FileStatus OutputFile::readAttributes() {
   return status;
 }
 
-// Gives the temporary file the owner, group and attributes of the file it
-// replaces. The file capability is left for commit(): a change of owner or
-// a write to the file clears it.
+// Gives the temporary file the attributes of the file it replaces, while
+// the process still owns it. The owner and the file capability are left
+// for commit(): a write to the file clears the capability, and so does a
+// change of owner.
 FileStatus OutputFile::applyAttributes() {
-  // A user who may not give the file away may still keep its group.
-  if (fchown(fd_, owner_, group_) != 0 && fchown(fd_, static_cast<uid_t>(-1), group_) != 0) {
-    // Then the file stays the user's own, in the user's group.
-  }
   bool hasAcl = false;
   for (const Attribute& attribute : attributes_) {
     if (attribute.name == kCapability) continue;
@@ -574,18 +583,34 @@ FileStatus OutputFile::linkTemporary() {
   return writeError(EEXIST);
 }
 
+// Gives the complete temporary file the mode, owner, group and file
+// capability of the file it replaces: after the writes, which clear set-id
+// bits and capabilities for all but a privileged writer.
+FileStatus OutputFile::finishTemporary() {
+  // The mode is set while the process owns the file, which it may no
+  // longer do once it gave the file away.
+  if (fchmod(fd_, mode_) != 0) return writeError(errno);
+  if (!replacing_) return {};
+  // A user who may not give the file away may still keep its group.
+  if (fchown(fd_, owner_, group_) != 0 && fchown(fd_, static_cast<uid_t>(-1), group_) != 0) {
+    // Then the file stays the user's own, in the user's group.
+  }
+  for (const Attribute& attribute : attributes_) {
+    if (attribute.name != kCapability) continue;
+    if (fsetxattr(fd_, attribute.name.c_str(), attribute.value.data(), attribute.value.size(),
+                  0) != 0) {
+      // Kept only with the privilege to set it, as `cp -a` does.
+    }
+  }
+  // A change of owner or group clears the set-id bits.
+  if ((mode_ & (S_ISUID | S_ISGID)) && fchmod(fd_, mode_) != 0) return writeError(errno);
+  return {};
+}
+
 FileStatus OutputFile::commit() {
   if (anonymous_ || !temporary_.empty()) {
-    // After the writes, which clear set-id bits and file capabilities for
-    // all but a privileged writer.
-    for (const Attribute& attribute : attributes_) {
-      if (attribute.name != kCapability) continue;
-      if (fsetxattr(fd_, attribute.name.c_str(), attribute.value.data(), attribute.value.size(),
-                    0) != 0) {
-        // Kept only with the privilege to set it, as `cp -a` does.
-      }
-    }
-    if (fchmod(fd_, mode_) != 0) return writeError(errno);
+    FileStatus status = finishTemporary();
+    if (!status.ok()) return status;
   }
   // Replacing a file that held data: its new contents reach the disk
   // before the rename makes them the only copy.

@@ -91,6 +91,7 @@ class OutputFile {
   FileStatus checkDirect(FileId input);
   FileStatus readAttributes();
   FileStatus applyAttributes();
+  FileStatus finishTemporary();
   FileStatus linkTemporary();
   FileStatus copyIntoTarget();
   void dropTemporary();
