@@ -43,6 +43,17 @@ def skip_with_reason(case, why):
     case.skipTest(why)
 
 
+def run_with_faults(faults, *args, cwd):
+    """Runs the binary with `args` under strace, which makes the system
+    calls that `faults` (strace -e options) name fail."""
+    env = dict(os.environ)
+    # LeakSanitizer cannot work under ptrace.
+    env["ASAN_OPTIONS"] = "detect_leaks=0:" + env.get("ASAN_OPTIONS", "")
+    return subprocess.run(["strace", "-f", "-o", "/dev/null", *faults, support.binary, *args],
+                          cwd=cwd, env=env, capture_output=True, timeout=TIMEOUT,
+                          preexec_fn=default_signals)
+
+
 def attributes(path):
     """Every extended attribute of `path` that this process may read."""
     return {name: os.getxattr(path, name, follow_symlinks=False)
@@ -237,10 +248,8 @@ class AttributeTest(OutputCase):
         put(os.path.join(root, "data"), numbered_lines(2000))
         target = self.make_target(root)
         before = (Snapshot(target), attributes(target))
-        result = subprocess.run(
-            ["strace", "-f", "-o", "/dev/null", "-e", "trace=fsetxattr",
-             "-e", "inject=fsetxattr:error=EPERM", support.binary, "data", "out"],
-            cwd=root, capture_output=True, timeout=TIMEOUT, preexec_fn=default_signals)
+        result = run_with_faults(["-e", "trace=fsetxattr", "-e", "inject=fsetxattr:error=EPERM"],
+                                 "data", "out", cwd=root)
         self.assertEnded(result, 3, write_error("out", errno.EPERM))
         self.assertUnchanged(before[0])
         self.assertEqual(attributes(target), before[1])
@@ -337,11 +346,10 @@ class RenameRefusedTest(OutputCase):
                 put(os.path.join(root, "data"), data)
                 target = put(os.path.join(root, "out"), b"old\n", 0o640)
                 before = Snapshot(target)
-                result = subprocess.run(
-                    ["strace", "-f", "-o", "/dev/null", "-e", "trace=renameat,renameat2,pwrite64",
-                     "-e", "inject=renameat,renameat2:error=" + code, *more,
-                     support.binary, "data", "out"],
-                    cwd=root, capture_output=True, timeout=TIMEOUT, preexec_fn=default_signals)
+                result = run_with_faults(
+                    ["-e", "trace=renameat,renameat2,pwrite64",
+                     "-e", "inject=renameat,renameat2:error=" + code, *more],
+                    "data", "out", cwd=root)
                 left = [n for n in os.listdir(root) if n.startswith(support.TEMP_PREFIX)]
                 if status == 0:
                     self.check_in_place(result, root, target, data, before.meta[4],
