@@ -241,6 +241,20 @@ class AttributeTest(OutputCase):
                                                 capture_output=True).stdout, acl)
                 self.assertNoTemporary(folder)
 
+    def test_no_acl_from_the_folder(self):
+        """A folder's default ACL would give the new file an ACL that the
+        replaced one did not have."""
+        root = self.scratch()
+        data = put(os.path.join(root, "data"), numbered_lines(500))
+        target = put(os.path.join(root, "out"), b"old\n", 0o640)
+        subprocess.run(["setfacl", "-d", "-m", "u:daemon:rwx,o::rw", root], check=True)
+        result = self.run_tool(data, target)
+        self.assertEnded(result, 0)
+        self.assertSameLines(read(target), read(data))
+        self.assertEqual(attributes(target), {})
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640)
+        self.assertNoTemporary(root)
+
     def test_acl_that_cannot_be_copied(self):
         """Every attempt to set an attribute fails: the ACL cannot be kept,
         so the target is not replaced, rather than widen access."""
