@@ -109,6 +109,13 @@ int main(int argc, char** argv) {
     say("Unable to open file " + quoted(argv[1]) + "\n");
     return kInputFailed;
   }
+  const char* outputName = argc < 3 ? nullptr : argv[2];
+  const FileId inputId = {input.device(), input.inode()};
+  // Output into the input's own pipe would never be read; the input may
+  // never end, so this is seen before it is read.
+  if (FileStatus same = checkOutputPipe(outputName, inputId); !same.ok()) {
+    return outputFailed(outputName, same);
+  }
   RandomSource random;
   random.seed(static_cast<uint32_t>(time(nullptr)));
 
@@ -132,8 +139,6 @@ int main(int argc, char** argv) {
   if (!status.ok()) return inputFailed(argv[1], status);
 
   OutputFile output;
-  const char* outputName = argc < 3 ? nullptr : argv[2];
-  const FileId inputId = {input.device(), input.inode()};
   status = outputName == nullptr ? output.useStandardOutput(inputId)
                                  : output.openFile(outputName, inputId);
   if (!status.ok()) return outputFailed(outputName, status);

@@ -307,6 +307,27 @@ bool unsupported(int error) { return error == ENOTSUP || error == ENOSYS; }
 
 }  // namespace
 
+FileStatus checkOutputPipe(const char* path, FileId input) {
+  struct stat st;
+  bool found;
+  if (path == nullptr) {
+    found = fstat(STDOUT_FILENO, &st) == 0;
+  } else {
+    Place place;
+    if (!locate(path, place).ok()) return {};
+    if (place.descriptor >= 0) {
+      found = fstat(place.descriptor, &st) == 0;
+    } else {
+      found = fstatat(place.dirFd, place.name.c_str(), &st, 0) == 0;
+      close(place.dirFd);
+    }
+  }
+  if (found && S_ISFIFO(st.st_mode) && st.st_dev == input.device && st.st_ino == input.inode) {
+    return FileStatus::samePipe();
+  }
+  return {};
+}
+
 void removePendingOutput() {
   if (pending.exchange(false)) unlinkat(pendingDir.load(), pendingName, 0);
 }

@@ -118,6 +118,13 @@ class OutputFile {
   std::string kept_;
 };
 
+// Fails with kSamePipe when `path`, or standard output when `path` is null,
+// is the pipe or FIFO that the input `input` is read from, judged by what
+// the path resolves to as openFile() judges it; anything else passes.
+// Opens nothing, so that such a run can fail before it reads an input that
+// may never end.
+FileStatus checkOutputPipe(const char* path, FileId input);
+
 // Removes the named temporary output file that is still pending, if any.
 // Safe to call from a signal handler or from a handler that ends the
 // process at once.

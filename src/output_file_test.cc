@@ -223,6 +223,8 @@ TEST_F(OutputFileTest, RefusesThePipeTheInputComesFrom) {
       {fifo, idOf(fds[0]), FileStatus::kNone},
   };
   for (const Case& c : cases) {
+    // Told before anything is opened, and again on opening.
+    EXPECT_EQ(checkOutputPipe(c.path.c_str(), c.input).fault, c.fault) << c.path;
     OutputFile output;
     EXPECT_EQ(output.openFile(c.path.c_str(), c.input).fault, c.fault) << c.path;
   }

@@ -130,7 +130,7 @@ class DescriptorSpellingTest(OutputCase):
 class SamePipeTest(OutputCase):
     def test_output_into_the_input_pipe(self):
         """`seq 100000 | linetoss /dev/stdin /dev/stdin` and the like: status
-        3 at once, nothing written anywhere."""
+        3 at once, before the input is read, nothing written anywhere."""
         data = counted_lines(100000)
         # (input argument, output argument), input from a pipe on stdin
         rows = [("/dev/stdin", "/dev/stdin"), ("/dev/stdin", "/dev/fd/0"),
@@ -151,6 +151,20 @@ class SamePipeTest(OutputCase):
                     feeder.wait()
                 self.assertEnded(result, 3, same_pipe_error(target))
                 self.assertEqual((result.stdout, os.listdir(root)), (b"", []))
+
+        with self.subTest("endless input"):
+            # Refused before the input is read: it would never end.
+            root = self.scratch()
+            feeder = subprocess.Popen(["yes"], stdout=subprocess.PIPE)
+            try:
+                result = self.run_tool("/dev/stdin", "/dev/stdin", cwd=root,
+                                       stdin=feeder.stdout, timeout=30)
+            finally:
+                feeder.kill()
+                feeder.wait()
+                feeder.stdout.close()
+            self.assertEnded(result, 3, same_pipe_error("/dev/stdin"))
+            self.assertEqual(os.listdir(root), [])
 
         with self.subTest("named FIFO"):
             root = self.scratch()
