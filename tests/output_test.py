@@ -43,6 +43,17 @@ def skip_with_reason(case, why):
     case.skipTest(why)
 
 
+def unusable(case, *command):
+    """Skips `case`, with the reason, unless `command` (a tool and a trial
+    run of it) can run here."""
+    if tool(command[0]) is None:
+        skip_with_reason(case, "%s is missing (tools/deps.sh test installs it)" % command[0])
+    trial = subprocess.run(command, capture_output=True, timeout=TIMEOUT)
+    if trial.returncode != 0:
+        skip_with_reason(case, "%s cannot run here: %s" % (
+            command[0], trial.stderr.decode().strip()))
+
+
 def run_with_faults(faults, *args, cwd):
     """Runs the binary with `args` under strace, which makes the system
     calls that `faults` (strace -e options) name fail."""
@@ -197,7 +208,7 @@ class AttributeTest(OutputCase):
     """A replaced file keeps its extended attributes and its ACL."""
 
     def setUp(self):
-        for name in ("setfacl", "getfacl", "setfattr", "strace", "setpriv"):
+        for name in ("setfacl", "getfacl"):
             if tool(name) is None:
                 skip_with_reason(self, "%s is missing (tools/deps.sh test installs it)" % name)
         probe = put(os.path.join(self.scratch(), "probe"), b"")
@@ -272,6 +283,7 @@ class AttributeTest(OutputCase):
     def test_acl_that_cannot_be_copied(self):
         """Every attempt to set an attribute fails: the ACL cannot be kept,
         so the target is not replaced, rather than widen access."""
+        unusable(self, "strace", "-f", "-o", "/dev/null", "true")
         root = self.scratch()
         put(os.path.join(root, "data"), numbered_lines(2000))
         target = self.make_target(root)
@@ -342,8 +354,7 @@ class RenameRefusedTest(OutputCase):
         """Root without CAP_FOWNER, in a sticky folder of nobody's, on a
         file of nobody's: it is the privilege, not the user, that allows
         replacing."""
-        if tool("setpriv") is None:
-            skip_with_reason(self, "setpriv is missing (tools/deps.sh test installs it)")
+        unusable(self, "setpriv", "--bounding-set=-fowner", "true")
         who = support.nobody()
         root = self.scratch()
         data = put(os.path.join(root, "data"), numbered_lines(3000))
@@ -362,8 +373,7 @@ class RenameRefusedTest(OutputCase):
         """The rename fails though nothing told beforehand (made to fail
         here with strace): the complete output is then copied into the
         target; if that fails too, it is kept and the message names it."""
-        if tool("strace") is None:
-            skip_with_reason(self, "strace is missing (tools/deps.sh test installs it)")
+        unusable(self, "strace", "-f", "-o", "/dev/null", "true")
         data = numbered_lines(3000)
         # (label, rename error, further faults injected, status)
         rows = [("EPERM", "EPERM", [], 0), ("EBUSY", "EBUSY", [], 0),
