@@ -10,6 +10,7 @@ struct FileStatus {
     kShrank,   // the input file shrank while it was read
     kChanged,  // the input file changed between two passes over it
     kWrite,    // the output cannot be written; `error` says why
+    kSamePipe, // the output is the pipe or FIFO the input is read from
     kMemory,   // memory ran out
   };
   Fault fault = kNone;
@@ -21,6 +22,7 @@ struct FileStatus {
   static FileStatus writeError(int error) { return {kWrite, error}; }
   static FileStatus shrank() { return {kShrank, 0}; }
   static FileStatus changed() { return {kChanged, 0}; }
+  static FileStatus samePipe() { return {kSamePipe, 0}; }
   static FileStatus outOfMemory() { return {kMemory, 0}; }
 };
 

@@ -75,6 +75,7 @@ std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
 std::string reason(const FileStatus& status) {
   if (status.fault == FileStatus::kShrank) return "the file shrank while it was read";
   if (status.fault == FileStatus::kChanged) return "the file changed while it was read";
+  if (status.fault == FileStatus::kSamePipe) return "it is the pipe the input is read from";
   return strerror(status.error);
 }
 
@@ -84,11 +85,14 @@ int inputFailed(const char* name, const FileStatus& status) {
   return kInputFailed;
 }
 
-// `name` is the output file, or null for standard output.
-int outputFailed(const char* name, const FileStatus& status) {
+// `name` is the output file, or null for standard output; `kept` names the
+// file beside it that holds the whole output, if the output file itself
+// could no longer be left as it was.
+int outputFailed(const char* name, const FileStatus& status, const std::string& kept = {}) {
   if (status.fault == FileStatus::kMemory) outOfMemory();
   std::string shown = name == nullptr ? "standard output" : "file " + quoted(name);
-  say("Error writing " + shown + ": " + reason(status) + "\n");
+  std::string rescue = kept.empty() ? "" : "; the whole output is in " + quoted(kept.c_str());
+  say("Error writing " + shown + ": " + reason(status) + rescue + "\n");
   return kOutputFailed;
 }
 
@@ -110,6 +114,13 @@ int main(int argc, char** argv) {
   if (!input.open(argv[1]).ok()) {
     say("Unable to open file " + quoted(argv[1]) + "\n");
     return kInputFailed;
+  }
+  const char* outputName = argc < 3 ? nullptr : argv[2];
+  const FileId inputId = {input.device(), input.inode()};
+  // Output into the input's own pipe would never be read; the input may
+  // never end, so this is seen before it is read.
+  if (FileStatus same = checkOutputPipe(outputName, inputId); !same.ok()) {
+    return outputFailed(outputName, same);
   }
   RandomSource random;
   random.seed(static_cast<uint32_t>(time(nullptr)));
@@ -134,13 +145,9 @@ int main(int argc, char** argv) {
   if (!status.ok()) return inputFailed(argv[1], status);
 
   OutputFile output;
-  const char* outputName = argc < 3 ? nullptr : argv[2];
-  if (outputName == nullptr) {
-    output.useStandardOutput();
-  } else {
-    status = output.openFile(outputName, {input.device(), input.inode()});
-    if (!status.ok()) return outputFailed(outputName, status);
-  }
+  status = outputName == nullptr ? output.useStandardOutput(inputId)
+                                 : output.openFile(outputName, inputId);
+  if (!status.ok()) return outputFailed(outputName, status);
   if (output.overwritesInput()) {
     status = input.makePrivate();
     if (!status.ok()) return inputFailed(argv[1], status);
@@ -158,7 +165,7 @@ int main(int argc, char** argv) {
     // A write from a page the input lost fails too: the input is to blame.
     FileStatus in = input.health();
     if (!in.ok()) return inputFailed(argv[1], in);
-    return outputFailed(outputName, status);
+    return outputFailed(outputName, status, output.keptName());
   }
   return kSuccess;
 }

@@ -3,11 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/capability.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,12 +23,19 @@
 
 namespace {
 
-// The temporary file of the run, for removal by a signal handler: a fixed
-// array, since a handler may neither allocate nor take locks.
-char pendingPath[PATH_MAX];
+// The named temporary file of the run, for removal by a signal handler: a
+// fixed array, since a handler may neither allocate nor take locks.
+char pendingName[NAME_MAX + 1];
+std::atomic<int> pendingDir{-1};
 std::atomic<bool> pending{false};
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The kernel follows at most this many symbolic links in one path.
+constexpr int kMaxLinks = 40;
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kCapability[] = "security.capability";
 
 void onCleanupSignal(int sig) {
   removePendingOutput();
@@ -59,52 +72,194 @@ class SignalGuard {
   sigset_t saved_;
 };
 
+// Call with the cleanup signals blocked.
+void setPending(int dirFd, const std::string& name) {
+  memcpy(pendingName, name.c_str(), name.size() + 1);
+  pendingDir.store(dirFd);
+  pending.store(true);
+  catchCleanupSignals();
+}
+
+void forgetPending(int dirFd, const std::string& name) {
+  if (pendingDir.load() == dirFd && name == pendingName) pending.store(false);
+}
+
 FileStatus writeError(int error) { return FileStatus::writeError(error); }
 
-std::string directoryOf(const std::string& path) {
+void closeDir(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+// A name for a temporary file that no other run is likely to pick. It is
+// created exclusively, so a name that is taken only costs another try.
+std::string freshName() {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::atomic<uint64_t> counter{0};
+  uint64_t bits = 0;
+  if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    bits = (static_cast<uint64_t>(getpid()) << 32) ^ (counter.fetch_add(1) * 0x9e3779b97f4a7c15u);
+  }
+  std::string name = ".linetoss-";
+  for (int i = 0; i < 6; ++i, bits /= 62) name += kDigits[bits % 62];
+  return name;
+}
+
+// The descriptor that `name` stands for in a folder of descriptors: plain
+// decimal, as the kernel reads it there.
+bool parseDescriptor(const std::string& name, int& fd) {
+  if (name.empty() || name.size() > 9 || (name[0] == '0' && name.size() > 1)) return false;
+  fd = 0;
+  for (char c : name) {
+    if (c < '0' || c > '9') return false;
+    fd = fd * 10 + (c - '0');
+  }
+  return true;
+}
+
+bool onProcFs(int fd) {
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// True when `dirFd` is this process's own folder of descriptors in /proc
+// (reached as /dev/fd, /proc/self/fd, /proc/thread-self/fd or any other
+// way), wherever /proc is mounted.
+bool isOwnDescriptorFolder(int dirFd) {
+  if (!onProcFs(dirFd)) return false;
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
+  char text[PATH_MAX];
+  ssize_t size = readlink(link, text, sizeof text);
+  if (size <= 0 || static_cast<size_t>(size) >= sizeof text) return false;
+  std::string_view path(text, static_cast<size_t>(size));
+  char own[32];
+  snprintf(own, sizeof own, "/%d/fd", static_cast<int>(getpid()));
+  if (path.ends_with(own)) return true;
+  // A thread's own folder: /proc/PID/task/TID/fd.
+  if (!path.ends_with("/fd")) return false;
+  path.remove_suffix(3);
   size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Follows `path` through symbolic links in its last component, so that the
-// file a link leads to is the one replaced. A dangling link yields the path
-// it would create.
-bool followLinks(std::string& path) {
-  for (int hops = 0; hops < 40; ++hops) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    char link[PATH_MAX];
-    ssize_t size = readlink(path.c_str(), link, sizeof link);
-    if (size < 0 || static_cast<size_t>(size) >= sizeof link) return false;
-    std::string next(link, static_cast<size_t>(size));
-    if (next[0] != '/') next = directoryOf(path) + "/" + next;
-    path = next;
+  if (slash == std::string_view::npos || slash + 1 == path.size()) return false;
+  std::string_view tid = path.substr(slash + 1);
+  if (!std::all_of(tid.begin(), tid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
   }
-  errno = ELOOP;
-  return false;
+  snprintf(own, sizeof own, "/%d/task", static_cast<int>(getpid()));
+  return path.substr(0, slash).ends_with(own);
 }
 
-// The descriptor that a name such as /dev/stdout or /dev/fd/3 stands for,
-// or -1. Opening such a name anew would truncate the file behind the
-// descriptor, which may be a log opened for appending.
-int descriptorNamed(const char* path) {
-  std::string_view name = path;
-  if (name == "/dev/stdout") return STDOUT_FILENO;
-  if (name == "/dev/stderr") return STDERR_FILENO;
-  for (std::string_view prefix : {"/dev/fd/", "/proc/self/fd/"}) {
-    if (name.substr(0, prefix.size()) != prefix) continue;
-    std::string_view digits = name.substr(prefix.size());
-    if (digits.empty() || digits.size() > 9) return -1;
-    int fd = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return -1;
-      fd = fd * 10 + (c - '0');
+// Where a path leads: a descriptor of the process, or a name in a folder.
+struct Place {
+  int descriptor = -1;  // the descriptor the path names, or -1
+  int dirFd = -1;       // otherwise the folder of the final name, owned
+  std::string name;
+  bool exists = false;
+  // The name is a link in /proc that only the kernel can follow.
+  bool kernelLink = false;
+  struct stat st = {};
+};
+
+// Resolves `path` one folder at a time, following symbolic links in its
+// last component as the kernel would, up to its limit, but stopping at a
+// descriptor of the process: following that link by its text would lead to
+// the file behind the descriptor, which must not be replaced.
+FileStatus locate(const char* path, Place& place) {
+  std::string current = path;
+  if (current.empty()) return writeError(ENOENT);
+  // As the kernel would refuse it whole.
+  if (current.size() >= PATH_MAX) return writeError(ENAMETOOLONG);
+  int base = AT_FDCWD;
+  for (int follows = 0;; ++follows) {
+    size_t slash = current.rfind('/');
+    std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
+    if (name.empty()) {
+      // A path that ends in a slash names a folder; the kernel says which
+      // error that is for a file to write.
+      int fd = openat(base, current.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+      int error = fd >= 0 ? EISDIR : errno;
+      if (fd >= 0) close(fd);
+      if (base != AT_FDCWD) close(base);
+      return writeError(error);
     }
-    return fd;
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : current.substr(0, slash);
+    int dirFd = openat(base, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    int error = errno;
+    if (base != AT_FDCWD) close(base);
+    if (dirFd < 0) return writeError(error);
+
+    if (int fd; isOwnDescriptorFolder(dirFd) && parseDescriptor(name, fd)) {
+      close(dirFd);
+      place.descriptor = fd;
+      return {};
+    }
+    place.dirFd = dirFd;
+    place.name = name;
+    if (fstatat(dirFd, name.c_str(), &place.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      error = errno;
+      close(dirFd);
+      place.dirFd = -1;
+      return writeError(error);
+    }
+    place.exists = true;
+    if (!S_ISLNK(place.st.st_mode)) return {};
+    if (follows == kMaxLinks) {
+      close(dirFd);
+      place.dirFd = -1;
+      return writeError(ELOOP);
+    }
+    if (onProcFs(dirFd)) {
+      place.kernelLink = true;
+      return {};
+    }
+    char text[PATH_MAX];
+    ssize_t size = readlinkat(dirFd, name.c_str(), text, sizeof text);
+    if (size < 0 || static_cast<size_t>(size) >= sizeof text) {
+      error = size < 0 ? errno : ENAMETOOLONG;
+      close(dirFd);
+      place.dirFd = -1;
+      return writeError(error);
+    }
+    // The link's text is read relative to the folder that holds it.
+    current.assign(text, static_cast<size_t>(size));
+    base = dirFd;
+    place = {};
   }
-  return -1;
+}
+
+// True when the process has CAP_FOWNER, which lets it act on files of
+// other users as their owner.
+bool mayActAsOwner() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+  return data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32));
+}
+
+// True when the target cannot be renamed over, though it may be written:
+// in a sticky folder a file of another user may be replaced only by the
+// folder's owner, an append-only folder allows no name to be replaced, and
+// a file mounted on its own cannot be.
+bool renameRefused(int dirFd, const std::string& name, const struct stat& target) {
+  struct statx dir;
+  if (statx(dirFd, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &dir) == 0) {
+    if (dir.stx_attributes_mask & dir.stx_attributes & STATX_ATTR_APPEND) return true;
+    uid_t me = geteuid();
+    if ((dir.stx_mode & S_ISVTX) && target.st_uid != me && dir.stx_uid != me &&
+        !mayActAsOwner()) {
+      return true;
+    }
+  }
+  struct statx file;
+  return statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, 0, &file) == 0 &&
+         (file.stx_attributes_mask & file.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// Attributes that hold who may use the file: a replacement without them
+// would grant access that the old file denied.
+bool isAccessList(std::string_view name) {
+  return name == kAccessAcl || name == "system.nfs4_acl" || name == "system.nfs4acl";
 }
 
 mode_t currentUmask() {
@@ -113,97 +268,268 @@ mode_t currentUmask() {
   return mask;
 }
 
+// Reads one attribute of the file behind `fd`, or behind `path` when it is
+// set; false with errno set when it cannot be read.
+bool readAttribute(int fd, const char* path, const std::string& name, std::string& value) {
+  for (;;) {
+    ssize_t size = path ? getxattr(path, name.c_str(), nullptr, 0)
+                        : fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    value.resize(static_cast<size_t>(size));
+    size = path ? getxattr(path, name.c_str(), value.data(), value.size())
+                : fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (size >= 0) {
+      value.resize(static_cast<size_t>(size));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
+// The names of the attributes the process may see; false with errno set
+// when they cannot be listed.
+bool listAttributes(int fd, const char* path, std::string& names) {
+  for (;;) {
+    ssize_t size = path ? listxattr(path, nullptr, 0) : flistxattr(fd, nullptr, 0);
+    if (size < 0) return false;
+    names.resize(static_cast<size_t>(size));
+    size = path ? listxattr(path, names.data(), names.size())
+                : flistxattr(fd, names.data(), names.size());
+    if (size >= 0) {
+      names.resize(static_cast<size_t>(size));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
+bool unsupported(int error) { return error == ENOTSUP || error == ENOSYS; }
+
 }  // namespace
 
+FileStatus checkOutputPipe(const char* path, FileId input) {
+  struct stat st;
+  bool found;
+  if (path == nullptr) {
+    found = fstat(STDOUT_FILENO, &st) == 0;
+  } else {
+    Place place;
+    if (!locate(path, place).ok()) return {};
+    if (place.descriptor >= 0) {
+      found = fstat(place.descriptor, &st) == 0;
+    } else {
+      found = fstatat(place.dirFd, place.name.c_str(), &st, 0) == 0;
+      close(place.dirFd);
+    }
+  }
+  if (found && S_ISFIFO(st.st_mode) && st.st_dev == input.device && st.st_ino == input.inode) {
+    return FileStatus::samePipe();
+  }
+  return {};
+}
+
 void removePendingOutput() {
-  if (pending.exchange(false)) unlink(pendingPath);
+  if (pending.exchange(false)) unlinkat(pendingDir.load(), pendingName, 0);
 }
 
 OutputFile::~OutputFile() {
   if (ownsFd_) close(fd_);
-  if (!temporary_.empty()) {
-    SignalGuard guard;
-    unlink(temporary_.c_str());
-    if (strcmp(pendingPath, temporary_.c_str()) == 0) pending.store(false);
-  }
+  dropTemporary();
+  closeDir(dirFd_);
 }
 
-void OutputFile::useStandardOutput() {
+void OutputFile::dropTemporary() {
+  if (temporary_.empty()) return;
+  SignalGuard guard;
+  unlinkat(dirFd_, temporary_.c_str(), 0);
+  forgetPending(dirFd_, temporary_);
+  temporary_.clear();
+}
+
+FileStatus OutputFile::useStandardOutput(FileId input) {
   fd_ = STDOUT_FILENO;
   ownsFd_ = false;
+  return checkDirect(input);
 }
 
 FileStatus OutputFile::openFile(const char* path, FileId input) {
-  if (int named = descriptorNamed(path); named >= 0) return openDescriptorName(named);
-  struct stat old;
-  bool exists = stat(path, &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) return openSpecialFile(path);
-  std::string target = path;
-  if (!followLinks(target)) return writeError(errno);
-  // Replacing needs only the directory's permission; the target's own
-  // must allow writing too, as it would for writing it in place.
-  if (exists && faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
-    return writeError(errno);
+  Place place;
+  FileStatus status = locate(path, place);
+  if (!status.ok()) return status;
+  if (place.descriptor >= 0) return openDescriptorName(place.descriptor, input);
+  dirFd_ = place.dirFd;
+  name_ = place.name;
+  if (place.kernelLink || (place.exists && !S_ISREG(place.st.st_mode))) {
+    return openDirect(dirFd_, name_, input);
   }
-  FileStatus status = openTemporaryBeside(target, exists ? &old : nullptr);
-  if (status.ok() || (status.error != EACCES && status.error != EPERM && status.error != EROFS)) {
-    return status;
+  if (place.exists) {
+    // Replacing needs only the directory's permission; the target's own
+    // must allow writing too, as it would for writing it in place.
+    if (faccessat(dirFd_, name_.c_str(), W_OK, AT_EACCESS) != 0) return writeError(errno);
+    if (renameRefused(dirFd_, name_, place.st)) return openInPlace(true, input);
   }
-  return openInPlace(target, input);
+  status = openTemporary(place.exists ? &place.st : nullptr);
+  if (status.fault == FileStatus::kWrite &&
+      (status.error == EACCES || status.error == EPERM || status.error == EROFS)) {
+    return openInPlace(place.exists, input);
+  }
+  if (!status.ok() || !replacing_) return status;
+  status = readAttributes();
+  if (status.ok()) status = applyAttributes();
+  return status;
 }
 
 // A name for a descriptor of this process is written through that
 // descriptor, at its offset and in its mode.
-FileStatus OutputFile::openDescriptorName(int named) {
+FileStatus OutputFile::openDescriptorName(int named, FileId input) {
   fd_ = fcntl(named, F_DUPFD_CLOEXEC, 0);
   if (fd_ < 0) return writeError(errno);
   ownsFd_ = true;
-  return {};
+  return checkDirect(input);
 }
 
-// A terminal, a pipe or a device: written as it is.
-FileStatus OutputFile::openSpecialFile(const char* path) {
-  fd_ = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+// A terminal, a pipe or a device, or a file known only through a link in
+// /proc: written as it is. A regular file is truncated only by begin(),
+// once the input no longer depends on its bytes.
+FileStatus OutputFile::openDirect(int dirFd, const std::string& name, FileId input) {
+  // Opening a FIFO to write waits for a reader, and the only reader of
+  // the input's own FIFO would be this process.
+  struct stat st;
+  if (fstatat(dirFd, name.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode) &&
+      st.st_dev == input.device && st.st_ino == input.inode) {
+    return FileStatus::samePipe();
+  }
+  fd_ = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
   if (fd_ < 0) return writeError(errno);
   ownsFd_ = true;
+  FileStatus status = checkDirect(input);
+  if (status.ok() && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) truncate_ = true;
+  return status;
+}
+
+// Output that goes into the input's own pipe would never be read, or would
+// be read back as input; output into the input's own file must not change
+// the bytes still to be written.
+FileStatus OutputFile::checkDirect(FileId input) {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return writeError(errno);
+  bool same = st.st_dev == input.device && st.st_ino == input.inode;
+  if (same && S_ISFIFO(st.st_mode)) return FileStatus::samePipe();
+  overwritesInput_ = same && S_ISREG(st.st_mode);
   return {};
 }
 
-FileStatus OutputFile::openTemporaryBeside(const std::string& target, const struct stat* old) {
-  std::string temporary = directoryOf(target) + "/.linetoss-XXXXXX";
-  if (temporary.size() >= PATH_MAX) return writeError(ENAMETOOLONG);
-  int fd;
-  {
-    SignalGuard guard;
-    fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd >= 0) {
-      memcpy(pendingPath, temporary.c_str(), temporary.size() + 1);
-      pending.store(true);
-      catchCleanupSignals();
-    }
-  }
-  if (fd < 0) return writeError(errno);
-  fd_ = fd;
-  ownsFd_ = true;
-  temporary_ = temporary;
-  target_ = target;
+FileStatus OutputFile::openTemporary(const struct stat* old) {
   replacing_ = old != nullptr;
   if (old != nullptr) {
-    // The owner may be kept only where the process may set it; the mode
-    // is set after it, since a change of owner clears set-id bits.
-    if (fchown(fd_, old->st_uid, old->st_gid) != 0) { /* keep ours */ }
-    if (fchmod(fd_, old->st_mode & 07777) != 0) return writeError(errno);
-  } else if (fchmod(fd_, 0664 & ~currentUmask()) != 0) {
+    owner_ = old->st_uid;
+    group_ = old->st_gid;
+    mode_ = old->st_mode & 07777;
+  } else {
+    mode_ = 0664 & ~currentUmask();
+  }
+  // A file without a name until it is complete: no signal, not even
+  // SIGKILL, can leave it behind. It is used only where it can be given a
+  // name later, through /proc.
+  int fd = openat(dirFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    char link[32];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    struct stat viaProc, direct;
+    if (stat(link, &viaProc) == 0 && fstat(fd, &direct) == 0 && viaProc.st_ino == direct.st_ino &&
+        viaProc.st_dev == direct.st_dev) {
+      fd_ = fd;
+      ownsFd_ = true;
+      anonymous_ = true;
+      return {};
+    }
+    close(fd);
+  } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
+    return writeError(errno);
+  }
+  // No such file on this file system: a named one, known to the signal
+  // handlers from the moment it exists.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = freshName();
+    SignalGuard guard;
+    fd = openat(dirFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      setPending(dirFd_, name);
+      fd_ = fd;
+      ownsFd_ = true;
+      temporary_ = name;
+      return {};
+    }
+    if (errno != EEXIST) return writeError(errno);
+  }
+  return writeError(EEXIST);
+}
+
+// The attributes of the file being replaced. One that cannot be read is
+// not kept, as with `cp -a`, unless it is an access list: then the file is
+// not replaced.
+FileStatus OutputFile::readAttributes() {
+  // An unreadable file still shows its attributes through a path.
+  int fd = openat(dirFd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  bool byPath = fd < 0;
+  if (byPath) fd = openat(dirFd_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return writeError(errno);
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const char* path = byPath ? link : nullptr;
+  std::string names;
+  FileStatus status;
+  if (!listAttributes(fd, path, names)) {
+    if (!unsupported(errno)) status = writeError(errno);
+  } else {
+    for (size_t at = 0; at < names.size();) {
+      std::string name = names.c_str() + at;
+      at += name.size() + 1;
+      // Kept by the kernel alone.
+      if (name.empty() || name == "security.evm") continue;
+      std::string value;
+      if (readAttribute(fd, path, name, value)) {
+        attributes_.push_back({name, value});
+      } else if (errno != ENODATA && isAccessList(name)) {
+        status = writeError(errno);
+        break;
+      }
+    }
+  }
+  close(fd);
+  return status;
+}
+
+// Gives the temporary file the attributes of the file it replaces, while
+// the process still owns it. The owner and the file capability are left
+// for commit(): a write to the file clears the capability, and so does a
+// change of owner.
+FileStatus OutputFile::applyAttributes() {
+  bool hasAcl = false;
+  for (const Attribute& attribute : attributes_) {
+    if (attribute.name == kCapability) continue;
+    int done = fsetxattr(fd_, attribute.name.c_str(), attribute.value.data(),
+                         attribute.value.size(), 0);
+    // Access is never widened; any other attribute that may not be set is
+    // dropped, as `cp -a` does.
+    if (done != 0 && isAccessList(attribute.name)) return writeError(errno);
+    hasAcl = hasAcl || attribute.name == kAccessAcl;
+  }
+  // An ACL inherited from the directory's default ACL would change who
+  // may use the file.
+  if (!hasAcl && fremovexattr(fd_, kAccessAcl) != 0 && errno != ENODATA && !unsupported(errno)) {
     return writeError(errno);
   }
   return {};
 }
 
-// The directory forbids a file beside the target: the target itself is
-// written, as the last resort. begin() truncates it, once the input no
-// longer depends on its bytes.
-FileStatus OutputFile::openInPlace(const std::string& target, FileId input) {
-  fd_ = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+// The directory forbids a file beside the target, or the target cannot be
+// renamed over: the target itself is written, as the last resort. begin()
+// truncates it, once the input no longer depends on its bytes.
+FileStatus OutputFile::openInPlace(bool exists, FileId input) {
+  // An existing file is opened without O_CREAT, which a sticky folder may
+  // refuse for a file of another user (fs.protected_regular).
+  fd_ = openat(dirFd_, name_.c_str(), O_WRONLY | (exists ? 0 : O_CREAT) | O_CLOEXEC, 0664);
   if (fd_ < 0) return writeError(errno);
   ownsFd_ = true;
   struct stat now;
@@ -251,22 +577,145 @@ FileStatus OutputFile::write(std::span<const std::string_view> parts) {
   return {};
 }
 
+// Gives the complete anonymous temporary file a name: the target's own
+// when it is new, a fresh one beside it when it is to replace the target.
+FileStatus OutputFile::linkTemporary() {
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+  auto linkAs = [&](const std::string& name) {
+    return linkat(AT_FDCWD, link, dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+           (errno != EEXIST && linkat(fd_, "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0);
+  };
+  anonymous_ = false;
+  // A new target appears whole, or not at all; if another process made a
+  // file of that name meanwhile, it is replaced as any other would be.
+  if (!replacing_ && linkAs(name_)) return {};
+  if (!replacing_ && errno != EEXIST) return writeError(errno);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = freshName();
+    SignalGuard guard;
+    if (linkAs(name)) {
+      setPending(dirFd_, name);
+      temporary_ = name;
+      return {};
+    }
+    if (errno != EEXIST) return writeError(errno);
+  }
+  return writeError(EEXIST);
+}
+
+// Gives the complete temporary file the mode, owner, group and file
+// capability of the file it replaces: after the writes, which clear set-id
+// bits and capabilities for all but a privileged writer.
+FileStatus OutputFile::finishTemporary() {
+  // The mode is set while the process owns the file, which it may no
+  // longer do once it gave the file away.
+  if (fchmod(fd_, mode_) != 0) return writeError(errno);
+  if (!replacing_) return {};
+  // A user who may not give the file away may still keep its group.
+  if (fchown(fd_, owner_, group_) != 0 && fchown(fd_, static_cast<uid_t>(-1), group_) != 0) {
+    // Then the file stays the user's own, in the user's group.
+  }
+  for (const Attribute& attribute : attributes_) {
+    if (attribute.name != kCapability) continue;
+    if (fsetxattr(fd_, attribute.name.c_str(), attribute.value.data(), attribute.value.size(),
+                  0) != 0) {
+      // Kept only with the privilege to set it, as `cp -a` does.
+    }
+  }
+  // A change of owner or group clears the set-id bits.
+  if ((mode_ & (S_ISUID | S_ISGID)) && fchmod(fd_, mode_) != 0) return writeError(errno);
+  return {};
+}
+
 FileStatus OutputFile::commit() {
+  if (anonymous_ || !temporary_.empty()) {
+    FileStatus status = finishTemporary();
+    if (!status.ok()) return status;
+  }
   // Replacing a file that held data: its new contents reach the disk
   // before the rename makes them the only copy.
   if (replacing_ && fsync(fd_) != 0) return writeError(errno);
+  bool linkedAsTarget = false;
+  if (anonymous_) {
+    FileStatus status = linkTemporary();
+    if (!status.ok()) return status;
+    linkedAsTarget = temporary_.empty();
+  }
   int fd = fd_;
   bool owned = ownsFd_;
   ownsFd_ = false;
   // Standard output is closed too, so that a late error (NFS, a full disk
   // reported on close) is seen here rather than lost at exit.
-  if (close(fd) != 0 && (owned || errno != EBADF)) return writeError(errno);
+  if (close(fd) != 0 && (owned || errno != EBADF)) {
+    int error = errno;
+    if (linkedAsTarget) unlinkat(dirFd_, name_.c_str(), 0);
+    return writeError(error);
+  }
   if (!temporary_.empty()) {
     SignalGuard guard;
-    if (rename(temporary_.c_str(), target_.c_str()) != 0) return writeError(errno);
-    pending.store(false);
+    if (renameat(dirFd_, temporary_.c_str(), dirFd_, name_.c_str()) != 0) {
+      int error = errno;
+      // Refused in a way that could not be foreseen: written in place, as
+      // where the directory allows no new file.
+      if (error == EPERM || error == EBUSY) return copyIntoTarget();
+      return writeError(error);
+    }
+    forgetPending(dirFd_, temporary_);
     temporary_.clear();
   }
   return {};
 }
 
+// Overwrites the target with the complete temporary file. Should that fail
+// half-way, the temporary file is kept, since it then holds the only whole
+// copy of the output.
+FileStatus OutputFile::copyIntoTarget() {
+  int from = openat(dirFd_, temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+  int error = errno;
+  int to = from < 0 ? -1 : openat(dirFd_, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (to < 0) {
+    if (from >= 0) error = errno;
+    closeDir(from);
+    dropTemporary();
+    return writeError(error);
+  }
+  std::vector<char> buffer(size_t{1} << 20);
+  off_t offset = 0;
+  error = 0;
+  for (;;) {
+    ssize_t got = pread(from, buffer.data(), buffer.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got < 0) error = errno;
+      break;
+    }
+    for (ssize_t put = 0; put < got && error == 0;) {
+      ssize_t done = pwrite(to, buffer.data() + put, static_cast<size_t>(got - put), offset + put);
+      if (done < 0 && errno != EINTR) error = errno;
+      if (done > 0) put += done;
+    }
+    if (error != 0) break;
+    offset += got;
+  }
+  if (error == 0 && ftruncate(to, offset) != 0) error = errno;
+  if (error == 0 && fsync(to) != 0) error = errno;
+  if (close(to) != 0 && error == 0) error = errno;
+  close(from);
+  if (error == 0) {
+    dropTemporary();
+    return {};
+  }
+  SignalGuard guard;
+  forgetPending(dirFd_, temporary_);
+  kept_ = temporary_;
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd_);
+  char dir[PATH_MAX];
+  ssize_t size = readlink(link, dir, sizeof dir);
+  if (size > 0 && static_cast<size_t>(size) < sizeof dir) {
+    kept_ = std::string(dir, static_cast<size_t>(size)) + "/" + temporary_;
+  }
+  temporary_.clear();
+  return writeError(error);
+}

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file_status.h"
 
@@ -18,13 +19,15 @@ struct FileId {
 };
 
 // A destination for the output. A named regular file is never written in
-// place: the lines go to a temporary file created beside it, which replaces
-// it only once all of them were written, flushed and closed, so a failure
-// leaves the old file exactly as it was. Anything else (standard output, a
-// terminal, a pipe, a device) is written directly.
+// place while it can be replaced: the lines go to a temporary file in its
+// directory, which replaces it only once all of them were written, flushed
+// and closed, so a failure leaves the old file exactly as it was. Where the
+// file system allows, the temporary file has no name until it is complete,
+// so that nothing is left behind even by SIGKILL. Anything else (standard
+// output, a terminal, a pipe, a device) is written directly.
 //
-// While a temporary file exists, SIGINT, SIGTERM and SIGHUP remove it
-// before the process ends by them; the handlers know one path, so only one
+// While a named temporary file exists, SIGINT, SIGTERM and SIGHUP remove it
+// before the process ends by them; the handlers know one name, so only one
 // OutputFile may hold a temporary file at a time in a process.
 class OutputFile {
  public:
@@ -34,21 +37,31 @@ class OutputFile {
   // Removes its temporary file unless commit() succeeded.
   ~OutputFile();
 
-  // Writes to standard output.
-  void useStandardOutput();
+  // Writes to standard output; `input` is the file the lines come from.
+  // Fails with kSamePipe when standard output is the pipe the input is
+  // read from.
+  FileStatus useStandardOutput(FileId input);
 
-  // Prepares to replace `path`; `input` is the file the lines come from.
-  // When `path` is a symbolic link, the file it leads to is replaced and
-  // the link stays. A new file gets 0664 less the umask; a replaced one
-  // keeps its permission bits, and its owner and group where the process
-  // may set them. A name of a descriptor of the process (/dev/stdout,
-  // /dev/fd/N) is written through that descriptor, neither truncated nor
-  // replaced. Where the directory forbids a temporary file, `path` itself
-  // is to be truncated and written, by begin(). Fails with kWrite.
+  // Prepares to write to `path`; `input` is the file the lines come from.
+  // The path is taken for what it resolves to, not for how it is spelled:
+  // when it leads to a descriptor of the process (/dev/stdout, /dev/fd/N,
+  // /proc/self/fd/N, or any other path that resolves into that folder), it
+  // is written through that descriptor, at its offset and in its mode,
+  // neither truncated nor replaced. When the last component is a symbolic
+  // link, the file it leads to is replaced and the link stays. A new file
+  // gets 0664 less the umask; a replaced one keeps its permission bits and
+  // extended attributes, its ACL included, and its owner and group where
+  // the process may set them (the group alone when only that is allowed).
+  // Where the directory forbids a new file, or the target cannot be
+  // renamed over (a sticky directory, a file mounted on its own), `path`
+  // itself is to be truncated and written, by begin(). Fails with kWrite,
+  // and with kSamePipe when the destination is the pipe or FIFO the input
+  // is read from.
   FileStatus openFile(const char* path, FileId input);
 
-  // True when begin() will truncate the input's own file: the input must
-  // not depend on the file's bytes any more before that.
+  // True when the destination is the input's own file, written directly or
+  // in place: the input must not depend on the file's bytes any more
+  // before begin().
   bool overwritesInput() const { return overwritesInput_; }
 
   // Readies the destination for the first write: truncates a file that is
@@ -60,28 +73,61 @@ class OutputFile {
   FileStatus write(std::string_view data) { return write(std::span(&data, 1)); }
 
   // Closes the destination, after flushing a replaced file to the disk,
-  // and puts a temporary file in the place of its target. Fails with
-  // kWrite.
+  // and puts the temporary file in the place of its target. When the
+  // rename is refused only then, the output is copied into the target in
+  // place. Fails with kWrite.
   FileStatus commit();
 
+  // After a failed commit(): the path of the file beside the target that
+  // holds the complete output, kept because the target could no longer be
+  // left whole; empty otherwise.
+  const std::string& keptName() const { return kept_; }
+
  private:
-  FileStatus openDescriptorName(int named);
-  FileStatus openSpecialFile(const char* path);
-  FileStatus openTemporaryBeside(const std::string& target, const struct stat* old);
-  FileStatus openInPlace(const std::string& target, FileId input);
+  FileStatus openDescriptorName(int named, FileId input);
+  FileStatus openDirect(int dirFd, const std::string& name, FileId input);
+  FileStatus openTemporary(const struct stat* old);
+  FileStatus openInPlace(bool exists, FileId input);
+  FileStatus checkDirect(FileId input);
+  FileStatus readAttributes();
+  FileStatus applyAttributes();
+  FileStatus finishTemporary();
+  FileStatus linkTemporary();
+  FileStatus copyIntoTarget();
+  void dropTemporary();
+
+  struct Attribute {
+    std::string name;
+    std::string value;
+  };
 
   int fd_ = -1;
   bool ownsFd_ = false;
-  std::string target_;      // the file a temporary replaces; empty if direct
-  std::string temporary_;   // the temporary file; empty if direct
+  int dirFd_ = -1;          // the target's directory, while one is replaced
+  std::string name_;        // the target's name in it
+  bool anonymous_ = false;  // the temporary file has no name yet
+  std::string temporary_;   // the temporary file's name in dirFd_, if any
   bool replacing_ = false;  // the target existed before the run
   bool truncate_ = false;   // begin() truncates the target written in place
   bool overwritesInput_ = false;
+  // What a replaced target had, to give its successor.
+  uid_t owner_ = 0;
+  gid_t group_ = 0;
+  mode_t mode_ = 0;
+  std::vector<Attribute> attributes_;
+  std::string kept_;
 };
 
-// Removes the temporary output file that is still pending, if any. Safe to
-// call from a signal handler or from a handler that ends the process at
-// once.
+// Fails with kSamePipe when `path`, or standard output when `path` is null,
+// is the pipe or FIFO that the input `input` is read from, judged by what
+// the path resolves to as openFile() judges it; anything else passes.
+// Opens nothing, so that such a run can fail before it reads an input that
+// may never end.
+FileStatus checkOutputPipe(const char* path, FileId input);
+
+// Removes the named temporary output file that is still pending, if any.
+// Safe to call from a signal handler or from a handler that ends the
+// process at once.
 void removePendingOutput();
 
 #endif  // LINETOSS_OUTPUT_FILE_H_

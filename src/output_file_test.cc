@@ -1,7 +1,9 @@
 #include "output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,6 +21,14 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// Whether the scratch directory's file system makes files without a name.
+bool hasAnonymousFiles(const std::string& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
 TEST_F(OutputFileTest, TargetStaysUntilCommit) {
   std::string path = put("target", "old\n", 0640);
   {
@@ -26,7 +36,8 @@ TEST_F(OutputFileTest, TargetStaysUntilCommit) {
     ASSERT_TRUE(output.openFile(path.c_str(), {}).ok());
     ASSERT_TRUE(output.write("new\n").ok());
     EXPECT_EQ(contents(path), "old\n");
-    EXPECT_EQ(names().size(), 2u) << "a temporary file beside the target";
+    // Without a name until complete where the file system allows it.
+    EXPECT_EQ(names().size(), hasAnonymousFiles(dir_) ? 1u : 2u);
   }
   // Abandoned: the temporary is gone and the target as it was.
   EXPECT_EQ(contents(path), "old\n");
@@ -94,6 +105,232 @@ TEST_F(OutputFileTest, ReportsDestinationsThatCannotBeWritten) {
     EXPECT_EQ(status.error, c.error) << c.path;
   }
   EXPECT_TRUE(names().empty());
+}
+
+// Opens `path` for appending at a descriptor of its own; -1 on failure.
+int openForAppending(const std::string& path) {
+  return open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+FileId idOf(int fd) {
+  struct stat st;
+  EXPECT_EQ(fstat(fd, &st), 0);
+  return {st.st_dev, st.st_ino};
+}
+
+TEST_F(OutputFileTest, DescriptorNamesAreKnownByWhatTheyResolveTo) {
+  std::string log = put("log", "head\n");
+  int fd = openForAppending(log);
+  ASSERT_GE(fd, 0);
+  const std::string n = std::to_string(fd);
+  ASSERT_EQ(symlink(("/dev/fd/" + n).c_str(), (dir_ + "/alias").c_str()), 0);
+  ASSERT_EQ(symlink("alias", (dir_ + "/alias-of-alias").c_str()), 0);
+  const ino_t inode = inodeOf(log);
+  const std::string spellings[] = {
+      "/dev/fd/" + n,
+      "//dev/fd/" + n,
+      "/dev/./fd/" + n,
+      "/dev/../dev/fd/" + n,
+      "/dev/fd/./" + n,
+      "/proc/self/fd/" + n,
+      "/proc/thread-self/fd/" + n,
+      "/proc/" + std::to_string(getpid()) + "/fd/" + n,
+      dir_ + "/alias",
+      dir_ + "/alias-of-alias",
+  };
+  std::string expected = "head\n";
+  for (const std::string& spelling : spellings) {
+    OutputFile output;
+    ASSERT_TRUE(output.openFile(spelling.c_str(), {}).ok()) << spelling;
+    ASSERT_TRUE(output.begin().ok());
+    ASSERT_TRUE(output.write(spelling + "\n").ok());
+    ASSERT_TRUE(output.commit().ok()) << spelling;
+    expected += spelling + "\n";
+    EXPECT_EQ(contents(log), expected) << spelling << " did not append through the descriptor";
+    EXPECT_EQ(inodeOf(log), inode) << spelling << " replaced the file";
+  }
+  close(fd);
+  // The file's own name, though, replaces it.
+  OutputFile output;
+  ASSERT_TRUE(output.openFile(log.c_str(), {}).ok());
+  ASSERT_TRUE(output.write("new\n").ok());
+  ASSERT_TRUE(output.commit().ok());
+  EXPECT_EQ(contents(log), "new\n");
+  EXPECT_NE(inodeOf(log), inode);
+}
+
+TEST_F(OutputFileTest, DirectDestinationsThatAreTheInputAskForACopy) {
+  std::string input = put("input", "a\nb\n");
+  std::string other = put("other", "c\n");
+  int inputFd = open(input.c_str(), O_RDWR | O_CLOEXEC);
+  int otherFd = open(other.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(inputFd, 0);
+  ASSERT_GE(otherFd, 0);
+  const FileId id = idOf(inputFd);
+  struct Case {
+    std::string path;
+    bool overwrites;
+  } cases[] = {
+      {"/dev/fd/" + std::to_string(inputFd), true},
+      {"/proc/self/fd/" + std::to_string(inputFd), true},
+      {"/dev/fd/" + std::to_string(otherFd), false},
+      {other, false},
+  };
+  for (const Case& c : cases) {
+    OutputFile output;
+    ASSERT_TRUE(output.openFile(c.path.c_str(), id).ok()) << c.path;
+    EXPECT_EQ(output.overwritesInput(), c.overwrites) << c.path;
+  }
+  // Standard output is one of them too.
+  int saved = dup(STDOUT_FILENO);
+  ASSERT_EQ(dup2(inputFd, STDOUT_FILENO), STDOUT_FILENO);
+  OutputFile output;
+  FileStatus status = output.useStandardOutput(id);
+  bool overwrites = output.overwritesInput();
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  EXPECT_TRUE(status.ok());
+  EXPECT_TRUE(overwrites) << "standard output on the input's file";
+  close(inputFd);
+  close(otherFd);
+}
+
+TEST_F(OutputFileTest, RefusesThePipeTheInputComesFrom) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int others[2];
+  ASSERT_EQ(pipe(others), 0);
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open for reading and writing, so that opening it never waits.
+  int fifoFd = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fifoFd, 0);
+  struct Case {
+    std::string path;
+    FileId input;
+    FileStatus::Fault fault;
+  } cases[] = {
+      {"/dev/fd/" + std::to_string(fds[1]), idOf(fds[0]), FileStatus::kSamePipe},
+      {"/dev/fd/" + std::to_string(fds[0]), idOf(fds[0]), FileStatus::kSamePipe},
+      {fifo, idOf(fifoFd), FileStatus::kSamePipe},
+      {"/dev/fd/" + std::to_string(others[1]), idOf(fds[0]), FileStatus::kNone},
+      {fifo, idOf(fds[0]), FileStatus::kNone},
+  };
+  for (const Case& c : cases) {
+    // Told before anything is opened, and again on opening.
+    EXPECT_EQ(checkOutputPipe(c.path.c_str(), c.input).fault, c.fault) << c.path;
+    OutputFile output;
+    EXPECT_EQ(output.openFile(c.path.c_str(), c.input).fault, c.fault) << c.path;
+  }
+  for (int fd : {fds[0], fds[1], others[0], others[1], fifoFd}) close(fd);
+  EXPECT_EQ(names(), std::vector<std::string>{"fifo"});
+}
+
+// Makes a folder path of exactly `length` bytes under `dir` (which must be
+// shorter), one folder of at most 200 bytes at a time.
+std::string makeDeepFolder(const std::string& dir, size_t length) {
+  std::string path = dir;
+  while (path.size() < length) {
+    size_t left = length - path.size();
+    // Leaves at least two bytes, "/x", for the next folder.
+    size_t name = left - 1 <= 200 ? left - 1 : std::min<size_t>(200, left - 3);
+    path.push_back('/');
+    path.append(name, 'd');
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return "";
+  }
+  return path;
+}
+
+TEST_F(OutputFileTest, PathsUpToTheKernelsLimitsWork) {
+  // (folder length, name length): up to 4095 bytes in all, as open() takes.
+  struct Case {
+    size_t folder;
+    size_t name;
+  } cases[] = {{3000, 50}, {3800, 200}, {3994, 100}, {3900, 194}};
+  for (const Case& c : cases) {
+    std::string folder = makeDeepFolder(dir_, c.folder);
+    ASSERT_EQ(folder.size(), c.folder);
+    std::string path = folder + "/" + std::string(c.name, 'f');
+    for (bool exists : {false, true}) {
+      OutputFile output;
+      ASSERT_TRUE(output.openFile(path.c_str(), {}).ok()) << path.size() << " bytes";
+      ASSERT_TRUE(output.write("x\n").ok());
+      ASSERT_TRUE(output.commit().ok()) << path.size() << " bytes, existing " << exists;
+      EXPECT_EQ(contents(path), "x\n") << path.size() << " bytes";
+    }
+  }
+  // One byte more than the kernel takes fails as the kernel fails.
+  std::string folder = makeDeepFolder(dir_, 3995);
+  std::string path = folder + "/" + std::string(4096 - 3995 - 1, 'f');
+  ASSERT_EQ(path.size(), 4096u);
+  EXPECT_LT(open(path.c_str(), O_WRONLY | O_CREAT, 0600), 0);
+  int kernel = errno;
+  OutputFile output;
+  FileStatus status = output.openFile(path.c_str(), {});
+  EXPECT_EQ(status.fault, FileStatus::kWrite);
+  EXPECT_EQ(status.error, kernel);
+  EXPECT_EQ(status.error, ENAMETOOLONG);
+}
+
+TEST_F(OutputFileTest, FollowsAsManyLinksAsTheKernel) {
+  put("file", "old\n");
+  // (links in the chain, followed as the kernel does)
+  for (int links : {1, 39, 40, 41, 45}) {
+    std::string next = "file";
+    std::string head;
+    for (int i = 0; i < links; ++i) {
+      head = "chain" + std::to_string(links) + "-" + std::to_string(i);
+      ASSERT_EQ(symlink(next.c_str(), (dir_ + "/" + head).c_str()), 0);
+      next = head;
+    }
+    std::string path = dir_ + "/" + head;
+    int fd = open(path.c_str(), O_RDONLY);
+    bool kernelFollows = fd >= 0;
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(kernelFollows, links <= 40) << links << " links";
+
+    OutputFile output;
+    FileStatus status = output.openFile(path.c_str(), {});
+    EXPECT_EQ(status.ok(), kernelFollows) << links << " links";
+    if (status.ok()) {
+      ASSERT_TRUE(output.write(std::to_string(links) + "\n").ok());
+      ASSERT_TRUE(output.commit().ok());
+      EXPECT_EQ(contents(dir_ + "/file"), std::to_string(links) + "\n");
+    } else {
+      EXPECT_EQ(status.error, ELOOP) << links << " links";
+    }
+  }
+}
+
+TEST_F(OutputFileTest, ReplacementKeepsExtendedAttributes) {
+  std::string path = put("target", "old\n");
+  if (setxattr(path.c_str(), "user.probe", "1", 1, 0) != 0) {
+    GTEST_SKIP() << "the scratch file system keeps no user attributes: " << strerror(errno);
+  }
+  // (name, value); trusted.* only for root, who may set them.
+  std::vector<std::pair<std::string, std::string>> attributes = {
+      {"user.empty", ""}, {"user.binary", std::string("\0\1\2\xff", 4)}, {"user.big", std::string(2000, 'b')}};
+  if (geteuid() == 0) attributes.push_back({"trusted.kept", "t"});
+  for (const auto& [name, value] : attributes) {
+    ASSERT_EQ(setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
+  }
+  OutputFile output;
+  ASSERT_TRUE(output.openFile(path.c_str(), {}).ok());
+  ASSERT_TRUE(output.write("new\n").ok());
+  ASSERT_TRUE(output.commit().ok());
+  ASSERT_EQ(contents(path), "new\n");
+  for (const auto& [name, value] : attributes) {
+    char buffer[4096];
+    ssize_t size = getxattr(path.c_str(), name.c_str(), buffer, sizeof buffer);
+    ASSERT_GE(size, 0) << name << ": " << strerror(errno);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(size)), value) << name;
+  }
 }
 
 }  // namespace

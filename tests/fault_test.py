@@ -19,11 +19,12 @@ import resource
 import signal
 import stat
 import subprocess
+import sys
 import threading
 import time
 
 import support
-from support import (BANNER, MIB, OUT_OF_MEMORY, SHRANK, TEMP_PREFIX, TIMEOUT, IS_ROOT,
+from support import (BANNER, MIB, OUT_OF_MEMORY, SHRANK, TIMEOUT, IS_ROOT,
                      Snapshot, default_signals, limit, line_counts, needs_plain_build,
                      needs_root, numbered_lines, put, read, read_error, reason,
                      repeated_counts, start_tool, stdout_error, write_error, write_repeated)
@@ -146,23 +147,33 @@ class SignalTest(FaultCase):
 
     def test_signal_while_writing(self):
         """The signal arrives once the temporary file exists: the handler
-        removes it and the process still dies by the signal."""
+        removes a named one, a file made without a name goes with the
+        process, and the process still dies by the signal. SIGKILL, SIGQUIT
+        and SIGALRM cannot be caught: only a file without a name leaves
+        nothing behind then."""
         root = self.scratch()
         block = numbered_lines(65536, width=16)
         data = os.path.join(root, "data")
         copies = write_repeated(data, block, 64 * MIB)
-        for sig in self.SIGNALS:
+        signals = list(self.SIGNALS)
+        if anonymous_files(root):
+            signals += [signal.SIGKILL, signal.SIGQUIT, signal.SIGALRM]
+        else:
+            print("the scratch file system makes no file without a name (O_TMPFILE): "
+                  "SIGKILL, SIGQUIT and SIGALRM not tried", file=sys.stderr)
+        for sig in signals:
             with self.subTest(signal.Signals(sig).name):
                 caught = False
                 for attempt in range(4):
                     folder = self.folder(root, "%s-%d" % (signal.Signals(sig).name, attempt))
                     target = put(os.path.join(folder, "out"), b"keep me\n", 0o640)
                     before = Snapshot(target)
-                    proc = start_tool(data, target)
+                    # No core dump from SIGQUIT.
+                    proc = start_tool(data, target, preexec_fn=limit(resource.RLIMIT_CORE, 0))
                     sent = False
                     deadline = time.monotonic() + TIMEOUT
                     while proc.poll() is None and time.monotonic() < deadline:
-                        if any(n.startswith(TEMP_PREFIX) for n in os.listdir(folder)):
+                        if support.writing_into(proc.pid, folder):
                             proc.send_signal(sig)
                             sent = True
                             break
@@ -182,6 +193,15 @@ class SignalTest(FaultCase):
                                      repeated_counts(block, copies))
                 if not caught:
                     self.skipTest("never caught the program while it was writing")
+
+
+def anonymous_files(folder):
+    """Whether the file system of `folder` makes files without a name."""
+    try:
+        os.close(os.open(folder, os.O_TMPFILE | os.O_WRONLY, 0o600))
+        return True
+    except OSError:
+        return False
 
 
 class ShrinkingInputTest(FaultCase):

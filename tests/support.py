@@ -196,6 +196,24 @@ def start_tool(*args, clock=None, program=None, **kwargs):
                             **_options(clock, kwargs))
 
 
+def writing_into(pid, folder):
+    """True while process `pid` holds open a file in `folder`, named or not
+    (a file made with O_TMPFILE shows as "FOLDER/#INODE (deleted)")."""
+    fds = "/proc/%d/fd" % pid
+    prefix = os.path.realpath(folder) + "/"
+    try:
+        names = os.listdir(fds)
+    except OSError:
+        return False
+    for name in names:
+        try:
+            if os.readlink(os.path.join(fds, name)).startswith(prefix):
+                return True
+        except OSError:
+            pass
+    return False
+
+
 # Running as nobody.
 
 class Nobody(typing.NamedTuple):

@@ -7,9 +7,10 @@ set -euo pipefail
 
 case "${1:-build}" in
   build) packages=(g++ cmake make) ;;
-  test) packages=(g++ cmake make libgtest-dev python3 faketime) ;;
-  ci) packages=(g++ cmake make libgtest-dev python3 faketime clang libclang-rt-14-dev
-                dpkg-dev file man-db util-linux lintian) ;;
+  test) packages=(g++ cmake make libgtest-dev python3 faketime acl attr strace util-linux
+                  dmsetup e2fsprogs) ;;
+  ci) packages=(g++ cmake make libgtest-dev python3 faketime acl attr strace util-linux
+                dmsetup e2fsprogs clang libclang-rt-14-dev dpkg-dev file man-db lintian) ;;
   *) echo "usage: tools/deps.sh build|test|ci" >&2; exit 2 ;;
 esac
 
