@@ -4,22 +4,22 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/capability.h>
-#include <linux/magic.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <string_view>
+#include <vector>
+
+#include "output_path.h"
 
 namespace {
 
@@ -30,12 +30,6 @@ std::atomic<int> pendingDir{-1};
 std::atomic<bool> pending{false};
 
 constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-// The kernel follows at most this many symbolic links in one path.
-constexpr int kMaxLinks = 40;
-
-constexpr char kAccessAcl[] = "system.posix_acl_access";
-constexpr char kCapability[] = "security.capability";
 
 void onCleanupSignal(int sig) {
   removePendingOutput();
@@ -105,129 +99,6 @@ std::string freshName() {
   return name;
 }
 
-// The descriptor that `name` stands for in a folder of descriptors: plain
-// decimal, as the kernel reads it there.
-bool parseDescriptor(const std::string& name, int& fd) {
-  if (name.empty() || name.size() > 9 || (name[0] == '0' && name.size() > 1)) return false;
-  fd = 0;
-  for (char c : name) {
-    if (c < '0' || c > '9') return false;
-    fd = fd * 10 + (c - '0');
-  }
-  return true;
-}
-
-bool onProcFs(int fd) {
-  struct statfs fs;
-  return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
-// True when `dirFd` is this process's own folder of descriptors in /proc
-// (reached as /dev/fd, /proc/self/fd, /proc/thread-self/fd or any other
-// way), wherever /proc is mounted.
-bool isOwnDescriptorFolder(int dirFd) {
-  if (!onProcFs(dirFd)) return false;
-  char link[32];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
-  char text[PATH_MAX];
-  ssize_t size = readlink(link, text, sizeof text);
-  if (size <= 0 || static_cast<size_t>(size) >= sizeof text) return false;
-  std::string_view path(text, static_cast<size_t>(size));
-  char own[32];
-  snprintf(own, sizeof own, "/%d/fd", static_cast<int>(getpid()));
-  if (path.ends_with(own)) return true;
-  // A thread's own folder: /proc/PID/task/TID/fd.
-  if (!path.ends_with("/fd")) return false;
-  path.remove_suffix(3);
-  size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash + 1 == path.size()) return false;
-  std::string_view tid = path.substr(slash + 1);
-  if (!std::all_of(tid.begin(), tid.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
-  }
-  snprintf(own, sizeof own, "/%d/task", static_cast<int>(getpid()));
-  return path.substr(0, slash).ends_with(own);
-}
-
-// Where a path leads: a descriptor of the process, or a name in a folder.
-struct Place {
-  int descriptor = -1;  // the descriptor the path names, or -1
-  int dirFd = -1;       // otherwise the folder of the final name, owned
-  std::string name;
-  bool exists = false;
-  // The name is a link in /proc that only the kernel can follow.
-  bool kernelLink = false;
-  struct stat st = {};
-};
-
-// Resolves `path` one folder at a time, following symbolic links in its
-// last component as the kernel would, up to its limit, but stopping at a
-// descriptor of the process: following that link by its text would lead to
-// the file behind the descriptor, which must not be replaced.
-FileStatus locate(const char* path, Place& place) {
-  std::string current = path;
-  if (current.empty()) return writeError(ENOENT);
-  // As the kernel would refuse it whole.
-  if (current.size() >= PATH_MAX) return writeError(ENAMETOOLONG);
-  int base = AT_FDCWD;
-  for (int follows = 0;; ++follows) {
-    size_t slash = current.rfind('/');
-    std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
-    if (name.empty()) {
-      // A path that ends in a slash names a folder; the kernel says which
-      // error that is for a file to write.
-      int fd = openat(base, current.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-      int error = fd >= 0 ? EISDIR : errno;
-      if (fd >= 0) close(fd);
-      if (base != AT_FDCWD) close(base);
-      return writeError(error);
-    }
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : current.substr(0, slash);
-    int dirFd = openat(base, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int error = errno;
-    if (base != AT_FDCWD) close(base);
-    if (dirFd < 0) return writeError(error);
-
-    if (int fd; isOwnDescriptorFolder(dirFd) && parseDescriptor(name, fd)) {
-      close(dirFd);
-      place.descriptor = fd;
-      return {};
-    }
-    place.dirFd = dirFd;
-    place.name = name;
-    if (fstatat(dirFd, name.c_str(), &place.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return {};
-      error = errno;
-      close(dirFd);
-      place.dirFd = -1;
-      return writeError(error);
-    }
-    place.exists = true;
-    if (!S_ISLNK(place.st.st_mode)) return {};
-    if (follows == kMaxLinks) {
-      close(dirFd);
-      place.dirFd = -1;
-      return writeError(ELOOP);
-    }
-    if (onProcFs(dirFd)) {
-      place.kernelLink = true;
-      return {};
-    }
-    char text[PATH_MAX];
-    ssize_t size = readlinkat(dirFd, name.c_str(), text, sizeof text);
-    if (size < 0 || static_cast<size_t>(size) >= sizeof text) {
-      error = size < 0 ? errno : ENAMETOOLONG;
-      close(dirFd);
-      place.dirFd = -1;
-      return writeError(error);
-    }
-    // The link's text is read relative to the folder that holds it.
-    current.assign(text, static_cast<size_t>(size));
-    base = dirFd;
-    place = {};
-  }
-}
-
 // True when the process has CAP_FOWNER, which lets it act on files of
 // other users as their owner.
 bool mayActAsOwner() {
@@ -256,54 +127,6 @@ bool renameRefused(int dirFd, const std::string& name, const struct stat& target
          (file.stx_attributes_mask & file.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
-// Attributes that hold who may use the file: a replacement without them
-// would grant access that the old file denied.
-bool isAccessList(std::string_view name) {
-  return name == kAccessAcl || name == "system.nfs4_acl" || name == "system.nfs4acl";
-}
-
-mode_t currentUmask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
-// Reads one attribute of the file behind `fd`, or behind `path` when it is
-// set; false with errno set when it cannot be read.
-bool readAttribute(int fd, const char* path, const std::string& name, std::string& value) {
-  for (;;) {
-    ssize_t size = path ? getxattr(path, name.c_str(), nullptr, 0)
-                        : fgetxattr(fd, name.c_str(), nullptr, 0);
-    if (size < 0) return false;
-    value.resize(static_cast<size_t>(size));
-    size = path ? getxattr(path, name.c_str(), value.data(), value.size())
-                : fgetxattr(fd, name.c_str(), value.data(), value.size());
-    if (size >= 0) {
-      value.resize(static_cast<size_t>(size));
-      return true;
-    }
-    if (errno != ERANGE) return false;
-  }
-}
-
-// The names of the attributes the process may see; false with errno set
-// when they cannot be listed.
-bool listAttributes(int fd, const char* path, std::string& names) {
-  for (;;) {
-    ssize_t size = path ? listxattr(path, nullptr, 0) : flistxattr(fd, nullptr, 0);
-    if (size < 0) return false;
-    names.resize(static_cast<size_t>(size));
-    size = path ? listxattr(path, names.data(), names.size())
-                : flistxattr(fd, names.data(), names.size());
-    if (size >= 0) {
-      names.resize(static_cast<size_t>(size));
-      return true;
-    }
-    if (errno != ERANGE) return false;
-  }
-}
-
-bool unsupported(int error) { return error == ENOTSUP || error == ENOSYS; }
 
 }  // namespace
 
@@ -313,8 +136,8 @@ FileStatus checkOutputPipe(const char* path, FileId input) {
   if (path == nullptr) {
     found = fstat(STDOUT_FILENO, &st) == 0;
   } else {
-    Place place;
-    if (!locate(path, place).ok()) return {};
+    OutputPlace place;
+    if (!locateOutput(path, place).ok()) return {};
     if (place.descriptor >= 0) {
       found = fstat(place.descriptor, &st) == 0;
     } else {
@@ -353,8 +176,8 @@ FileStatus OutputFile::useStandardOutput(FileId input) {
 }
 
 FileStatus OutputFile::openFile(const char* path, FileId input) {
-  Place place;
-  FileStatus status = locate(path, place);
+  OutputPlace place;
+  FileStatus status = locateOutput(path, place);
   if (!status.ok()) return status;
   if (place.descriptor >= 0) return openDescriptorName(place.descriptor, input);
   dirFd_ = place.dirFd;
@@ -374,8 +197,8 @@ FileStatus OutputFile::openFile(const char* path, FileId input) {
     return openInPlace(place.exists, input);
   }
   if (!status.ok() || !replacing_) return status;
-  status = readAttributes();
-  if (status.ok()) status = applyAttributes();
+  status = attributes_.read(dirFd_, name_, place.st);
+  if (status.ok()) status = attributes_.applyBeforeWriting(fd_);
   return status;
 }
 
@@ -421,13 +244,7 @@ FileStatus OutputFile::checkDirect(FileId input) {
 
 FileStatus OutputFile::openTemporary(const struct stat* old) {
   replacing_ = old != nullptr;
-  if (old != nullptr) {
-    owner_ = old->st_uid;
-    group_ = old->st_gid;
-    mode_ = old->st_mode & 07777;
-  } else {
-    mode_ = 0664 & ~currentUmask();
-  }
+  if (old == nullptr) attributes_ = FileAttributes::ofNewFile();
   // A file without a name until it is complete: no signal, not even
   // SIGKILL, can leave it behind. It is used only where it can be given a
   // name later, through /proc.
@@ -463,64 +280,6 @@ FileStatus OutputFile::openTemporary(const struct stat* old) {
     if (errno != EEXIST) return writeError(errno);
   }
   return writeError(EEXIST);
-}
-
-// The attributes of the file being replaced. One that cannot be read is
-// not kept, as with `cp -a`, unless it is an access list: then the file is
-// not replaced.
-FileStatus OutputFile::readAttributes() {
-  // An unreadable file still shows its attributes through a path.
-  int fd = openat(dirFd_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  bool byPath = fd < 0;
-  if (byPath) fd = openat(dirFd_, name_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return writeError(errno);
-  char link[32];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const char* path = byPath ? link : nullptr;
-  std::string names;
-  FileStatus status;
-  if (!listAttributes(fd, path, names)) {
-    if (!unsupported(errno)) status = writeError(errno);
-  } else {
-    for (size_t at = 0; at < names.size();) {
-      std::string name = names.c_str() + at;
-      at += name.size() + 1;
-      // Kept by the kernel alone.
-      if (name.empty() || name == "security.evm") continue;
-      std::string value;
-      if (readAttribute(fd, path, name, value)) {
-        attributes_.push_back({name, value});
-      } else if (errno != ENODATA && isAccessList(name)) {
-        status = writeError(errno);
-        break;
-      }
-    }
-  }
-  close(fd);
-  return status;
-}
-
-// Gives the temporary file the attributes of the file it replaces, while
-// the process still owns it. The owner and the file capability are left
-// for commit(): a write to the file clears the capability, and so does a
-// change of owner.
-FileStatus OutputFile::applyAttributes() {
-  bool hasAcl = false;
-  for (const Attribute& attribute : attributes_) {
-    if (attribute.name == kCapability) continue;
-    int done = fsetxattr(fd_, attribute.name.c_str(), attribute.value.data(),
-                         attribute.value.size(), 0);
-    // Access is never widened; any other attribute that may not be set is
-    // dropped, as `cp -a` does.
-    if (done != 0 && isAccessList(attribute.name)) return writeError(errno);
-    hasAcl = hasAcl || attribute.name == kAccessAcl;
-  }
-  // An ACL inherited from the directory's default ACL would change who
-  // may use the file.
-  if (!hasAcl && fremovexattr(fd_, kAccessAcl) != 0 && errno != ENODATA && !unsupported(errno)) {
-    return writeError(errno);
-  }
-  return {};
 }
 
 // The directory forbids a file beside the target, or the target cannot be
@@ -604,33 +363,9 @@ FileStatus OutputFile::linkTemporary() {
   return writeError(EEXIST);
 }
 
-// Gives the complete temporary file the mode, owner, group and file
-// capability of the file it replaces: after the writes, which clear set-id
-// bits and capabilities for all but a privileged writer.
-FileStatus OutputFile::finishTemporary() {
-  // The mode is set while the process owns the file, which it may no
-  // longer do once it gave the file away.
-  if (fchmod(fd_, mode_) != 0) return writeError(errno);
-  if (!replacing_) return {};
-  // A user who may not give the file away may still keep its group.
-  if (fchown(fd_, owner_, group_) != 0 && fchown(fd_, static_cast<uid_t>(-1), group_) != 0) {
-    // Then the file stays the user's own, in the user's group.
-  }
-  for (const Attribute& attribute : attributes_) {
-    if (attribute.name != kCapability) continue;
-    if (fsetxattr(fd_, attribute.name.c_str(), attribute.value.data(), attribute.value.size(),
-                  0) != 0) {
-      // Kept only with the privilege to set it, as `cp -a` does.
-    }
-  }
-  // A change of owner or group clears the set-id bits.
-  if ((mode_ & (S_ISUID | S_ISGID)) && fchmod(fd_, mode_) != 0) return writeError(errno);
-  return {};
-}
-
 FileStatus OutputFile::commit() {
   if (anonymous_ || !temporary_.empty()) {
-    FileStatus status = finishTemporary();
+    FileStatus status = attributes_.applyAfterWriting(fd_);
     if (!status.ok()) return status;
   }
   // Replacing a file that held data: its new contents reach the disk

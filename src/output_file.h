@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "file_attributes.h"
 #include "file_status.h"
 
 // The identity of a file, to tell whether two names lead to one file.
@@ -89,17 +89,9 @@ class OutputFile {
   FileStatus openTemporary(const struct stat* old);
   FileStatus openInPlace(bool exists, FileId input);
   FileStatus checkDirect(FileId input);
-  FileStatus readAttributes();
-  FileStatus applyAttributes();
-  FileStatus finishTemporary();
   FileStatus linkTemporary();
   FileStatus copyIntoTarget();
   void dropTemporary();
-
-  struct Attribute {
-    std::string name;
-    std::string value;
-  };
 
   int fd_ = -1;
   bool ownsFd_ = false;
@@ -110,11 +102,8 @@ class OutputFile {
   bool replacing_ = false;  // the target existed before the run
   bool truncate_ = false;   // begin() truncates the target written in place
   bool overwritesInput_ = false;
-  // What a replaced target had, to give its successor.
-  uid_t owner_ = 0;
-  gid_t group_ = 0;
-  mode_t mode_ = 0;
-  std::vector<Attribute> attributes_;
+  // What a replaced target had, to give its successor; a new file's mode.
+  FileAttributes attributes_;
   std::string kept_;
 };
 

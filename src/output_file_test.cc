@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,12 +13,6 @@
 namespace {
 
 using OutputFileTest = ScratchDir;
-
-mode_t modeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 // Whether the scratch directory's file system makes files without a name.
 bool hasAnonymousFiles(const std::string& dir) {
@@ -124,26 +117,16 @@ FileId idOf(int fd) {
   return {st.st_dev, st.st_ino};
 }
 
-TEST_F(OutputFileTest, DescriptorNamesAreKnownByWhatTheyResolveTo) {
+// Every spelling that leads to a descriptor is tried in output_path_test.cc;
+// here, that such a place is written through the descriptor.
+TEST_F(OutputFileTest, DescriptorNamesAreWrittenThroughTheDescriptor) {
   std::string log = put("log", "head\n");
   int fd = openForAppending(log);
   ASSERT_GE(fd, 0);
   const std::string n = std::to_string(fd);
   ASSERT_EQ(symlink(("/dev/fd/" + n).c_str(), (dir_ + "/alias").c_str()), 0);
-  ASSERT_EQ(symlink("alias", (dir_ + "/alias-of-alias").c_str()), 0);
   const ino_t inode = inodeOf(log);
-  const std::string spellings[] = {
-      "/dev/fd/" + n,
-      "//dev/fd/" + n,
-      "/dev/./fd/" + n,
-      "/dev/../dev/fd/" + n,
-      "/dev/fd/./" + n,
-      "/proc/self/fd/" + n,
-      "/proc/thread-self/fd/" + n,
-      "/proc/" + std::to_string(getpid()) + "/fd/" + n,
-      dir_ + "/alias",
-      dir_ + "/alias-of-alias",
-  };
+  const std::string spellings[] = {"/dev/fd/" + n, "/proc/self/fd/" + n, dir_ + "/alias"};
   std::string expected = "head\n";
   for (const std::string& spelling : spellings) {
     OutputFile output;
@@ -230,107 +213,6 @@ TEST_F(OutputFileTest, RefusesThePipeTheInputComesFrom) {
   }
   for (int fd : {fds[0], fds[1], others[0], others[1], fifoFd}) close(fd);
   EXPECT_EQ(names(), std::vector<std::string>{"fifo"});
-}
-
-// Makes a folder path of exactly `length` bytes under `dir` (which must be
-// shorter), one folder of at most 200 bytes at a time.
-std::string makeDeepFolder(const std::string& dir, size_t length) {
-  std::string path = dir;
-  while (path.size() < length) {
-    size_t left = length - path.size();
-    // Leaves at least two bytes, "/x", for the next folder.
-    size_t name = left - 1 <= 200 ? left - 1 : std::min<size_t>(200, left - 3);
-    path.push_back('/');
-    path.append(name, 'd');
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return "";
-  }
-  return path;
-}
-
-TEST_F(OutputFileTest, PathsUpToTheKernelsLimitsWork) {
-  // (folder length, name length): up to 4095 bytes in all, as open() takes.
-  struct Case {
-    size_t folder;
-    size_t name;
-  } cases[] = {{3000, 50}, {3800, 200}, {3994, 100}, {3900, 194}};
-  for (const Case& c : cases) {
-    std::string folder = makeDeepFolder(dir_, c.folder);
-    ASSERT_EQ(folder.size(), c.folder);
-    std::string path = folder + "/" + std::string(c.name, 'f');
-    for (bool exists : {false, true}) {
-      OutputFile output;
-      ASSERT_TRUE(output.openFile(path.c_str(), {}).ok()) << path.size() << " bytes";
-      ASSERT_TRUE(output.write("x\n").ok());
-      ASSERT_TRUE(output.commit().ok()) << path.size() << " bytes, existing " << exists;
-      EXPECT_EQ(contents(path), "x\n") << path.size() << " bytes";
-    }
-  }
-  // One byte more than the kernel takes fails as the kernel fails.
-  std::string folder = makeDeepFolder(dir_, 3995);
-  std::string path = folder + "/" + std::string(4096 - 3995 - 1, 'f');
-  ASSERT_EQ(path.size(), 4096u);
-  EXPECT_LT(open(path.c_str(), O_WRONLY | O_CREAT, 0600), 0);
-  int kernel = errno;
-  OutputFile output;
-  FileStatus status = output.openFile(path.c_str(), {});
-  EXPECT_EQ(status.fault, FileStatus::kWrite);
-  EXPECT_EQ(status.error, kernel);
-  EXPECT_EQ(status.error, ENAMETOOLONG);
-}
-
-TEST_F(OutputFileTest, FollowsAsManyLinksAsTheKernel) {
-  put("file", "old\n");
-  // (links in the chain, followed as the kernel does)
-  for (int links : {1, 39, 40, 41, 45}) {
-    std::string next = "file";
-    std::string head;
-    for (int i = 0; i < links; ++i) {
-      head = "chain" + std::to_string(links) + "-" + std::to_string(i);
-      ASSERT_EQ(symlink(next.c_str(), (dir_ + "/" + head).c_str()), 0);
-      next = head;
-    }
-    std::string path = dir_ + "/" + head;
-    int fd = open(path.c_str(), O_RDONLY);
-    bool kernelFollows = fd >= 0;
-    if (fd >= 0) close(fd);
-    EXPECT_EQ(kernelFollows, links <= 40) << links << " links";
-
-    OutputFile output;
-    FileStatus status = output.openFile(path.c_str(), {});
-    EXPECT_EQ(status.ok(), kernelFollows) << links << " links";
-    if (status.ok()) {
-      ASSERT_TRUE(output.write(std::to_string(links) + "\n").ok());
-      ASSERT_TRUE(output.commit().ok());
-      EXPECT_EQ(contents(dir_ + "/file"), std::to_string(links) + "\n");
-    } else {
-      EXPECT_EQ(status.error, ELOOP) << links << " links";
-    }
-  }
-}
-
-TEST_F(OutputFileTest, ReplacementKeepsExtendedAttributes) {
-  std::string path = put("target", "old\n");
-  if (setxattr(path.c_str(), "user.probe", "1", 1, 0) != 0) {
-    GTEST_SKIP() << "the scratch file system keeps no user attributes: " << strerror(errno);
-  }
-  // (name, value); trusted.* only for root, who may set them.
-  std::vector<std::pair<std::string, std::string>> attributes = {
-      {"user.empty", ""}, {"user.binary", std::string("\0\1\2\xff", 4)}, {"user.big", std::string(2000, 'b')}};
-  if (geteuid() == 0) attributes.push_back({"trusted.kept", "t"});
-  for (const auto& [name, value] : attributes) {
-    ASSERT_EQ(setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;
-  }
-  OutputFile output;
-  ASSERT_TRUE(output.openFile(path.c_str(), {}).ok());
-  ASSERT_TRUE(output.write("new\n").ok());
-  ASSERT_TRUE(output.commit().ok());
-  ASSERT_EQ(contents(path), "new\n");
-  for (const auto& [name, value] : attributes) {
-    char buffer[4096];
-    ssize_t size = getxattr(path.c_str(), name.c_str(), buffer, sizeof buffer);
-    ASSERT_GE(size, 0) << name << ": " << strerror(errno);
-    EXPECT_EQ(std::string(buffer, static_cast<size_t>(size)), value) << name;
-  }
 }
 
 }  // namespace

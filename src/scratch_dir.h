@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,13 @@ class ScratchDir : public ::testing::Test {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+  }
+
+  // The permission bits of the file at `path`.
+  static mode_t modeOf(const std::string& path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
   }
 
   // The names in the directory, sorted.

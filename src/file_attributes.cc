@@ -1,0 +1,160 @@
+#include "file_attributes.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string_view>
+
+namespace {
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+constexpr char kCapability[] = "security.capability";
+
+FileStatus writeError(int error) { return FileStatus::writeError(error); }
+
+// Attributes that hold who may use the file: a replacement without them
+// would grant access that the old file denied.
+bool isAccessList(std::string_view name) {
+  return name == kAccessAcl || name == "system.nfs4_acl" || name == "system.nfs4acl";
+}
+
+mode_t currentUmask() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// Reads one attribute of the file behind `fd`, or behind `path` when it is
+// set; false with errno set when it cannot be read.
+bool readAttribute(int fd, const char* path, const std::string& name, std::string& value) {
+  for (;;) {
+    ssize_t size = path ? getxattr(path, name.c_str(), nullptr, 0)
+                        : fgetxattr(fd, name.c_str(), nullptr, 0);
+    if (size < 0) return false;
+    value.resize(static_cast<size_t>(size));
+    size = path ? getxattr(path, name.c_str(), value.data(), value.size())
+                : fgetxattr(fd, name.c_str(), value.data(), value.size());
+    if (size >= 0) {
+      value.resize(static_cast<size_t>(size));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
+// The names of the attributes the process may see; false with errno set
+// when they cannot be listed.
+bool listAttributes(int fd, const char* path, std::string& names) {
+  for (;;) {
+    ssize_t size = path ? listxattr(path, nullptr, 0) : flistxattr(fd, nullptr, 0);
+    if (size < 0) return false;
+    names.resize(static_cast<size_t>(size));
+    size = path ? listxattr(path, names.data(), names.size())
+                : flistxattr(fd, names.data(), names.size());
+    if (size >= 0) {
+      names.resize(static_cast<size_t>(size));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+}
+
+bool unsupported(int error) { return error == ENOTSUP || error == ENOSYS; }
+
+}  // namespace
+
+FileAttributes FileAttributes::ofNewFile() {
+  FileAttributes attributes;
+  attributes.mode_ = 0664 & ~currentUmask();
+  return attributes;
+}
+
+// An attribute that cannot be read is not kept, as with `cp -a`, unless it
+// is an access list: then the file is not replaced, since its successor
+// would grant what it denied.
+FileStatus FileAttributes::read(int dirFd, const std::string& target, const struct stat& st) {
+  replaced_ = true;
+  owner_ = st.st_uid;
+  group_ = st.st_gid;
+  mode_ = st.st_mode & 07777;
+  // An unreadable file still shows its attributes through a path.
+  int fd = openat(dirFd, target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  bool byPath = fd < 0;
+  if (byPath) fd = openat(dirFd, target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return writeError(errno);
+  char link[32];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const char* path = byPath ? link : nullptr;
+  std::string names;
+  FileStatus status;
+  if (!listAttributes(fd, path, names)) {
+    if (!unsupported(errno)) status = writeError(errno);
+  } else {
+    for (size_t at = 0; at < names.size();) {
+      std::string name = names.c_str() + at;
+      at += name.size() + 1;
+      // Kept by the kernel alone.
+      if (name.empty() || name == "security.evm") continue;
+      std::string value;
+      if (readAttribute(fd, path, name, value)) {
+        attributes_.push_back({name, value});
+      } else if (errno != ENODATA && isAccessList(name)) {
+        status = writeError(errno);
+        break;
+      }
+    }
+  }
+  close(fd);
+  return status;
+}
+
+// Set while the process still owns the file. The owner and the file
+// capability are left for applyAfterWriting(): a write to the file clears
+// the capability, and so does a change of owner.
+FileStatus FileAttributes::applyBeforeWriting(int fd) const {
+  // A new file keeps what its folder gives it, as any new file does.
+  if (!replaced_) return {};
+  bool hasAcl = false;
+  for (const Attribute& attribute : attributes_) {
+    if (attribute.name == kCapability) continue;
+    int done = fsetxattr(fd, attribute.name.c_str(), attribute.value.data(),
+                        attribute.value.size(), 0);
+    // Access is never widened; any other attribute that may not be set is
+    // dropped, as `cp -a` does.
+    if (done != 0 && isAccessList(attribute.name)) return writeError(errno);
+    hasAcl = hasAcl || attribute.name == kAccessAcl;
+  }
+  // An ACL inherited from the directory's default ACL would change who
+  // may use the file.
+  if (!hasAcl && fremovexattr(fd, kAccessAcl) != 0 && errno != ENODATA && !unsupported(errno)) {
+    return writeError(errno);
+  }
+  return {};
+}
+
+// After the writes, which clear set-id bits and capabilities for all but
+// a privileged writer.
+FileStatus FileAttributes::applyAfterWriting(int fd) const {
+  // The mode is set while the process owns the file, which it may no
+  // longer do once it gave the file away.
+  if (fchmod(fd, mode_) != 0) return writeError(errno);
+  if (!replaced_) return {};
+  // A user who may not give the file away may still keep its group.
+  if (fchown(fd, owner_, group_) != 0 && fchown(fd, static_cast<uid_t>(-1), group_) != 0) {
+    // Then the file stays the user's own, in the user's group.
+  }
+  for (const Attribute& attribute : attributes_) {
+    if (attribute.name != kCapability) continue;
+    if (fsetxattr(fd, attribute.name.c_str(), attribute.value.data(), attribute.value.size(),
+                  0) != 0) {
+      // Kept only with the privilege to set it, as `cp -a` does.
+    }
+  }
+  // A change of owner or group clears the set-id bits.
+  if ((mode_ & (S_ISUID | S_ISGID)) && fchmod(fd, mode_) != 0) return writeError(errno);
+  return {};
+}
