@@ -11,6 +11,7 @@ struct FileStatus {
     kChanged,  // the input file changed between two passes over it
     kWrite,    // the output cannot be written; `error` says why
     kMemory,   // memory ran out
+    kScratch,  // a scratch file cannot be made, written or read; `error` says why
   };
   Fault fault = kNone;
   int error = 0;  // an errno value, or 0
@@ -22,6 +23,7 @@ struct FileStatus {
   static FileStatus shrank() { return {kShrank, 0}; }
   static FileStatus changed() { return {kChanged, 0}; }
   static FileStatus outOfMemory() { return {kMemory, 0}; }
+  static FileStatus scratchError(int error) { return {kScratch, error}; }
 };
 
 #endif  // LINETOSS_FILE_STATUS_H_

@@ -1,5 +1,5 @@
 #include "memory_budget.h"
-#include "scratch_dir_test.h"
+#include "scratch_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,0 +1,480 @@
+#include "external_plan.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "large_memory.h"
+#include "line_input.h"
+#include "line_writer.h"
+
+namespace {
+
+// Below these the plan does not run: a scatter with smaller buffers would
+// spend its time in system calls.
+constexpr uint64_t kLeastWorking = uint64_t{256} << 10;
+constexpr size_t kLeastBucket = size_t{4} << 10;
+// Each bucket holds a descriptor; the usual limit on them is 1024.
+constexpr uint64_t kMostWindows = 512;
+// The first pass reads this much at a time.
+constexpr size_t kCountBytes = size_t{1} << 20;
+
+uint64_t clampTo(uint64_t value, uint64_t least, uint64_t most) {
+  return std::max(least, std::min(value, most));
+}
+
+uint64_t indexBytes(uint64_t lines) { return lines > UINT32_MAX ? 8 : 4; }
+
+// Where lines are read from: the input, or a scratch file.
+struct Source {
+  int fd = -1;
+  uint64_t bytes = 0;
+  bool scratch = false;
+
+  FileStatus readError(int error) const {
+    return scratch ? FileStatus::scratchError(error) : FileStatus::readError(error);
+  }
+  // The source ended at `seen` bytes, or held a different number of lines.
+  FileStatus changed(uint64_t seen) const {
+    if (scratch) return FileStatus::scratchError(EIO);
+    return seen < bytes ? FileStatus::shrank() : FileStatus::changed();
+  }
+};
+
+// pread() until something arrives or the file ends: the bytes read, 0 at
+// the end, -1 on an error.
+ssize_t readSome(int fd, char* into, size_t size, uint64_t offset) {
+  for (;;) {
+    ssize_t got = pread(fd, into, size, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// A line that goes out straight from where it lies, before the output
+// place `position`.
+struct LargeLine {
+  uint64_t position;
+  const Source* source;
+  uint64_t offset;
+  uint64_t length;  // without the newline
+};
+
+// The lines of one window, in input order, each with its newline.
+struct Bucket {
+  ScratchFile file;
+  std::unique_ptr<char[]> buffer;
+  size_t used = 0;
+  uint64_t lines = 0;
+};
+
+// What a scatter leaves: the filled buckets, and the lines too large for
+// them sorted by place.
+struct Scattered {
+  ExternalLayout layout;
+  std::vector<Bucket> buckets;
+  std::vector<Source> sources;  // the bucket files as sources, once closed for writing
+  std::vector<LargeLine> large;
+};
+
+FileStatus flush(Bucket& bucket) {
+  FileStatus status = bucket.file.append({bucket.buffer.get(), bucket.used});
+  bucket.used = 0;
+  return status;
+}
+
+FileStatus addLine(Bucket& bucket, size_t capacity, const char* data, size_t length) {
+  if (capacity - bucket.used < length + 1) {
+    FileStatus status = flush(bucket);
+    if (!status.ok()) return status;
+    if (capacity < length + 1) {
+      status = bucket.file.append({data, length});
+      return status.ok() ? bucket.file.append("\n") : status;
+    }
+  }
+  memcpy(bucket.buffer.get() + bucket.used, data, length);
+  bucket.used += length;
+  bucket.buffer[bucket.used++] = '\n';
+  return {};
+}
+
+// Reads `source` once from its start and calls `take(line, data, offset,
+// length)` for each line in order: `data` is null for a line longer than
+// `readBytes`, whose bytes are not kept. Returns the bytes read, through
+// `seen`, and the lines, through `lines`.
+template <typename Take>
+FileStatus eachLine(const Source& source, size_t readBytes, Take&& take, uint64_t& seen,
+                    uint64_t& lines) {
+  std::unique_ptr<char[]> buffer(new char[readBytes]);
+  char* buf = buffer.get();
+  uint64_t start = 0;  // the file offset of buf[0]
+  size_t have = 0;
+  bool skipping = false;  // inside a line longer than the buffer
+  uint64_t skipFrom = 0;
+  lines = 0;
+  for (;;) {
+    ssize_t got = readSome(source.fd, buf + have, readBytes - have, start + have);
+    if (got < 0) return source.readError(errno);
+    const bool end = got == 0;
+    have += static_cast<size_t>(got);
+    size_t pos = 0;
+    if (skipping) {
+      const char* found = static_cast<const char*>(memchr(buf, '\n', have));
+      if (found == nullptr && !end) {
+        start += have;
+        have = 0;
+        continue;
+      }
+      size_t upTo = found == nullptr ? have : static_cast<size_t>(found - buf);
+      FileStatus status = take(lines++, nullptr, skipFrom, start + upTo - skipFrom);
+      if (!status.ok()) return status;
+      skipping = false;
+      pos = found == nullptr ? have : upTo + 1;
+    }
+    while (pos < have) {
+      const char* found = static_cast<const char*>(memchr(buf + pos, '\n', have - pos));
+      if (found == nullptr) break;
+      size_t length = static_cast<size_t>(found - (buf + pos));
+      FileStatus status = take(lines++, buf + pos, start + pos, length);
+      if (!status.ok()) return status;
+      pos += length + 1;
+    }
+    if (end) {
+      if (pos < have) {
+        FileStatus status = take(lines++, buf + pos, start + pos, have - pos);
+        if (!status.ok()) return status;
+      }
+      seen = start + have;
+      return {};
+    }
+    if (pos == 0 && have == readBytes) {
+      skipping = true;
+      skipFrom = start;
+      start += have;
+      have = 0;
+      continue;
+    }
+    memmove(buf, buf + pos, have - pos);
+    start += pos;
+    have -= pos;
+  }
+}
+
+// Sends each line of `source` (n of them) to the bucket of its place:
+// perm[k] is the line at output place k. Afterwards perm[k] holds the
+// line's index within its bucket instead, for every place but those of
+// large lines.
+template <typename Index>
+FileStatus scatter(const Source& source, std::span<Index> perm, const std::string& folder,
+                   Scattered& out) {
+  const ExternalLayout& layout = out.layout;
+  const uint64_t n = perm.size();
+  // The place of each line: the inverse of the order. The places of lines
+  // far ahead are fetched early, as the writes land at random.
+  LargeArray<Index> place(n);
+  constexpr size_t kAhead = 16;
+  for (size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) __builtin_prefetch(place.data() + perm[k + kAhead], 1);
+    place[perm[k]] = static_cast<Index>(k);
+  }
+  out.buckets.resize(layout.windows);
+  for (Bucket& bucket : out.buckets) {
+    FileStatus status = bucket.file.create(folder);
+    if (!status.ok()) return status;
+    bucket.buffer.reset(new char[layout.bucketBytes]);
+  }
+  auto take = [&](uint64_t line, const char* data, uint64_t offset, uint64_t length) -> FileStatus {
+    if (line >= n) return source.changed(UINT64_MAX);
+    const uint64_t p = place[line];
+    if (data == nullptr || length + 1 > layout.largeLine) {
+      out.large.push_back({p, &source, offset, length});
+      return {};
+    }
+    Bucket& bucket = out.buckets[p / layout.windowLines];
+    perm[p] = static_cast<Index>(bucket.lines++);
+    return addLine(bucket, layout.bucketBytes, data, static_cast<size_t>(length));
+  };
+  uint64_t seen = 0;
+  uint64_t lines = 0;
+  FileStatus status = eachLine(source, layout.readBytes, take, seen, lines);
+  if (!status.ok()) return status;
+  if (seen != source.bytes || lines != n) return source.changed(seen);
+  for (Bucket& bucket : out.buckets) {
+    status = flush(bucket);
+    if (!status.ok()) return status;
+    bucket.buffer.reset();
+  }
+  std::sort(out.large.begin(), out.large.end(),
+            [](const LargeLine& a, const LargeLine& b) { return a.position < b.position; });
+  return {};
+}
+
+template <typename Index>
+class Gatherer {
+ public:
+  Gatherer(OutputFile& output, const ExternalOptions& options, const ExternalLayout& layout)
+      : output_(output), options_(options), layout_(layout) {}
+
+  // Writes the windows of `scattered` in order; `inserts` (sorted by
+  // position) are lines that go out before the places they name, and
+  // perm the bucket indexes that scatter() left.
+  FileStatus writeAll(Scattered& scattered, std::span<Index> perm,
+                      std::span<const LargeLine> inserts) {
+    const ExternalLayout& layout = layout_;
+    const uint64_t n = perm.size();
+    size_t nextLarge = 0;
+    size_t nextInsert = 0;
+    scattered.sources.resize(scattered.buckets.size());
+    for (uint64_t w = 0; w < layout.windows; ++w) {
+      const uint64_t from = w * layout.windowLines;
+      const uint64_t to = std::min(n, from + layout.windowLines);
+      const bool last = w + 1 == layout.windows;
+      // The window's places, its large lines taken out, close up; the
+      // large lines and the inserts go out before the place that follows.
+      std::vector<LargeLine> here;
+      uint64_t kept = 0;
+      for (uint64_t p = from; p < to; ++p) {
+        while (nextInsert < inserts.size() && inserts[nextInsert].position == p) {
+          here.push_back(inserts[nextInsert++]);
+          here.back().position = kept;
+        }
+        if (nextLarge < scattered.large.size() && scattered.large[nextLarge].position == p) {
+          here.push_back(scattered.large[nextLarge++]);
+          here.back().position = kept;
+        } else {
+          perm[from + kept++] = perm[p];
+        }
+      }
+      while (last && nextInsert < inserts.size()) {
+        here.push_back(inserts[nextInsert++]);
+        here.back().position = kept;
+      }
+      Bucket& bucket = scattered.buckets[w];
+      if (bucket.lines != kept) return FileStatus::scratchError(EIO);
+      Source& source = scattered.sources[w];
+      source = {bucket.file.descriptor(), bucket.file.size(), true};
+      FileStatus status = writeWindow(source, perm.subspan(from, kept), here);
+      if (!status.ok()) return status;
+      bucket.file.close();
+    }
+    return {};
+  }
+
+ private:
+  FileStatus writeWindow(const Source& source, std::span<Index> perm,
+                         std::span<const LargeLine> inserts) {
+    const uint64_t lines = perm.size();
+    if (source.bytes + 8 * (lines + 1) <= layout().windowMemory) {
+      return writeHeld(source, perm, inserts);
+    }
+    // Too large for memory after all: its own lines are scattered again,
+    // into smaller windows, in the memory this window was given.
+    const uint64_t budget = layout().windowMemory + sizeof(Index) * lines;
+    std::optional<ExternalLayout> inner =
+        externalLayout(budget, lines, source.bytes, options_.workers, true);
+    if (!inner) return FileStatus::outOfMemory();
+    Scattered scattered;
+    scattered.layout = *inner;
+    FileStatus status = scatter(source, perm, options_.scratchFolder, scattered);
+    if (!status.ok()) return status;
+    return Gatherer(output_, options_, *inner).writeAll(scattered, perm, inserts);
+  }
+
+  // A window that fits: its bucket read into memory whole, its lines
+  // gathered into place by the writer.
+  FileStatus writeHeld(const Source& source, std::span<const Index> perm,
+                       std::span<const LargeLine> inserts) {
+    const size_t size = static_cast<size_t>(source.bytes);
+    std::unique_ptr<char[]> block(new char[std::max<size_t>(size, 1)]);
+    if (size > 0) {
+      ssize_t got = 0;
+      for (size_t done = 0; done < size; done += static_cast<size_t>(got)) {
+        got = readSome(source.fd, block.get() + done, size - done, done);
+        if (got < 0) return source.readError(errno);
+        if (got == 0) return source.changed(done);
+      }
+    }
+    LineTable table(std::string_view(block.get(), size), options_.workers);
+    FileStatus status = table.fill();
+    if (status.ok() && table.count() != perm.size()) status = FileStatus::changed();
+    if (!status.ok()) return source.scratch ? FileStatus::scratchError(EIO) : status;
+    WriteOptions write;
+    write.workers = options_.workers;
+    write.batchBytes = layout().batchBytes;
+    uint64_t pos = 0;
+    for (const LargeLine& line : inserts) {
+      status = writeLines(output_, table, perm.subspan(pos, line.position - pos), write);
+      if (status.ok()) status = writeLarge(line);
+      if (!status.ok()) return status;
+      pos = line.position;
+    }
+    return writeLines(output_, table, perm.subspan(pos), write);
+  }
+
+  // A large line, copied from its source a read at a time.
+  FileStatus writeLarge(const LargeLine& line) {
+    const Source& source = *line.source;
+    const size_t piece = layout().readBytes;
+    if (!copy_) copy_.reset(new char[piece]);
+    uint64_t offset = line.offset;
+    uint64_t left = line.length;
+    while (left > 0) {
+      ssize_t got = readSome(source.fd, copy_.get(), static_cast<size_t>(std::min<uint64_t>(left, piece)), offset);
+      if (got < 0) return source.readError(errno);
+      if (got == 0) return source.changed(offset);
+      FileStatus status = output_.write(std::string_view(copy_.get(), static_cast<size_t>(got)));
+      if (!status.ok()) return status;
+      offset += static_cast<uint64_t>(got);
+      left -= static_cast<uint64_t>(got);
+    }
+    return output_.write("\n");
+  }
+
+  const ExternalLayout& layout() const { return layout_; }
+
+  OutputFile& output_;
+  const ExternalOptions& options_;
+  const ExternalLayout layout_;
+  std::unique_ptr<char[]> copy_;
+};
+
+}  // namespace
+
+uint64_t inMemoryNeed(uint64_t bytes, uint64_t lines) {
+  return bytes + (8 + indexBytes(lines)) * (lines + 1);
+}
+
+std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, uint64_t bytes,
+                                             unsigned workers, bool split) {
+  const uint64_t order = indexBytes(lines) * lines;
+  if (budget / 2 < order || budget - 2 * order < kLeastWorking) return std::nullopt;
+  workers = std::max(workers, 1u);
+  ExternalLayout layout;
+  // While scattering, the order and its places are held, and besides them
+  // a read buffer and a buffer for each bucket.
+  const uint64_t working = budget - 2 * order;
+  layout.readBytes = static_cast<size_t>(clampTo(working / 8, 16 << 10, 8 << 20));
+  // While gathering, the order, the writer's batches, a read buffer, and
+  // two windows: one written, the next one read.
+  layout.batchBytes = static_cast<size_t>(clampTo((budget - order) / 16 / workers, 4 << 10, 1 << 20));
+  const uint64_t gathering = budget - order - uint64_t{workers} * layout.batchBytes - layout.readBytes;
+  layout.windowMemory = gathering / 2;
+  // A window is sized for a quarter of room to spare: its lines are a
+  // random draw, and only rarely much larger than the average.
+  const uint64_t average = std::max<uint64_t>(1, bytes / std::max<uint64_t>(1, lines));
+  layout.windowLines = std::max<uint64_t>(1, layout.windowMemory / 4 * 3 / (average + 8));
+  if (split) layout.windowLines = std::min(layout.windowLines, std::max<uint64_t>(1, (lines + 1) / 2));
+  layout.windows = std::max<uint64_t>(1, (lines + layout.windowLines - 1) / layout.windowLines);
+  // More windows than buffers or descriptors: fewer, larger windows, each
+  // scattered again when it is written.
+  const uint64_t mostWindows =
+      std::min(kMostWindows, (working - layout.readBytes) / kLeastBucket);
+  if (layout.windows > mostWindows) {
+    layout.windows = mostWindows;
+    layout.windowLines = (lines + mostWindows - 1) / mostWindows;
+    layout.windows = (lines + layout.windowLines - 1) / layout.windowLines;
+  }
+  layout.bucketBytes = static_cast<size_t>(
+      std::min<uint64_t>((working - layout.readBytes) / layout.windows, 8 << 20));
+  layout.largeLine = std::max<uint64_t>(1, std::min<uint64_t>(layout.windowMemory / 4, layout.readBytes / 2));
+  return layout;
+}
+
+FileStatus spillInput(std::string_view head, int rest, ScratchFile& into) {
+  FileStatus status = into.append(head);
+  std::unique_ptr<char[]> buffer(new char[kCountBytes]);
+  while (status.ok()) {
+    ssize_t got = read(rest, buffer.get(), kCountBytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return FileStatus::readError(errno);
+    if (got == 0) break;
+    status = into.append({buffer.get(), static_cast<size_t>(got)});
+  }
+  return status;
+}
+
+struct ExternalPlan::State {
+  ExternalOptions options;
+  Source input;
+  ScratchFile detached;
+  uint64_t lines = 0;
+  LineOrder order;
+  Scattered scattered;
+};
+
+ExternalPlan::ExternalPlan(int fd, ExternalOptions options) : state_(new State) {
+  state_->options = std::move(options);
+  state_->input.fd = fd;
+}
+
+ExternalPlan::~ExternalPlan() = default;
+
+uint64_t ExternalPlan::lines() const { return state_->lines; }
+
+FileStatus ExternalPlan::count() {
+  Source& input = state_->input;
+  posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::unique_ptr<char[]> buffer(new char[kCountBytes]);
+  uint64_t newlines = 0;
+  uint64_t bytes = 0;
+  char last = '\n';
+  for (;;) {
+    ssize_t got = readSome(input.fd, buffer.get(), kCountBytes, bytes);
+    if (got < 0) return FileStatus::readError(errno);
+    if (got == 0) break;
+    newlines += static_cast<uint64_t>(std::count(buffer.get(), buffer.get() + got, '\n'));
+    bytes += static_cast<uint64_t>(got);
+    last = buffer[static_cast<size_t>(got) - 1];
+  }
+  input.bytes = bytes;
+  state_->lines = newlines + (last != '\n');
+  return {};
+}
+
+bool ExternalPlan::fits() const {
+  const uint64_t withNewlines = state_->input.bytes + 1;
+  return externalLayout(state_->options.budget, state_->lines, withNewlines, state_->options.workers)
+      .has_value();
+}
+
+void ExternalPlan::makeOrder(RandomSource& random) { state_->order = LineOrder(state_->lines, random); }
+
+FileStatus ExternalPlan::detachInput() {
+  Source& input = state_->input;
+  FileStatus status = state_->detached.create(state_->options.scratchFolder);
+  if (!status.ok()) return status;
+  std::unique_ptr<char[]> buffer(new char[kCountBytes]);
+  for (uint64_t offset = 0;;) {
+    ssize_t got = readSome(input.fd, buffer.get(), kCountBytes, offset);
+    if (got < 0) return FileStatus::readError(errno);
+    if (got == 0) break;
+    status = state_->detached.append({buffer.get(), static_cast<size_t>(got)});
+    if (!status.ok()) return status;
+    offset += static_cast<uint64_t>(got);
+  }
+  // What was counted is checked by the scatter, against the copy.
+  input.fd = state_->detached.descriptor();
+  return {};
+}
+
+FileStatus ExternalPlan::scatter() {
+  State& s = *state_;
+  std::optional<ExternalLayout> layout =
+      externalLayout(s.options.budget, s.lines, s.input.bytes + 1, s.options.workers);
+  if (!layout) return FileStatus::outOfMemory();
+  s.scattered.layout = *layout;
+  return s.order.visitMutable(
+      [&](auto perm) { return ::scatter(s.input, perm, s.options.scratchFolder, s.scattered); });
+}
+
+FileStatus ExternalPlan::write(OutputFile& output) {
+  State& s = *state_;
+  return s.order.visitMutable([&](auto perm) {
+    using Index = typename decltype(perm)::value_type;
+    return Gatherer<Index>(output, s.options, s.scattered.layout).writeAll(s.scattered, perm, {});
+  });
+}
