@@ -303,7 +303,7 @@ class Gatherer {
     if (status.ok() && table.count() != perm.size()) status = FileStatus::changed();
     if (!status.ok()) return source.scratch ? FileStatus::scratchError(EIO) : status;
     WriteOptions write;
-    write.workers = options_.workers;
+    write.workers = layout().workers;
     write.batchBytes = layout().batchBytes;
     uint64_t pos = 0;
     for (const LargeLine& line : inserts) {
@@ -351,16 +351,21 @@ uint64_t inMemoryNeed(uint64_t bytes, uint64_t lines) {
 std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, uint64_t bytes,
                                              unsigned workers, bool split) {
   const uint64_t order = indexBytes(lines) * lines;
-  if (budget / 2 < order || budget - 2 * order < kLeastWorking) return std::nullopt;
+  // A window scattered again gets by with less: its buffers are small
+  // because it is.
+  const uint64_t least = split ? kLeastWorking / 8 : kLeastWorking;
+  if (budget / 2 < order || budget - 2 * order < least) return std::nullopt;
   workers = std::max(workers, 1u);
   ExternalLayout layout;
   // While scattering, the order and its places are held, and besides them
   // a read buffer and a buffer for each bucket.
   const uint64_t working = budget - 2 * order;
-  layout.readBytes = static_cast<size_t>(clampTo(working / 8, 16 << 10, 8 << 20));
+  layout.readBytes = static_cast<size_t>(clampTo(working / 8, 4 << 10, 8 << 20));
   // While gathering, the order, the writer's batches, a read buffer, and
   // two windows: one written, the next one read.
-  layout.batchBytes = static_cast<size_t>(clampTo((budget - order) / 16 / workers, 4 << 10, 1 << 20));
+  layout.batchBytes = static_cast<size_t>(clampTo(working / 16 / workers, 4 << 10, 1 << 20));
+  if (uint64_t{workers} * layout.batchBytes > working / 8) workers = 1;
+  layout.workers = workers;
   const uint64_t gathering = budget - order - uint64_t{workers} * layout.batchBytes - layout.readBytes;
   layout.windowMemory = gathering / 2;
   // A window is sized for a quarter of room to spare: its lines are a

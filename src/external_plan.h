@@ -35,6 +35,7 @@ struct ExternalLayout {
   uint64_t windowMemory = 0;  // the most a window may take, its line table included
   uint64_t largeLine = 0;     // a longer line (with its newline) goes straight from the input
   size_t batchBytes = 0;      // a batch of the writer
+  unsigned workers = 1;       // threads of the writer
 };
 
 // The layout for `lines` lines of `bytes` bytes (each line with its
