@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <cstring>
 #include <span>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "large_memory.h"
 #include "line_input.h"
 #include "line_writer.h"
+#include "threads.h"
 
 namespace {
 
@@ -23,6 +27,8 @@ constexpr size_t kLeastBucket = size_t{4} << 10;
 constexpr uint64_t kMostWindows = 512;
 // The first pass reads this much at a time.
 constexpr size_t kCountBytes = size_t{1} << 20;
+// Bucket buffers beyond one a bucket: full ones wait for the disk in them.
+constexpr uint64_t kSpareBuckets = 4;
 
 uint64_t clampTo(uint64_t value, uint64_t least, uint64_t most) {
   return std::max(least, std::min(value, most));
@@ -67,7 +73,7 @@ struct LargeLine {
 // The lines of one window, in input order, each with its newline.
 struct Bucket {
   ScratchFile file;
-  std::unique_ptr<char[]> buffer;
+  char* buffer = nullptr;
   size_t used = 0;
   uint64_t lines = 0;
 };
@@ -81,87 +87,271 @@ struct Scattered {
   std::vector<LargeLine> large;
 };
 
-FileStatus flush(Bucket& bucket) {
-  FileStatus status = bucket.file.append({bucket.buffer.get(), bucket.used});
-  bucket.used = 0;
-  return status;
-}
+// Reads a source from its start in stretches of a fixed size, each while
+// the one before is being used, on a thread of its own: the disk is kept
+// busy while the lines are split. Without a thread, each read is made when
+// it is asked for.
+class ChunkReader {
+ public:
+  struct Chunk {
+    const char* data = nullptr;
+    size_t size = 0;  // 0 at the end of the source
+    FileStatus status;
+  };
 
-FileStatus addLine(Bucket& bucket, size_t capacity, const char* data, size_t length) {
-  if (capacity - bucket.used < length + 1) {
-    FileStatus status = flush(bucket);
-    if (!status.ok()) return status;
-    if (capacity < length + 1) {
-      status = bucket.file.append({data, length});
-      return status.ok() ? bucket.file.append("\n") : status;
+  ChunkReader(const Source& source, size_t bytes) : source_(source), bytes_(bytes) {
+    for (Slot& slot : slots_) slot.buffer.reset(new char[bytes]);
+    threaded_ = thread_.start([this] { run(); });
+  }
+  ~ChunkReader() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.joinAll();
+  }
+
+  // The next stretch; valid until the call after next.
+  Chunk next() {
+    Slot& slot = slots_[taken_++ % 2];
+    if (!threaded_) {
+      fill(slot);
+      return {slot.buffer.get(), slot.size, slot.status};
+    }
+    std::unique_lock lock(mutex_);
+    // The stretch before this one is done with: its buffer may be reused.
+    if (taken_ >= 2) slots_[taken_ % 2].full = false;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return slot.full; });
+    return {slot.buffer.get(), slot.size, slot.status};
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<char[]> buffer;
+    size_t size = 0;
+    FileStatus status;
+    bool full = false;
+  };
+
+  void fill(Slot& slot) {
+    slot.size = 0;
+    while (slot.size < bytes_) {
+      ssize_t got = readSome(source_.fd, slot.buffer.get() + slot.size, bytes_ - slot.size, offset_);
+      if (got < 0) slot.status = source_.readError(errno);
+      if (got <= 0) break;
+      slot.size += static_cast<size_t>(got);
+      offset_ += static_cast<uint64_t>(got);
     }
   }
-  memcpy(bucket.buffer.get() + bucket.used, data, length);
+
+  void run() {
+    for (size_t filled = 0;; ++filled) {
+      Slot& slot = slots_[filled % 2];
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || !slot.full; });
+        if (stop_) return;
+      }
+      fill(slot);
+      {
+        std::lock_guard lock(mutex_);
+        slot.full = true;
+      }
+      changed_.notify_all();
+      if (slot.size == 0 || !slot.status.ok()) return;
+    }
+  }
+
+  const Source& source_;
+  const size_t bytes_;
+  uint64_t offset_ = 0;
+  Slot slots_[2];
+  size_t taken_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  bool threaded_ = false;
+  ThreadGroup thread_;
+};
+
+// Writes full bucket buffers to their files on a thread of its own, so
+// that splitting goes on while the disk takes them, and hands out empty
+// buffers from a pool. Without a thread it writes each buffer at once.
+class BucketWriter {
+ public:
+  BucketWriter(size_t buffers, size_t bytes) {
+    for (size_t i = 0; i < buffers; ++i) {
+      owned_.emplace_back(new char[bytes]);
+      free_.push_back(owned_.back().get());
+    }
+    threaded_ = thread_.start([this] { run(); });
+  }
+  ~BucketWriter() { finish(); }
+
+  // An empty buffer, once one is free.
+  char* take() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    char* buffer = free_.back();
+    free_.pop_back();
+    return buffer;
+  }
+
+  // Queues the buffer of `bucket` for writing, and gives the bucket an
+  // empty one. Fails with what an earlier write failed with.
+  FileStatus send(Bucket& bucket) {
+    char* buffer = bucket.buffer;
+    size_t used = bucket.used;
+    bucket.buffer = nullptr;
+    bucket.used = 0;
+    if (!threaded_) {
+      FileStatus status = bucket.file.append({buffer, used});
+      free_.push_back(buffer);
+      bucket.buffer = take();
+      return status;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (!status_.ok()) {
+        free_.push_back(buffer);
+      } else {
+        queue_.push_back({&bucket, buffer, used});
+      }
+    }
+    changed_.notify_all();
+    bucket.buffer = take();
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+
+  // Writes what is queued and stops. Returns the first failure.
+  FileStatus finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    thread_.joinAll();
+    return status_;
+  }
+
+ private:
+  struct Job {
+    Bucket* bucket;
+    char* buffer;
+    size_t used;
+  };
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        job = queue_.front();
+        queue_.pop_front();
+      }
+      FileStatus status = status_.ok() ? job.bucket->file.append({job.buffer, job.used}) : status_;
+      {
+        std::lock_guard lock(mutex_);
+        if (status_.ok()) status_ = status;
+        free_.push_back(job.buffer);
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::vector<std::unique_ptr<char[]>> owned_;
+  std::vector<char*> free_;
+  std::deque<Job> queue_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  FileStatus status_;
+  bool done_ = false;
+  bool threaded_ = false;
+  ThreadGroup thread_;
+};
+
+FileStatus addLine(Bucket& bucket, BucketWriter& writer, size_t capacity, const char* data,
+                   size_t length) {
+  if (capacity - bucket.used < length + 1) {
+    FileStatus status = writer.send(bucket);
+    if (!status.ok()) return status;
+  }
+  memcpy(bucket.buffer + bucket.used, data, length);
   bucket.used += length;
   bucket.buffer[bucket.used++] = '\n';
   return {};
 }
 
 // Reads `source` once from its start and calls `take(line, data, offset,
-// length)` for each line in order: `data` is null for a line longer than
-// `readBytes`, whose bytes are not kept. Returns the bytes read, through
-// `seen`, and the lines, through `lines`.
+// length)` for each line in order: `data` is null for a line whose length
+// with its newline passes `largeLine`, whose bytes are not kept. Returns
+// the bytes read, through `seen`, and the lines, through `lines`.
 template <typename Take>
-FileStatus eachLine(const Source& source, size_t readBytes, Take&& take, uint64_t& seen,
-                    uint64_t& lines) {
-  std::unique_ptr<char[]> buffer(new char[readBytes]);
-  char* buf = buffer.get();
-  uint64_t start = 0;  // the file offset of buf[0]
-  size_t have = 0;
-  bool skipping = false;  // inside a line longer than the buffer
-  uint64_t skipFrom = 0;
+FileStatus eachLine(const Source& source, size_t readBytes, uint64_t largeLine, Take&& take,
+                    uint64_t& seen, uint64_t& lines) {
+  ChunkReader reader(source, readBytes);
+  // A line that runs on past the end of a stretch: its bytes so far,
+  // unless it is large.
+  std::string carry;
+  bool carrying = false;
+  uint64_t carryFrom = 0;
+  uint64_t carryLength = 0;
+  uint64_t offset = 0;
   lines = 0;
   for (;;) {
-    ssize_t got = readSome(source.fd, buf + have, readBytes - have, start + have);
-    if (got < 0) return source.readError(errno);
-    const bool end = got == 0;
-    have += static_cast<size_t>(got);
-    size_t pos = 0;
-    if (skipping) {
-      const char* found = static_cast<const char*>(memchr(buf, '\n', have));
-      if (found == nullptr && !end) {
-        start += have;
-        have = 0;
-        continue;
+    ChunkReader::Chunk chunk = reader.next();
+    if (!chunk.status.ok()) return chunk.status;
+    if (chunk.size == 0) break;
+    const char* pos = chunk.data;
+    const char* end = chunk.data + chunk.size;
+    if (carrying) {
+      const char* found = static_cast<const char*>(memchr(pos, '\n', chunk.size));
+      const size_t part = static_cast<size_t>((found == nullptr ? end : found) - pos);
+      carryLength += part;
+      if (carryLength + 1 > largeLine) {
+        carry.clear();
+      } else {
+        carry.append(pos, part);
       }
-      size_t upTo = found == nullptr ? have : static_cast<size_t>(found - buf);
-      FileStatus status = take(lines++, nullptr, skipFrom, start + upTo - skipFrom);
-      if (!status.ok()) return status;
-      skipping = false;
-      pos = found == nullptr ? have : upTo + 1;
-    }
-    while (pos < have) {
-      const char* found = static_cast<const char*>(memchr(buf + pos, '\n', have - pos));
-      if (found == nullptr) break;
-      size_t length = static_cast<size_t>(found - (buf + pos));
-      FileStatus status = take(lines++, buf + pos, start + pos, length);
-      if (!status.ok()) return status;
-      pos += length + 1;
-    }
-    if (end) {
-      if (pos < have) {
-        FileStatus status = take(lines++, buf + pos, start + pos, have - pos);
+      if (found != nullptr) {
+        FileStatus status = take(lines++, carryLength + 1 > largeLine ? nullptr : carry.data(),
+                                 carryFrom, carryLength);
         if (!status.ok()) return status;
+        carrying = false;
+        carry.clear();
+        pos = found + 1;
+      } else {
+        pos = end;
       }
-      seen = start + have;
-      return {};
     }
-    if (pos == 0 && have == readBytes) {
-      skipping = true;
-      skipFrom = start;
-      start += have;
-      have = 0;
-      continue;
+    while (pos < end) {
+      const char* found = static_cast<const char*>(memchr(pos, '\n', static_cast<size_t>(end - pos)));
+      if (found == nullptr) break;
+      FileStatus status = take(lines++, pos, offset + static_cast<uint64_t>(pos - chunk.data),
+                               static_cast<uint64_t>(found - pos));
+      if (!status.ok()) return status;
+      pos = found + 1;
     }
-    memmove(buf, buf + pos, have - pos);
-    start += pos;
-    have -= pos;
+    if (pos < end) {
+      carrying = true;
+      carryFrom = offset + static_cast<uint64_t>(pos - chunk.data);
+      carryLength = static_cast<uint64_t>(end - pos);
+      if (carryLength + 1 <= largeLine) carry.assign(pos, static_cast<size_t>(end - pos));
+    }
+    offset += chunk.size;
   }
+  if (carrying) {
+    FileStatus status = take(lines++, carryLength + 1 > largeLine ? nullptr : carry.data(),
+                             carryFrom, carryLength);
+    if (!status.ok()) return status;
+  }
+  seen = offset;
+  return {};
 }
 
 // Sends each line of `source` (n of them) to the bucket of its place:
@@ -182,10 +372,11 @@ FileStatus scatter(const Source& source, std::span<Index> perm, const std::strin
     place[perm[k]] = static_cast<Index>(k);
   }
   out.buckets.resize(layout.windows);
+  BucketWriter writer(layout.windows + layout.spareBuckets, layout.bucketBytes);
   for (Bucket& bucket : out.buckets) {
     FileStatus status = bucket.file.create(folder);
     if (!status.ok()) return status;
-    bucket.buffer.reset(new char[layout.bucketBytes]);
+    bucket.buffer = writer.take();
   }
   auto take = [&](uint64_t line, const char* data, uint64_t offset, uint64_t length) -> FileStatus {
     if (line >= n) return source.changed(UINT64_MAX);
@@ -196,18 +387,19 @@ FileStatus scatter(const Source& source, std::span<Index> perm, const std::strin
     }
     Bucket& bucket = out.buckets[p / layout.windowLines];
     perm[p] = static_cast<Index>(bucket.lines++);
-    return addLine(bucket, layout.bucketBytes, data, static_cast<size_t>(length));
+    return addLine(bucket, writer, layout.bucketBytes, data, static_cast<size_t>(length));
   };
   uint64_t seen = 0;
   uint64_t lines = 0;
-  FileStatus status = eachLine(source, layout.readBytes, take, seen, lines);
-  if (!status.ok()) return status;
-  if (seen != source.bytes || lines != n) return source.changed(seen);
+  FileStatus status = eachLine(source, layout.readBytes, layout.largeLine, take, seen, lines);
+  if (status.ok() && (seen != source.bytes || lines != n)) status = source.changed(seen);
   for (Bucket& bucket : out.buckets) {
-    status = flush(bucket);
-    if (!status.ok()) return status;
-    bucket.buffer.reset();
+    if (status.ok() && bucket.used > 0) status = writer.send(bucket);
   }
+  FileStatus written = writer.finish();
+  if (!status.ok()) return status;
+  if (!written.ok()) return written;
+  for (Bucket& bucket : out.buckets) bucket.buffer = nullptr;
   std::sort(out.large.begin(), out.large.end(),
             [](const LargeLine& a, const LargeLine& b) { return a.position < b.position; });
   return {};
@@ -230,6 +422,23 @@ class Gatherer {
     size_t nextInsert = 0;
     scattered.sources.resize(scattered.buckets.size());
     for (uint64_t w = 0; w < layout.windows; ++w) {
+      const Bucket& bucket = scattered.buckets[w];
+      scattered.sources[w] = {bucket.file.descriptor(), bucket.file.size(), true};
+    }
+    auto fits = [&](uint64_t w) {
+      return scattered.sources[w].bytes + 8 * (scattered.buckets[w].lines + 1) <= layout.windowMemory;
+    };
+    // While one window is written, the next one is read on a thread of
+    // its own, so that the disk never waits for the writer.
+    Held next;
+    if (layout.windows > 0 && fits(0)) load(scattered.sources[0], scattered.buckets[0].lines, next);
+    for (uint64_t w = 0; w < layout.windows; ++w) {
+      Held current = std::move(next);
+      next = Held();
+      ThreadGroup reader;
+      if (w + 1 < layout.windows && fits(w + 1)) {
+        reader.start([&, w] { load(scattered.sources[w + 1], scattered.buckets[w + 1].lines, next); });
+      }
       const uint64_t from = w * layout.windowLines;
       const uint64_t to = std::min(n, from + layout.windowLines);
       const bool last = w + 1 == layout.windows;
@@ -253,18 +462,51 @@ class Gatherer {
         here.push_back(inserts[nextInsert++]);
         here.back().position = kept;
       }
-      Bucket& bucket = scattered.buckets[w];
-      if (bucket.lines != kept) return FileStatus::scratchError(EIO);
-      Source& source = scattered.sources[w];
-      source = {bucket.file.descriptor(), bucket.file.size(), true};
-      FileStatus status = writeWindow(source, perm.subspan(from, kept), here);
+      FileStatus status;
+      if (scattered.buckets[w].lines != kept) {
+        status = FileStatus::scratchError(EIO);
+      } else if (current.table) {
+        status = current.status.ok() ? writeTable(*current.table, perm.subspan(from, kept), here)
+                                     : current.status;
+      } else {
+        status = writeWindow(scattered.sources[w], perm.subspan(from, kept), here);
+      }
+      current = Held();
+      reader.joinAll();
+      scattered.buckets[w].file.close();
       if (!status.ok()) return status;
-      bucket.file.close();
     }
     return {};
   }
 
  private:
+  // A window's bucket in memory, and the table of its lines.
+  struct Held {
+    std::unique_ptr<char[]> block;
+    std::optional<LineTable> table;
+    FileStatus status;
+  };
+
+  // Reads the bucket `source` of `lines` lines into `held`; the outcome is
+  // held.status.
+  void load(const Source& source, uint64_t lines, Held& held) const {
+    const size_t size = static_cast<size_t>(source.bytes);
+    held.block.reset(new char[std::max<size_t>(size, 1)]);
+    posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ssize_t got = 0;
+    for (size_t done = 0; done < size; done += static_cast<size_t>(got)) {
+      got = readSome(source.fd, held.block.get() + done, size - done, done);
+      if (got <= 0) {
+        held.status = got < 0 ? source.readError(errno) : source.changed(done);
+        return;
+      }
+    }
+    held.table.emplace(std::string_view(held.block.get(), size), options_.workers);
+    held.status = held.table->fill();
+    if (held.status.ok() && held.table->count() != lines) held.status = FileStatus::changed();
+    if (!held.status.ok() && source.scratch) held.status = FileStatus::scratchError(EIO);
+  }
+
   FileStatus writeWindow(const Source& source, std::span<Index> perm,
                          std::span<const LargeLine> inserts) {
     const uint64_t lines = perm.size();
@@ -288,26 +530,19 @@ class Gatherer {
   // gathered into place by the writer.
   FileStatus writeHeld(const Source& source, std::span<const Index> perm,
                        std::span<const LargeLine> inserts) {
-    const size_t size = static_cast<size_t>(source.bytes);
-    std::unique_ptr<char[]> block(new char[std::max<size_t>(size, 1)]);
-    if (size > 0) {
-      ssize_t got = 0;
-      for (size_t done = 0; done < size; done += static_cast<size_t>(got)) {
-        got = readSome(source.fd, block.get() + done, size - done, done);
-        if (got < 0) return source.readError(errno);
-        if (got == 0) return source.changed(done);
-      }
-    }
-    LineTable table(std::string_view(block.get(), size), options_.workers);
-    FileStatus status = table.fill();
-    if (status.ok() && table.count() != perm.size()) status = FileStatus::changed();
-    if (!status.ok()) return source.scratch ? FileStatus::scratchError(EIO) : status;
+    Held held;
+    load(source, perm.size(), held);
+    return held.status.ok() ? writeTable(*held.table, perm, inserts) : held.status;
+  }
+
+  FileStatus writeTable(const LineTable& table, std::span<const Index> perm,
+                        std::span<const LargeLine> inserts) {
     WriteOptions write;
     write.workers = layout().workers;
     write.batchBytes = layout().batchBytes;
     uint64_t pos = 0;
     for (const LargeLine& line : inserts) {
-      status = writeLines(output_, table, perm.subspan(pos, line.position - pos), write);
+      FileStatus status = writeLines(output_, table, perm.subspan(pos, line.position - pos), write);
       if (status.ok()) status = writeLarge(line);
       if (!status.ok()) return status;
       pos = line.position;
@@ -358,7 +593,8 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
   workers = std::max(workers, 1u);
   ExternalLayout layout;
   // While scattering, the order and its places are held, and besides them
-  // a read buffer and a buffer for each bucket.
+  // two read buffers, a line running across them, and the buffers of the
+  // buckets.
   const uint64_t working = budget - 2 * order;
   layout.readBytes = static_cast<size_t>(clampTo(working / 8, 4 << 10, 8 << 20));
   // While gathering, the order, the writer's batches, a read buffer, and
@@ -376,15 +612,16 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
   layout.windows = std::max<uint64_t>(1, (lines + layout.windowLines - 1) / layout.windowLines);
   // More windows than buffers or descriptors: fewer, larger windows, each
   // scattered again when it is written.
-  const uint64_t mostWindows =
-      std::min(kMostWindows, (working - layout.readBytes) / kLeastBucket);
+  const uint64_t room = (working - 3 * layout.readBytes) / kLeastBucket;
+  const uint64_t mostWindows = std::max<uint64_t>(2, std::min(kMostWindows, room));
   if (layout.windows > mostWindows) {
     layout.windows = mostWindows;
     layout.windowLines = (lines + mostWindows - 1) / mostWindows;
     layout.windows = (lines + layout.windowLines - 1) / layout.windowLines;
   }
-  layout.bucketBytes = static_cast<size_t>(
-      std::min<uint64_t>((working - layout.readBytes) / layout.windows, 8 << 20));
+  layout.spareBuckets = room >= layout.windows + kSpareBuckets ? kSpareBuckets : 0;
+  layout.bucketBytes = static_cast<size_t>(std::min<uint64_t>(
+      (working - 3 * layout.readBytes) / (layout.windows + layout.spareBuckets), 8 << 20));
   layout.largeLine = std::max<uint64_t>(1, std::min<uint64_t>(layout.windowMemory / 4, layout.readBytes / 2));
   return layout;
 }

@@ -45,13 +45,14 @@ TEST(ExternalLayoutTest, StaysWithinTheBudgetInBothPasses) {
     EXPECT_GE(layout->windows * layout->windowLines, c.lines) << row;
     EXPECT_LT((layout->windows - 1) * layout->windowLines, std::max<uint64_t>(c.lines, 1)) << row;
     EXPECT_LE(layout->windows, 512u) << row;
-    EXPECT_LE(2 * order + layout->readBytes + layout->windows * layout->bucketBytes, c.budget) << row;
+    EXPECT_LE(2 * order + 3 * layout->readBytes + (layout->windows + layout->spareBuckets) * layout->bucketBytes, c.budget)
+        << row;
     EXPECT_LE(order + layout->workers * layout->batchBytes + layout->readBytes + 2 * layout->windowMemory,
               c.budget)
         << row;
     EXPECT_LE(layout->largeLine, layout->windowMemory / 4) << row;
     EXPECT_LE(layout->largeLine, layout->readBytes / 2) << row;
-    EXPECT_GE(layout->bucketBytes, 4 * kKiB) << row;
+    EXPECT_GE(layout->bucketBytes, 2 * kKiB) << row;
     if (c.split && c.lines >= 2) {
       EXPECT_GE(layout->windows, 2u) << row;
     }
