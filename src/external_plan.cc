@@ -26,7 +26,7 @@ constexpr size_t kLeastBucket = size_t{4} << 10;
 // Each bucket holds a descriptor; the usual limit on them is 1024.
 constexpr uint64_t kMostWindows = 512;
 // The first pass reads this much at a time.
-constexpr size_t kCountBytes = size_t{1} << 20;
+constexpr size_t kCountBytes = size_t{4} << 20;
 // Bucket buffers beyond one a bucket: full ones wait for the disk in them.
 constexpr uint64_t kSpareBuckets = 4;
 
@@ -100,7 +100,7 @@ class ChunkReader {
   };
 
   ChunkReader(const Source& source, size_t bytes) : source_(source), bytes_(bytes) {
-    for (Slot& slot : slots_) slot.buffer.reset(new char[bytes]);
+    for (Slot& slot : slots_) slot.buffer = LargeArray<char>(bytes);
     threaded_ = thread_.start([this] { run(); });
   }
   ~ChunkReader() {
@@ -117,19 +117,19 @@ class ChunkReader {
     Slot& slot = slots_[taken_++ % 2];
     if (!threaded_) {
       fill(slot);
-      return {slot.buffer.get(), slot.size, slot.status};
+      return {slot.buffer.data(), slot.size, slot.status};
     }
     std::unique_lock lock(mutex_);
     // The stretch before this one is done with: its buffer may be reused.
     if (taken_ >= 2) slots_[taken_ % 2].full = false;
     changed_.notify_all();
     changed_.wait(lock, [&] { return slot.full; });
-    return {slot.buffer.get(), slot.size, slot.status};
+    return {slot.buffer.data(), slot.size, slot.status};
   }
 
  private:
   struct Slot {
-    std::unique_ptr<char[]> buffer;
+    LargeArray<char> buffer;
     size_t size = 0;
     FileStatus status;
     bool full = false;
@@ -138,7 +138,7 @@ class ChunkReader {
   void fill(Slot& slot) {
     slot.size = 0;
     while (slot.size < bytes_) {
-      ssize_t got = readSome(source_.fd, slot.buffer.get() + slot.size, bytes_ - slot.size, offset_);
+      ssize_t got = readSome(source_.fd, slot.buffer.data() + slot.size, bytes_ - slot.size, offset_);
       if (got < 0) slot.status = source_.readError(errno);
       if (got <= 0) break;
       slot.size += static_cast<size_t>(got);
@@ -183,8 +183,8 @@ class BucketWriter {
  public:
   BucketWriter(size_t buffers, size_t bytes) {
     for (size_t i = 0; i < buffers; ++i) {
-      owned_.emplace_back(new char[bytes]);
-      free_.push_back(owned_.back().get());
+      owned_.emplace_back(bytes);
+      free_.push_back(owned_.back().data());
     }
     threaded_ = thread_.start([this] { run(); });
   }
@@ -264,7 +264,7 @@ class BucketWriter {
     }
   }
 
-  std::vector<std::unique_ptr<char[]>> owned_;
+  std::vector<LargeArray<char>> owned_;
   std::vector<char*> free_;
   std::deque<Job> queue_;
   std::mutex mutex_;
@@ -380,6 +380,9 @@ FileStatus scatter(const Source& source, std::span<Index> perm, const std::strin
   }
   auto take = [&](uint64_t line, const char* data, uint64_t offset, uint64_t length) -> FileStatus {
     if (line >= n) return source.changed(UINT64_MAX);
+    // The bucket index lands at a random place of the order: fetched
+    // ahead, the misses overlap.
+    if (line + kAhead < n) __builtin_prefetch(perm.data() + place[line + kAhead], 1);
     const uint64_t p = place[line];
     if (data == nullptr || length + 1 > layout.largeLine) {
       out.large.push_back({p, &source, offset, length});
@@ -482,7 +485,7 @@ class Gatherer {
  private:
   // A window's bucket in memory, and the table of its lines.
   struct Held {
-    std::unique_ptr<char[]> block;
+    LargeArray<char> block;
     std::optional<LineTable> table;
     FileStatus status;
   };
@@ -491,17 +494,17 @@ class Gatherer {
   // held.status.
   void load(const Source& source, uint64_t lines, Held& held) const {
     const size_t size = static_cast<size_t>(source.bytes);
-    held.block.reset(new char[std::max<size_t>(size, 1)]);
+    held.block = LargeArray<char>(size);
     posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     ssize_t got = 0;
     for (size_t done = 0; done < size; done += static_cast<size_t>(got)) {
-      got = readSome(source.fd, held.block.get() + done, size - done, done);
+      got = readSome(source.fd, held.block.data() + done, size - done, done);
       if (got <= 0) {
         held.status = got < 0 ? source.readError(errno) : source.changed(done);
         return;
       }
     }
-    held.table.emplace(std::string_view(held.block.get(), size), options_.workers);
+    held.table.emplace(std::string_view(held.block.data(), size), options_.workers);
     held.status = held.table->fill();
     if (held.status.ok() && held.table->count() != lines) held.status = FileStatus::changed();
     if (!held.status.ok() && source.scratch) held.status = FileStatus::scratchError(EIO);
@@ -554,14 +557,14 @@ class Gatherer {
   FileStatus writeLarge(const LargeLine& line) {
     const Source& source = *line.source;
     const size_t piece = layout().readBytes;
-    if (!copy_) copy_.reset(new char[piece]);
+    if (copy_.size() == 0) copy_ = LargeArray<char>(piece);
     uint64_t offset = line.offset;
     uint64_t left = line.length;
     while (left > 0) {
-      ssize_t got = readSome(source.fd, copy_.get(), static_cast<size_t>(std::min<uint64_t>(left, piece)), offset);
+      ssize_t got = readSome(source.fd, copy_.data(), static_cast<size_t>(std::min<uint64_t>(left, piece)), offset);
       if (got < 0) return source.readError(errno);
       if (got == 0) return source.changed(offset);
-      FileStatus status = output_.write(std::string_view(copy_.get(), static_cast<size_t>(got)));
+      FileStatus status = output_.write(std::string_view(copy_.data(), static_cast<size_t>(got)));
       if (!status.ok()) return status;
       offset += static_cast<uint64_t>(got);
       left -= static_cast<uint64_t>(got);
@@ -574,7 +577,7 @@ class Gatherer {
   OutputFile& output_;
   const ExternalOptions& options_;
   const ExternalLayout layout_;
-  std::unique_ptr<char[]> copy_;
+  LargeArray<char> copy_;
 };
 
 }  // namespace
@@ -628,13 +631,13 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
 
 FileStatus spillInput(std::string_view head, int rest, ScratchFile& into) {
   FileStatus status = into.append(head);
-  std::unique_ptr<char[]> buffer(new char[kCountBytes]);
+  LargeArray<char> buffer(kCountBytes);
   while (status.ok()) {
-    ssize_t got = read(rest, buffer.get(), kCountBytes);
+    ssize_t got = read(rest, buffer.data(), kCountBytes);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return FileStatus::readError(errno);
     if (got == 0) break;
-    status = into.append({buffer.get(), static_cast<size_t>(got)});
+    status = into.append({buffer.data(), static_cast<size_t>(got)});
   }
   return status;
 }
@@ -660,17 +663,19 @@ uint64_t ExternalPlan::lines() const { return state_->lines; }
 FileStatus ExternalPlan::count() {
   Source& input = state_->input;
   posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::unique_ptr<char[]> buffer(new char[kCountBytes]);
+  // The whole file is read, whatever size it reported.
+  input.bytes = UINT64_MAX;
+  ChunkReader reader(input, kCountBytes);
   uint64_t newlines = 0;
   uint64_t bytes = 0;
   char last = '\n';
   for (;;) {
-    ssize_t got = readSome(input.fd, buffer.get(), kCountBytes, bytes);
-    if (got < 0) return FileStatus::readError(errno);
-    if (got == 0) break;
-    newlines += static_cast<uint64_t>(std::count(buffer.get(), buffer.get() + got, '\n'));
-    bytes += static_cast<uint64_t>(got);
-    last = buffer[static_cast<size_t>(got) - 1];
+    ChunkReader::Chunk chunk = reader.next();
+    if (!chunk.status.ok()) return chunk.status;
+    if (chunk.size == 0) break;
+    newlines += static_cast<uint64_t>(std::count(chunk.data, chunk.data + chunk.size, '\n'));
+    bytes += chunk.size;
+    last = chunk.data[chunk.size - 1];
   }
   input.bytes = bytes;
   state_->lines = newlines + (last != '\n');
@@ -689,12 +694,12 @@ FileStatus ExternalPlan::detachInput() {
   Source& input = state_->input;
   FileStatus status = state_->detached.create(state_->options.scratchFolder);
   if (!status.ok()) return status;
-  std::unique_ptr<char[]> buffer(new char[kCountBytes]);
+  LargeArray<char> buffer(kCountBytes);
   for (uint64_t offset = 0;;) {
-    ssize_t got = readSome(input.fd, buffer.get(), kCountBytes, offset);
+    ssize_t got = readSome(input.fd, buffer.data(), kCountBytes, offset);
     if (got < 0) return FileStatus::readError(errno);
     if (got == 0) break;
-    status = state_->detached.append({buffer.get(), static_cast<size_t>(got)});
+    status = state_->detached.append({buffer.data(), static_cast<size_t>(got)});
     if (!status.ok()) return status;
     offset += static_cast<uint64_t>(got);
   }
