@@ -71,24 +71,6 @@ std::string_view trimEnd(std::string_view text) {
   return text;
 }
 
-// Mountinfo writes a space, tab, newline or backslash in a path as a
-// backslash and three octal digits.
-std::string unescapeMountPath(std::string_view field) {
-  std::string path;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      std::string_view octal = field.substr(i + 1, 3);
-      if (std::all_of(octal.begin(), octal.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        path += static_cast<char>((octal[0] - '0') * 64 + (octal[1] - '0') * 8 + (octal[2] - '0'));
-        i += 3;
-        continue;
-      }
-    }
-    path += field[i];
-  }
-  return path;
-}
-
 struct CgroupMount {
   std::string root;        // The group of the hierarchy seen at the mount point.
   std::string mountPoint;  // Where it is mounted.
@@ -115,7 +97,7 @@ std::vector<CgroupMount> cgroupMounts(std::string_view mountinfo, std::string_vi
     std::string_view superOptions = dash[3];
     bool wanted = controller.empty() ? type == "cgroup2"
                                      : type == "cgroup" && hasOption(superOptions, controller);
-    if (wanted) mounts.push_back({unescapeMountPath(fields[3]), unescapeMountPath(fields[4])});
+    if (wanted) mounts.push_back({std::string(fields[3]), std::string(fields[4])});
   }
   return mounts;
 }
@@ -218,10 +200,6 @@ std::optional<uint64_t> parseMemorySize(std::string_view text) {
   return *count * scale;
 }
 
-std::optional<uint64_t> MemoryLimits::least() const {
-  return lesser(lesser(cgroup, available), lesser(addressSpace, data));
-}
-
 std::optional<uint64_t> meminfoValue(std::string_view meminfo, std::string_view field) {
   for (std::string_view line : split(meminfo, '\n')) {
     if (line.size() <= field.size() || line.substr(0, field.size()) != field ||
@@ -259,12 +237,11 @@ std::optional<uint64_t> readCgroupLimit(const std::string& root) {
     if (group.empty() || group[0] != '/') continue;
     if (id == "0" && controllers.empty()) {
       // A v2 group whose hierarchy has no memory controller has no limit
-      // files, so looking costs nothing. memory.high is a limit too: past
-      // it the kernel throttles the group and reclaims hard.
+      // files, so looking costs nothing.
       std::string fallback = "/sys/fs/cgroup";
       if (!fileExists(root + fallback + "/cgroup.controllers")) fallback = "/sys/fs/cgroup/unified";
       least = lesser(least, leastFor(root, cgroupMounts(mountinfo, ""), fallback, group,
-                                     {"memory.max", "memory.high"}));
+                                     {"memory.max"}));
     } else if (hasOption(controllers, "memory")) {
       least = lesser(least, leastFor(root, cgroupMounts(mountinfo, "memory"),
                                      "/sys/fs/cgroup/memory", group, {"memory.limit_in_bytes"}));
@@ -297,7 +274,6 @@ MemoryLimits currentMemoryLimits() {
 }
 
 uint64_t memoryBudget(const MemoryLimits& limits, unsigned threads) {
-  if (!limits.least()) return UINT64_MAX;
   uint64_t budget = UINT64_MAX;
   if (limits.cgroup) budget = std::min(budget, residentShare(*limits.cgroup));
   if (limits.available) budget = std::min(budget, residentShare(*limits.available));
@@ -318,7 +294,6 @@ BudgetResult budgetFromEnvironment(const char* value, const MemoryLimits& limits
     result.bytes = memoryBudget(limits, threads);
     return result;
   }
-  result.fromEnvironment = true;
   std::optional<uint64_t> bytes = parseMemorySize(value);
   if (!bytes) {
     result.valid = false;

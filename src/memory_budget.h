@@ -21,17 +21,13 @@ std::optional<uint64_t> parseMemorySize(std::string_view text);
 // source sets none or cannot be read.
 struct MemoryLimits {
   // The tightest memory cgroup limit over the process's group and the
-  // groups above it (v1 memory.limit_in_bytes; v2 memory.max and
-  // memory.high).
+  // groups above it (v1 memory.limit_in_bytes, v2 memory.max).
   std::optional<uint64_t> cgroup;
   // MemAvailable from /proc/meminfo.
   std::optional<uint64_t> available;
   // RLIMIT_AS and RLIMIT_DATA, the soft limits.
   std::optional<uint64_t> addressSpace;
   std::optional<uint64_t> data;
-
-  // The least of the limits found, or nullopt when none was.
-  std::optional<uint64_t> least() const;
 };
 
 // The value of `field` in /proc/meminfo text, in bytes (the file gives kB),
@@ -76,8 +72,6 @@ uint64_t memoryBudget(const MemoryLimits& limits, unsigned threads);
 // The budget of a run, or that LINETOSS_MEMORY was malformed.
 struct BudgetResult {
   bool valid = true;
-  // True when LINETOSS_MEMORY set the budget.
-  bool fromEnvironment = false;
   uint64_t bytes = 0;
 };
 

@@ -189,17 +189,10 @@ TEST_F(FakeRootTest, CgroupLimitFromTheGroupAndItsParents) {
         {"/sys/fs/cgroup/user.slice/memory.max", "300000000\n"},
         {"/sys/fs/cgroup/user.slice/app/memory.max", "max\n"}},
        300000000},
-      {"v2 memory.high below memory.max",
-       {{"/proc/self/cgroup", "0::/app\n"},
-        {"/proc/self/mountinfo", kV2Mounts},
-        {"/sys/fs/cgroup/app/memory.max", "536870912\n"},
-        {"/sys/fs/cgroup/app/memory.high", "402653184\n"}},
-       384 * kMiB},
       {"v2 max everywhere",
        {{"/proc/self/cgroup", "0::/app\n"},
         {"/proc/self/mountinfo", kV2Mounts},
-        {"/sys/fs/cgroup/app/memory.max", "max\n"},
-        {"/sys/fs/cgroup/app/memory.high", "max\n"}},
+        {"/sys/fs/cgroup/app/memory.max", "max\n"}},
        std::nullopt},
       {"v2 garbage tells nothing",
        {{"/proc/self/cgroup", "0::/app\n"},
@@ -215,11 +208,6 @@ TEST_F(FakeRootTest, CgroupLimitFromTheGroupAndItsParents) {
        {{"/proc/self/cgroup", "0::/app\n"},
         {"/sys/fs/cgroup/unified/app/memory.max", "8192\n"}},
        8192},
-      {"v2 mount point with a space in it",
-       {{"/proc/self/cgroup", "0::/app\n"},
-        {"/proc/self/mountinfo", "30 23 0:26 / /mnt/cg\\040two rw - cgroup2 none rw\n"},
-        {"/mnt/cg two/app/memory.max", "65536\n"}},
-       65536},
       {"v1 and v2 both present: the least",
        {{"/proc/self/cgroup", "4:memory:/a\n0::/b\n"},
         {"/proc/self/mountinfo", kV1Mounts},
@@ -263,7 +251,6 @@ TEST_F(FakeRootTest, GathersEverySource) {
   EXPECT_EQ(shown(limits.available), shown(3000 * kKiB));
   EXPECT_EQ(shown(limits.addressSpace), shown(kGiB));
   EXPECT_EQ(shown(limits.data), shown(2 * kGiB));
-  EXPECT_EQ(shown(limits.least()), shown(3000 * kKiB));
 
   limits = gatherMemoryLimits(dir_, RLIM_INFINITY, RLIM_INFINITY);
   EXPECT_EQ(shown(limits.addressSpace), "none");
@@ -272,30 +259,9 @@ TEST_F(FakeRootTest, GathersEverySource) {
 
 TEST_F(FakeRootTest, AnEmptyTreeGivesNoLimits) {
   MemoryLimits limits = gatherMemoryLimits(dir_, RLIM_INFINITY, RLIM_INFINITY);
-  EXPECT_EQ(shown(limits.least()), "none");
+  EXPECT_EQ(shown(limits.cgroup), "none");
+  EXPECT_EQ(shown(limits.available), "none");
   EXPECT_EQ(memoryBudget(limits, 16), UINT64_MAX);
-}
-
-TEST(MemoryLimitsTest, LeastOfThoseFound) {
-  struct Row {
-    MemoryLimits limits;
-    std::optional<uint64_t> least;
-  } rows[] = {
-      {{}, std::nullopt},
-      {{5, std::nullopt, std::nullopt, std::nullopt}, 5},
-      {{std::nullopt, 7, std::nullopt, std::nullopt}, 7},
-      {{std::nullopt, std::nullopt, 9, std::nullopt}, 9},
-      {{std::nullopt, std::nullopt, std::nullopt, 3}, 3},
-      {{50, 40, 30, 60}, 30},
-      {{50, 40, 70, 20}, 20},
-      {{10, 40, 30, 60}, 10},
-      {{0, 40, 30, 60}, 0},
-  };
-  int number = 0;
-  for (const Row& row : rows) {
-    EXPECT_EQ(shown(row.limits.least()), shown(row.least)) << "row " << number;
-    ++number;
-  }
 }
 
 TEST(MemoryBudgetTest, ASafeShareOfTheLeastLimit) {
@@ -332,10 +298,6 @@ TEST(MemoryBudgetTest, ASafeShareOfTheLeastLimit) {
   for (const Row& row : rows) {
     uint64_t budget = memoryBudget(row.limits, row.threads);
     EXPECT_EQ(budget, row.budget) << row.name;
-    // Never the whole of a limit, unless there is nothing to share.
-    if (row.limits.least()) {
-      EXPECT_TRUE(budget < *row.limits.least() || budget == 0) << row.name;
-    }
   }
 }
 
@@ -360,25 +322,23 @@ TEST(BudgetFromEnvironmentTest, TheVariableSetsTheBudgetOutright) {
   struct Row {
     const char* value;
     bool valid;
-    bool fromEnvironment;
     uint64_t bytes;
   } rows[] = {
-      {nullptr, true, false, computed},
-      {"", true, false, computed},
-      {"64M", true, true, 64 * kMiB},
+      {nullptr, true, computed},
+      {"", true, computed},
+      {"64M", true, 64 * kMiB},
       // Above the limits found: the user's word stands.
-      {"4G", true, true, 4 * kGiB},
-      {"0", true, true, 0},
-      {"abc", false, true, 0},
-      {"64 M", false, true, 0},
-      {"-1", false, true, 0},
-      {"64MB", false, true, 0},
+      {"4G", true, 4 * kGiB},
+      {"0", true, 0},
+      {"abc", false, 0},
+      {"64 M", false, 0},
+      {"-1", false, 0},
+      {"64MB", false, 0},
   };
   for (const Row& row : rows) {
     const char* shownValue = row.value == nullptr ? "(unset)" : row.value;
     BudgetResult result = budgetFromEnvironment(row.value, limits, 8);
     EXPECT_EQ(result.valid, row.valid) << shownValue;
-    EXPECT_EQ(result.fromEnvironment, row.fromEnvironment) << shownValue;
     if (row.valid) {
       EXPECT_EQ(result.bytes, row.bytes) << shownValue;
     }
