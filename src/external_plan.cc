@@ -629,19 +629,6 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
   return layout;
 }
 
-FileStatus spillInput(std::string_view head, int rest, ScratchFile& into) {
-  FileStatus status = into.append(head);
-  LargeArray<char> buffer(kCountBytes);
-  while (status.ok()) {
-    ssize_t got = read(rest, buffer.data(), kCountBytes);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return FileStatus::readError(errno);
-    if (got == 0) break;
-    status = into.append({buffer.data(), static_cast<size_t>(got)});
-  }
-  return status;
-}
-
 struct ExternalPlan::State {
   ExternalOptions options;
   Source input;
@@ -689,6 +676,35 @@ bool ExternalPlan::fits() const {
 }
 
 void ExternalPlan::makeOrder(RandomSource& random) { state_->order = LineOrder(state_->lines, random); }
+
+FileStatus ExternalPlan::spill(std::string_view head, int rest) {
+  Source& input = state_->input;
+  ScratchFile& copy = state_->detached;
+  FileStatus status = copy.create(state_->options.scratchFolder);
+  if (!status.ok()) return status;
+  // The lines are counted as they go by, so the copy is not read twice.
+  uint64_t newlines = 0;
+  char last = '\n';
+  auto append = [&](std::string_view data) {
+    newlines += static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
+    if (!data.empty()) last = data.back();
+    return copy.append(data);
+  };
+  status = append(head);
+  LargeArray<char> buffer(kCountBytes);
+  while (status.ok()) {
+    ssize_t got = read(rest, buffer.data(), kCountBytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return FileStatus::readError(errno);
+    if (got == 0) break;
+    status = append({buffer.data(), static_cast<size_t>(got)});
+  }
+  if (!status.ok()) return status;
+  input.fd = copy.descriptor();
+  input.bytes = copy.size();
+  state_->lines = newlines + (last != '\n');
+  return {};
+}
 
 FileStatus ExternalPlan::detachInput() {
   Source& input = state_->input;

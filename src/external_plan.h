@@ -52,22 +52,25 @@ struct ExternalOptions {
   unsigned workers = 1;
 };
 
-// Copies `head`, then everything still to be read from the descriptor
-// `rest`, into `into`, a created scratch file. Fails with kRead when `rest`
-// cannot be read and with kScratch when `into` cannot be written.
-FileStatus spillInput(std::string_view head, int rest, ScratchFile& into);
-
 // One run of the external plan over a regular file, read from its start:
-// count(), makeOrder(), scatter() and write(), in that order.
+// count() (or spill()), makeOrder(), scatter() and write(), in that order.
 class ExternalPlan {
  public:
-  // `fd` must stay open for the life of the plan.
+  // `fd` must stay open for the life of the plan; -1 for one that spill()
+  // fills.
   ExternalPlan(int fd, ExternalOptions options);
   ~ExternalPlan();
 
   // The first pass: counts the lines. Fails with kRead.
   FileStatus count();
   uint64_t lines() const;
+
+  // Instead of count(), for an input that is read rather than mapped:
+  // copies `head`, then everything still to be read from the descriptor
+  // `rest`, into a scratch file, counting the lines on the way; the plan
+  // reads the copy from then on. Fails with kRead when `rest` cannot be
+  // read and with kScratch.
+  FileStatus spill(std::string_view head, int rest);
 
   // False when the budget is too small for the order of the lines counted.
   bool fits() const;

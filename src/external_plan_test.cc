@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 #include "output_file.h"
 #include "reference_shuffle.h"
 #include "scratch_dir.h"
+#include "threads.h"
 
 namespace {
 
@@ -196,19 +198,37 @@ TEST_F(ExternalPlanTest, AScratchFolderThatCannotHoldBucketsFails) {
   EXPECT_EQ(names(), std::vector<std::string>{"in"});
 }
 
-TEST_F(ExternalPlanTest, SpillsAReadHeadAndTheRest) {
+TEST_F(ExternalPlanTest, SpillsAReadHeadAndTheRestAndCountsTheirLines) {
+  const std::string head = "head\nof the in";
+  const std::string rest = mixedInput(20000, 200, 6, false);
   int pipes[2];
   ASSERT_EQ(pipe(pipes), 0);
-  std::string rest = "rest\nof the\0input"s;
-  ASSERT_EQ(write(pipes[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
-  close(pipes[1]);
-  ScratchFile file;
-  ASSERT_TRUE(file.create(dir_).ok());
-  ASSERT_TRUE(spillInput("head ", pipes[0], file).ok());
+  ThreadGroup feeder;
+  ASSERT_TRUE(feeder.start([&] {
+    for (size_t done = 0; done < rest.size();) {
+      ssize_t wrote = write(pipes[1], rest.data() + done, rest.size() - done);
+      if (wrote <= 0) break;
+      done += static_cast<size_t>(wrote);
+    }
+    close(pipes[1]);
+  }));
+  ExternalPlan plan(-1, {512 * kKiB, dir_, 2});
+  ASSERT_TRUE(plan.spill(head, pipes[0]).ok());
+  feeder.joinAll();
   close(pipes[0]);
-  std::string back(file.size(), '?');
-  ASSERT_TRUE(file.readAt(0, back.data(), back.size()).ok());
-  EXPECT_TRUE(back == "head " + rest);
+  const std::string input = head + rest;
+  EXPECT_EQ(plan.lines(), static_cast<uint64_t>(std::count(input.begin(), input.end(), '\n')) + 1);
+  RandomSource random;
+  random.seed(99);
+  plan.makeOrder(random);
+  ASSERT_TRUE(plan.scatter().ok());
+  OutputFile output;
+  std::string out = dir_ + "/out";
+  ASSERT_TRUE(output.openFile(out.c_str(), {}).ok());
+  ASSERT_TRUE(plan.write(output).ok());
+  ASSERT_TRUE(output.commit().ok());
+  EXPECT_TRUE(contents(out) == expected(input, 99));
+  EXPECT_EQ(names(), std::vector<std::string>{"out"});
 }
 
 }  // namespace

@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
       return runExternally(plan, random, argv[1], outputName, inputId);
     }
   }
-  FileStatus status = input->load(budget.bytes);
+  // Room is kept for the buffers that copy a block past the budget on.
+  FileStatus status = input->load(budget.bytes / 8 * 7);
   if (!status.ok()) return inputFailed(argv[1], status);
   std::optional<LineTable> table;
   if (input->complete()) table.emplace(input->bytes(), processors);
@@ -193,14 +194,10 @@ int main(int argc, char** argv) {
   if (input->reportedSize() == 0 &&
       (!table || inMemoryNeed(input->bytes().size(), table->count()) > budget.bytes)) {
     table.reset();
-    ScratchFile spilled;
-    status = spilled.create(scratchFolderName);
-    if (status.ok()) status = spillInput(input->bytes(), input->descriptor(), spilled);
+    ExternalPlan plan(-1, externalOptions);
+    status = plan.spill(input->bytes(), input->descriptor());
     if (!status.ok()) return inputFailed(argv[1], status);
     input.reset();
-    ExternalPlan plan(spilled.descriptor(), externalOptions);
-    status = plan.count();
-    if (!status.ok()) return inputFailed(argv[1], status);
     return runExternally(plan, random, argv[1], outputName, inputId);
   }
   // The order depends only on the seed and the number of lines, so it is
