@@ -85,18 +85,19 @@ rm -f "$cache/external-ref.txt"
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 
-# name, command
-rows=("linetoss FILE OUT|TMPDIR='$scratch' '$linetoss' '$corpus' '$out'"
-      "cat FILE | linetoss /dev/stdin OUT|cat '$corpus' | TMPDIR='$scratch' '$linetoss' /dev/stdin '$out'")
+# name, then a tab, then the command
+tab=$'\t'
+rows=("linetoss FILE OUT${tab}TMPDIR='$scratch' '$linetoss' '$corpus' '$out'"
+      "cat FILE | linetoss /dev/stdin OUT${tab}cat '$corpus' | TMPDIR='$scratch' '$linetoss' /dev/stdin '$out'")
 # terashuf is given the budget linetoss takes from the limit: three quarters, less 8 MiB.
 budget_gb=$(python3 -c "print(round(($limit_mib * 3 / 4 - 8) / 1024, 3))")
 if [ -n "$terashuf" ]; then
   [ -x "$terashuf" ] || die "TERASHUF=$terashuf is not executable"
-  rows+=("terashuf < FILE > OUT (MEMORY=$budget_gb)|MEMORY=$budget_gb TMPDIR='$scratch' '$terashuf' < '$corpus' > '$out'")
+  rows+=("terashuf < FILE > OUT (MEMORY=$budget_gb)${tab}MEMORY=$budget_gb TMPDIR='$scratch' '$terashuf' < '$corpus' > '$out'")
 else
   echo "TERASHUF not set: the terashuf row is skipped"
 fi
-rows+=("cat FILE > OUT|cat '$corpus' > '$out'")
+rows+=("cat FILE > OUT${tab}cat '$corpus' > '$out'")
 
 results=$bench_dir/results-external.md
 {
@@ -109,8 +110,8 @@ results=$bench_dir/results-external.md
   echo "|---|---:|---:|---|"
 } > "$results"
 for row in "${rows[@]}"; do
-  name=${row%%|*}
-  cmd=${row#*|}
+  name=${row%%"$tab"*}
+  cmd=${row#*"$tab"}
   times=()
   peaks=()
   for _ in $(seq "$rounds"); do

@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
-#include <cstring>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "large_memory.h"

@@ -468,8 +468,8 @@ class MemoryLimitTest(FaultCase):
                 out = put(os.path.join(root, "out"), b"keep me\n", 0o640)
                 watched = Snapshot(out)
                 args = ["/dev/zero"] + ([target] if target else [])
-                result = self.run_tool(*args, cwd=root, env=dict(os.environ, TMPDIR=tmpdir),
-                                       preexec_fn=limit(resource.RLIMIT_AS, self.LIMIT))
+                result = self.run_tool(*args, cwd=root,
+                                       env=dict(os.environ, TMPDIR=tmpdir, LINETOSS_MEMORY="4M"))
                 self.assertEnded(result, 3, write_error(tmpdir, errno.ENOSPC))
                 self.assertEqual(result.stdout, b"")
                 self.assertUnchanged(watched)
