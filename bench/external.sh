@@ -122,7 +122,7 @@ for row in "${rows[@]}"; do
   med=$(printf '%s\n' "${times[@]}" | median)
   peak=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)
   echo "$name: ${times[*]} s, peak $((peak / 1024)) MiB"
-  echo "| \`$name\` | $med | $((peak / 1024)) | ${times[*]} |" >> "$results"
+  echo "| \`${name//|/\\|}\` | $med | $((peak / 1024)) | ${times[*]} |" >> "$results"
 done
 rm -f "$out"
 echo "wrote $results"
