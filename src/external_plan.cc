@@ -584,7 +584,7 @@ class Gatherer {
 }  // namespace
 
 uint64_t inMemoryNeed(uint64_t bytes, uint64_t lines) {
-  return bytes + (8 + indexBytes(lines)) * (lines + 1);
+  return bytes + (8 + indexBytes(lines)) * lines;
 }
 
 std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, uint64_t bytes,

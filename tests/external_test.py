@@ -72,7 +72,7 @@ class DifferentialTest(ExternalCase):
             ("lines longer than a window", mixed_input(8000, 2, large=4), SMALL),
             ("windows scattered again", mixed_input(6000, 3, longest=2000), "320K"),
             ("one line", b"x" * (2 * MIB), "320K"),
-            ("empty input", b"", "1K"),
+            ("empty input", b"", "0"),
         ]
         for name, data, memory in inputs:
             expected = self.in_memory_output(data)
