@@ -12,6 +12,7 @@ struct FileStatus {
     kWrite,    // the output cannot be written; `error` says why
     kSamePipe, // the output is the pipe or FIFO the input is read from
     kMemory,   // memory ran out
+    kScratch,  // a scratch file cannot be made, written or read; `error` says why
   };
   Fault fault = kNone;
   int error = 0;  // an errno value, or 0
@@ -24,6 +25,7 @@ struct FileStatus {
   static FileStatus changed() { return {kChanged, 0}; }
   static FileStatus samePipe() { return {kSamePipe, 0}; }
   static FileStatus outOfMemory() { return {kMemory, 0}; }
+  static FileStatus scratchError(int error) { return {kScratch, error}; }
 };
 
 #endif  // LINETOSS_FILE_STATUS_H_

@@ -10,12 +10,16 @@
 #include <cstdio>
 #include <ctime>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "external_plan.h"
 #include "file_status.h"
 #include "line_input.h"
 #include "line_writer.h"
+#include "memory_budget.h"
 #include "output_file.h"
+#include "scratch_file.h"
 #include "shuffle.h"
 #include "threads.h"
 
@@ -79,8 +83,17 @@ std::string reason(const FileStatus& status) {
   return strerror(status.error);
 }
 
+// The folder of the run's scratch files, named when they fail.
+std::string scratchFolderName;
+
+int scratchFailed(const FileStatus& status) {
+  say("Error writing file " + quoted(scratchFolderName.c_str()) + ": " + strerror(status.error) + "\n");
+  return kOutputFailed;
+}
+
 int inputFailed(const char* name, const FileStatus& status) {
   if (status.fault == FileStatus::kMemory) outOfMemory();
+  if (status.fault == FileStatus::kScratch) return scratchFailed(status);
   say("Error reading file " + quoted(name) + ": " + reason(status) + "\n");
   return kInputFailed;
 }
@@ -90,10 +103,47 @@ int inputFailed(const char* name, const FileStatus& status) {
 // could no longer be left as it was.
 int outputFailed(const char* name, const FileStatus& status, const std::string& kept = {}) {
   if (status.fault == FileStatus::kMemory) outOfMemory();
+  if (status.fault == FileStatus::kScratch) return scratchFailed(status);
   std::string shown = name == nullptr ? "standard output" : "file " + quoted(name);
   std::string rescue = kept.empty() ? "" : "; the whole output is in " + quoted(kept.c_str());
   say("Error writing " + shown + ": " + reason(status) + rescue + "\n");
   return kOutputFailed;
+}
+
+// One worker a processor; past a few, the memory, not the processors,
+// sets the pace.
+unsigned writers(unsigned processors) { return std::min(processors, 8u); }
+
+// Opens the output named `name`, or standard output when it is null.
+FileStatus openOutput(OutputFile& output, const char* name, FileId input) {
+  return name == nullptr ? output.useStandardOutput(input) : output.openFile(name, input);
+}
+
+// The run for an input larger than the budget, from a plan whose lines
+// were counted. The order is the one the in-memory run makes.
+int runExternally(ExternalPlan& plan, RandomSource& random, const char* inputName,
+                  const char* outputName, FileId input) {
+  if (!plan.fits()) outOfMemory();
+  plan.makeOrder(random);
+  OutputFile output;
+  FileStatus status = openOutput(output, outputName, input);
+  if (!status.ok()) return outputFailed(outputName, status);
+  if (output.overwritesInput()) {
+    status = plan.detachInput();
+    if (!status.ok()) return inputFailed(inputName, status);
+  }
+  status = plan.scatter();
+  if (!status.ok()) return inputFailed(inputName, status);
+  status = output.begin();
+  if (status.ok()) status = plan.write(output);
+  if (status.ok()) status = output.commit();
+  if (!status.ok()) {
+    bool fromInput = status.fault == FileStatus::kRead || status.fault == FileStatus::kShrank ||
+                     status.fault == FileStatus::kChanged;
+    return fromInput ? inputFailed(inputName, status)
+                     : outputFailed(outputName, status, output.keptName());
+  }
+  return kSuccess;
 }
 
 }  // namespace
@@ -110,13 +160,24 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
-  InputBlock input;
-  if (!input.open(argv[1]).ok()) {
+  const unsigned processors = processorCount();
+  const char* memoryValue = getenv("LINETOSS_MEMORY");
+  BudgetResult budget = budgetFromEnvironment(memoryValue, currentMemoryLimits(), processors);
+  if (!budget.valid) {
+    say("Invalid LINETOSS_MEMORY " + quoted(memoryValue) +
+        ": give a number of bytes, with an optional K, M or G\n");
+    return kUsage;
+  }
+  scratchFolderName = scratchFolder(getenv("TMPDIR"));
+  const char* outputName = argc < 3 ? nullptr : argv[2];
+
+  std::optional<InputBlock> input;
+  input.emplace();
+  if (!input->open(argv[1]).ok()) {
     say("Unable to open file " + quoted(argv[1]) + "\n");
     return kInputFailed;
   }
-  const char* outputName = argc < 3 ? nullptr : argv[2];
-  const FileId inputId = {input.device(), input.inode()};
+  const FileId inputId{input->device(), input->inode()};
   // Output into the input's own pipe would never be read; the input may
   // never end, so this is seen before it is read.
   if (FileStatus same = checkOutputPipe(outputName, inputId); !same.ok()) {
@@ -124,46 +185,65 @@ int main(int argc, char** argv) {
   }
   RandomSource random;
   random.seed(static_cast<uint32_t>(time(nullptr)));
+  const ExternalOptions externalOptions{budget.bytes, scratchFolderName, writers(processors)};
 
-  FileStatus status = input.load();
+  // A file whose size leaves doubt is counted first, without holding it.
+  if (const uint64_t size = input->reportedSize(); size > 0 && inMemoryNeed(size, size) > budget.bytes) {
+    ExternalPlan plan(input->descriptor(), externalOptions);
+    FileStatus status = plan.count();
+    if (!status.ok()) return inputFailed(argv[1], status);
+    if (inMemoryNeed(size, plan.lines()) > budget.bytes) {
+      return runExternally(plan, random, argv[1], outputName, inputId);
+    }
+  }
+  // Room is kept for the buffers that copy a block past the budget on.
+  FileStatus status = input->load(budget.bytes / 8 * 7);
   if (!status.ok()) return inputFailed(argv[1], status);
+  std::optional<LineTable> table;
+  if (input->complete()) table.emplace(input->bytes(), processors);
+  // What is read rather than mapped goes to a scratch file once it
+  // outgrows the budget, and on from there.
+  if (input->reportedSize() == 0 &&
+      (!table || inMemoryNeed(input->bytes().size(), table->count()) > budget.bytes)) {
+    table.reset();
+    ExternalPlan plan(-1, externalOptions);
+    status = plan.spill(input->bytes(), input->descriptor());
+    if (!status.ok()) return inputFailed(argv[1], status);
+    input.reset();
+    return runExternally(plan, random, argv[1], outputName, inputId);
+  }
   // The order depends only on the seed and the number of lines, so it is
   // made while the table is still being filled.
-  const unsigned processors = processorCount();
-  LineTable table(input.bytes(), processors);
   LineOrder order;
   {
     ThreadGroup beside;
-    auto makeOrder = [&] { order = LineOrder(table.count(), random); };
+    auto makeOrder = [&] { order = LineOrder(table->count(), random); };
     bool started = beside.start(makeOrder);
-    status = table.fill();
+    status = table->fill();
     if (!started) makeOrder();
   }
   // Lost pages read as zeros, and so count as a change too: the loss is
   // what to report.
-  if (FileStatus health = input.health(); !health.ok()) status = health;
+  if (FileStatus health = input->health(); !health.ok()) status = health;
   if (!status.ok()) return inputFailed(argv[1], status);
 
   OutputFile output;
-  status = outputName == nullptr ? output.useStandardOutput(inputId)
-                                 : output.openFile(outputName, inputId);
+  status = openOutput(output, outputName, inputId);
   if (!status.ok()) return outputFailed(outputName, status);
   if (output.overwritesInput()) {
-    status = input.makePrivate();
+    status = input->makePrivate();
     if (!status.ok()) return inputFailed(argv[1], status);
   }
   status = output.begin();
   if (!status.ok()) return outputFailed(outputName, status);
-  // One worker a processor; past a few, the memory, not the processors,
-  // sets the pace.
   WriteOptions options;
-  options.workers = std::min(processors, 8u);
-  options.checkInput = [&] { return input.health(); };
-  status = order.visit([&](auto indexes) { return writeLines(output, table, indexes, options); });
+  options.workers = writers(processors);
+  options.checkInput = [&] { return input->health(); };
+  status = order.visit([&](auto indexes) { return writeLines(output, *table, indexes, options); });
   if (status.ok()) status = output.commit();
   if (!status.ok()) {
     // A write from a page the input lost fails too: the input is to blame.
-    FileStatus in = input.health();
+    FileStatus in = input->health();
     if (!in.ok()) return inputFailed(argv[1], in);
     return outputFailed(outputName, status, output.keptName());
   }

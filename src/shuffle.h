@@ -52,11 +52,16 @@ class LineOrder {
   size_t size() const { return wide_.size() + narrow_.size(); }
 
   // Calls `f` with the indexes as a span of their own type, and returns
-  // what it returns.
+  // what it returns. visitMutable() lets `f` change them.
   template <typename F>
   decltype(auto) visit(F&& f) const {
     if (wide_.size() > 0) return f(std::span<const uint64_t>(wide_.data(), wide_.size()));
     return f(std::span<const uint32_t>(narrow_.data(), narrow_.size()));
+  }
+  template <typename F>
+  decltype(auto) visitMutable(F&& f) {
+    if (wide_.size() > 0) return f(std::span<uint64_t>(wide_.data(), wide_.size()));
+    return f(std::span<uint32_t>(narrow_.data(), narrow_.size()));
   }
 
  private:

@@ -410,15 +410,16 @@ class ReadOnlyDirectoryTest(FaultCase):
                     self.assertUnchanged(snaps["data"])
 
     @needs_plain_build
-    def test_in_place_copy_out_of_memory(self):
-        """In place in such a folder the input must first be copied into
-        memory; when the copy does not fit, the file stays as it was. With
-        descriptor 2 closed at the start, the message must not land in the
-        file, which would otherwise be opened where standard error was."""
+    def test_in_place_beyond_memory_copies_to_scratch(self):
+        """In place in such a folder the input must first be copied; when it
+        does not fit in memory, it is copied to a scratch file instead, and
+        the file ends up shuffled. With descriptor 2 closed at the start,
+        nothing may land in the file, which would otherwise be opened where
+        standard error was."""
         folder = self.nobody_folder("locked")
-        write_repeated(os.path.join(folder, "data"), numbered_lines(64, width=1024), 120 * MIB)
+        block = numbered_lines(64, width=1024)
+        copies = write_repeated(os.path.join(folder, "data"), block, 120 * MIB)
         self.give_to_nobody(folder, 0o555)
-        before = Snapshot(os.path.join(folder, "data"))
         for closed in ((), (2,), (0, 1, 2)):
             def setup():
                 limit(resource.RLIMIT_AS, 200 * MIB)()
@@ -427,12 +428,11 @@ class ReadOnlyDirectoryTest(FaultCase):
 
             with self.subTest(closed=closed):
                 result = self.run_as_nobody("data", "data", cwd=folder, preexec_fn=setup)
-                if 2 in closed:
-                    self.assertEqual((result.returncode, result.stderr), (255, b""))
-                else:
-                    self.assertEnded(result, 255, OUT_OF_MEMORY)
+                self.assertEqual((result.returncode, result.stderr),
+                                 (0, b"" if 2 in closed else BANNER))
                 self.assertEqual(result.stdout, b"")
-                self.assertUnchanged(before)
+                self.assertEqual(line_counts(read(os.path.join(folder, "data"))),
+                                 repeated_counts(block, copies))
                 self.assertEqual(os.listdir(folder), ["data"])
 
     def test_read_only_mount(self):
@@ -464,21 +464,37 @@ class MemoryLimitTest(FaultCase):
         rows = [
             ("input larger than the limit", "huge", "out"),
             ("more lines than the table can hold", "many", "out"),
-            ("endless input", "/dev/zero", "out"),
-            ("endless input to standard output", "/dev/zero", None),
         ]
         for label, source, target in rows:
             with self.subTest(label):
                 out = put(os.path.join(root, "out"), b"keep me\n", 0o640)
-                watched = [Snapshot(out)] + [Snapshot(os.path.join(root, n))
-                                             for n in ("huge", "many") if n == source]
-                args = [source] + ([target] if target else [])
-                result = self.run_tool(*args, cwd=root,
+                watched = [Snapshot(out), Snapshot(os.path.join(root, source))]
+                result = self.run_tool(source, target, cwd=root,
                                        preexec_fn=limit(resource.RLIMIT_AS, self.LIMIT))
                 self.assertEnded(result, 255, OUT_OF_MEMORY)
                 self.assertEqual(result.stdout, b"")
                 self.assertUnchanged(*watched)
                 self.assertNoTemporary(root)
+
+    @needs_root
+    def test_endless_input_fills_the_scratch_folder(self):
+        """Past the budget an input goes to scratch files; one without end
+        fills their folder, which is reported, and nothing is written."""
+        root = self.scratch()
+        tmpdir = self.folder(root, "scratch")
+        self.mount_tmpfs(tmpdir, "4m")
+        for label, target in (("to a file", "out"), ("to standard output", None)):
+            with self.subTest(label):
+                out = put(os.path.join(root, "out"), b"keep me\n", 0o640)
+                watched = Snapshot(out)
+                args = ["/dev/zero"] + ([target] if target else [])
+                result = self.run_tool(*args, cwd=root,
+                                       env=dict(os.environ, TMPDIR=tmpdir, LINETOSS_MEMORY="4M"))
+                self.assertEnded(result, 3, write_error(tmpdir, errno.ENOSPC))
+                self.assertEqual(result.stdout, b"")
+                self.assertUnchanged(watched)
+                self.assertNoTemporary(root)
+                self.assertEqual(os.listdir(tmpdir), [])
 
 
 class ModesAndLinksTest(FaultCase):

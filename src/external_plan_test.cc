@@ -1,0 +1,234 @@
+#include "external_plan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "output_file.h"
+#include "reference_shuffle.h"
+#include "scratch_dir.h"
+#include "threads.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * kKiB;
+
+TEST(ExternalLayoutTest, StaysWithinTheBudgetInBothPasses) {
+  struct Case {
+    uint64_t budget;
+    uint64_t lines;
+    uint64_t bytes;
+    unsigned workers;
+    bool split;
+  } cases[] = {
+      {512 * kKiB, 30000, 3 * kMiB, 1, false},
+      {512 * kKiB, 30000, 3 * kMiB, 8, false},
+      {184 * kMiB, 10000000, 910 * kMiB, 8, false},
+      {64 * kMiB, 100, 900 * kMiB, 2, false},
+      {336 * kKiB, 10000, 10 * kMiB, 4, false},
+      {40 * kKiB, 1000, 200 * kKiB, 8, true},
+      {1 * kMiB, 0, 0, 1, false},
+      {1 * kMiB, 1, 5 * kMiB, 1, false},
+  };
+  for (const Case& c : cases) {
+    std::string row = std::to_string(c.budget) + " bytes, " + std::to_string(c.lines) + " lines";
+    std::optional<ExternalLayout> layout = externalLayout(c.budget, c.lines, c.bytes, c.workers, c.split);
+    ASSERT_TRUE(layout.has_value()) << row;
+    const uint64_t order = 4 * c.lines;
+    EXPECT_GE(layout->windows * layout->windowLines, c.lines) << row;
+    EXPECT_LT((layout->windows - 1) * layout->windowLines, std::max<uint64_t>(c.lines, 1)) << row;
+    EXPECT_LE(layout->windows, 512u) << row;
+    EXPECT_LE(2 * order + 3 * layout->readBytes + (layout->windows + layout->spareBuckets) * layout->bucketBytes, c.budget)
+        << row;
+    EXPECT_LE(order + layout->workers * layout->batchBytes + layout->readBytes + 2 * layout->windowMemory,
+              c.budget)
+        << row;
+    EXPECT_LE(layout->largeLine, layout->windowMemory / 4) << row;
+    EXPECT_LE(layout->largeLine, layout->readBytes / 2) << row;
+    EXPECT_GE(layout->bucketBytes, 2 * kKiB) << row;
+    if (c.split && c.lines >= 2) {
+      EXPECT_GE(layout->windows, 2u) << row;
+    }
+  }
+}
+
+TEST(ExternalLayoutTest, RefusesABudgetTooSmallForTheOrderAndItsPlaces) {
+  struct Case {
+    uint64_t budget;
+    uint64_t lines;
+  } cases[] = {
+      {0, 0},
+      {100 * kKiB, 10},
+      {8 * 1000000 + 200 * kKiB, 1000000},
+      {8 * 1000000, 1000000},
+      {1 * kMiB, 1000000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(externalLayout(c.budget, c.lines, 100 * c.lines, 4).has_value())
+        << c.budget << " bytes, " << c.lines << " lines";
+  }
+  EXPECT_TRUE(externalLayout(8 * 1000000 + 256 * kKiB, 1000000, 100000000, 4).has_value());
+}
+
+class ExternalPlanTest : public ScratchDir {
+ protected:
+  // The output of the in-memory order of `input` under `seed`.
+  static std::string expected(const std::string& input, uint32_t seed) {
+    std::vector<std::string> lines;
+    size_t from = 0;
+    while (from < input.size()) {
+      size_t end = input.find('\n', from);
+      if (end == std::string::npos) end = input.size();
+      lines.push_back(input.substr(from, end - from));
+      from = end + 1;
+    }
+    std::string out;
+    for (uint32_t i : referenceOrder(lines.size(), seed)) out += lines[i] + "\n";
+    return out;
+  }
+
+  // Runs the whole plan over the file `in` into the file `out`.
+  FileStatus run(const std::string& in, uint64_t budget, unsigned workers, uint32_t seed,
+                 const std::string& folder) {
+    int fd = open(in.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    ExternalPlan plan(fd, {budget, folder, workers});
+    FileStatus status = plan.count();
+    if (status.ok() && !plan.fits()) status = FileStatus::outOfMemory();
+    RandomSource random;
+    random.seed(seed);
+    if (status.ok()) plan.makeOrder(random);
+    if (status.ok()) status = plan.scatter();
+    OutputFile output;
+    std::string out = dir_ + "/out";
+    if (status.ok()) status = output.openFile(out.c_str(), {});
+    if (status.ok()) status = output.begin();
+    if (status.ok()) status = plan.write(output);
+    if (status.ok()) status = output.commit();
+    close(fd);
+    return status;
+  }
+};
+
+// Lines of every kind: empty ones, NUL and CR bytes, a few far larger
+// than any window, and a last line without a newline.
+std::string mixedInput(size_t lines, size_t longest, uint32_t seed, bool largeLines) {
+  std::mt19937 random(seed);
+  std::string input;
+  for (size_t i = 0; i < lines; ++i) {
+    const unsigned kind = static_cast<unsigned>(random() % 1000);
+    if (kind < 30) {
+      input += '\n';
+      continue;
+    }
+    input += std::to_string(i);
+    if (largeLines && kind < 32) input += std::string(300 * kKiB + random() % (700 * kKiB), 'L');
+    input += std::string(random() % longest, static_cast<char>('a' + i % 26));
+    if (kind % 7 == 0) input += "\0\r"s;
+    input += '\n';
+  }
+  return input + "last line without a newline";
+}
+
+TEST_F(ExternalPlanTest, GivesTheInMemoryOrder) {
+  struct Case {
+    const char* name;
+    std::string input;
+    uint64_t budget;
+    unsigned workers;
+  } cases[] = {
+      {"many windows", mixedInput(20000, 200, 1, false), 512 * kKiB, 1},
+      {"many windows, several writers", mixedInput(20000, 200, 2, false), 768 * kKiB, 4},
+      {"lines longer than a window and than a read", mixedInput(6000, 300, 3, true), 512 * kKiB, 2},
+      // More windows than the buffers allow: each one is scattered again.
+      {"windows scattered again", mixedInput(10000, 2000, 4, false), 336 * kKiB, 4},
+      {"one line", std::string(2 * kMiB, 'x'), 300 * kKiB, 1},
+      {"newlines only", std::string(50000, '\n'), 700 * kKiB, 1},
+  };
+  for (const Case& c : cases) {
+    std::string in = put("in", c.input);
+    const uint32_t seed = 1767225600;
+    FileStatus status = run(in, c.budget, c.workers, seed, dir_);
+    ASSERT_TRUE(status.ok()) << c.name << ": fault " << status.fault;
+    EXPECT_TRUE(contents(dir_ + "/out") == expected(c.input, seed)) << c.name;
+    EXPECT_EQ(names(), (std::vector<std::string>{"in", "out"})) << c.name;
+  }
+}
+
+TEST_F(ExternalPlanTest, AnInputChangedAfterItsCountIsRefused) {
+  struct Case {
+    const char* name;
+    std::string counted;
+    std::string scattered;
+    FileStatus::Fault fault;
+  } cases[] = {
+      {"shrank", std::string(30000, 'a') + "\n" + std::string(30000, 'b') + "\n", "a\n",
+       FileStatus::kShrank},
+      {"a line more", "a\nb\nc\n", "a\nb\nc\nd\n", FileStatus::kChanged},
+      {"same size, a line less", "a\nb\nc\n", "aa\nbbc\n", FileStatus::kChanged},
+  };
+  for (const Case& c : cases) {
+    std::string in = put("in", c.counted);
+    int fd = open(in.c_str(), O_RDONLY);
+    ExternalPlan plan(fd, {kMiB, dir_, 1});
+    ASSERT_TRUE(plan.count().ok());
+    RandomSource random;
+    random.seed(7);
+    plan.makeOrder(random);
+    put("in", c.scattered);
+    EXPECT_EQ(plan.scatter().fault, c.fault) << c.name;
+    close(fd);
+  }
+}
+
+TEST_F(ExternalPlanTest, AScratchFolderThatCannotHoldBucketsFails) {
+  std::string in = put("in", mixedInput(20000, 200, 5, false));
+  FileStatus status = run(in, 512 * kKiB, 1, 1, dir_ + "/missing");
+  EXPECT_EQ(status.fault, FileStatus::kScratch);
+  EXPECT_EQ(status.error, ENOENT);
+  EXPECT_EQ(names(), std::vector<std::string>{"in"});
+}
+
+TEST_F(ExternalPlanTest, SpillsAReadHeadAndTheRestAndCountsTheirLines) {
+  const std::string head = "head\nof the in";
+  const std::string rest = mixedInput(20000, 200, 6, false);
+  int pipes[2];
+  ASSERT_EQ(pipe(pipes), 0);
+  ThreadGroup feeder;
+  ASSERT_TRUE(feeder.start([&] {
+    for (size_t done = 0; done < rest.size();) {
+      ssize_t wrote = write(pipes[1], rest.data() + done, rest.size() - done);
+      if (wrote <= 0) break;
+      done += static_cast<size_t>(wrote);
+    }
+    close(pipes[1]);
+  }));
+  ExternalPlan plan(-1, {512 * kKiB, dir_, 2});
+  ASSERT_TRUE(plan.spill(head, pipes[0]).ok());
+  feeder.joinAll();
+  close(pipes[0]);
+  const std::string input = head + rest;
+  EXPECT_EQ(plan.lines(), static_cast<uint64_t>(std::count(input.begin(), input.end(), '\n')) + 1);
+  RandomSource random;
+  random.seed(99);
+  plan.makeOrder(random);
+  ASSERT_TRUE(plan.scatter().ok());
+  OutputFile output;
+  std::string out = dir_ + "/out";
+  ASSERT_TRUE(output.openFile(out.c_str(), {}).ok());
+  ASSERT_TRUE(plan.write(output).ok());
+  ASSERT_TRUE(output.commit().ok());
+  EXPECT_TRUE(contents(out) == expected(input, 99));
+  EXPECT_EQ(names(), std::vector<std::string>{"out"});
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+// Scratch files: anonymous files in the scratch folder for the bytes a run
+// cannot hold in memory.
+#ifndef LINETOSS_SCRATCH_FILE_H_
+#define LINETOSS_SCRATCH_FILE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "file_status.h"
+
+// The folder for scratch files: `tmpdir` (the value of TMPDIR) when it is
+// set and not empty, else /tmp.
+std::string scratchFolder(const char* tmpdir);
+
+// A file of the scratch folder that has no name there from the moment it
+// exists, so that nothing is left behind however the process ends. Its
+// space is freed when it is closed.
+class ScratchFile {
+ public:
+  ScratchFile() = default;
+  ScratchFile(ScratchFile&& other) noexcept;
+  ScratchFile& operator=(ScratchFile&& other) noexcept;
+  ~ScratchFile() { close(); }
+
+  // Creates the file in `folder`: unnamed (O_TMPFILE) where the file system
+  // allows it, else under a new name with O_EXCL and mode 0600, removed at
+  // once. Fails with kScratch.
+  FileStatus create(const std::string& folder);
+
+  // Appends `data` at the end. Fails with kScratch (a full disk).
+  FileStatus append(std::string_view data);
+
+  // Reads `size` bytes at `offset` into `into`. Fails with kScratch when
+  // they cannot all be read.
+  FileStatus readAt(uint64_t offset, char* into, size_t size) const;
+
+  // The bytes appended so far.
+  uint64_t size() const { return size_; }
+
+  // The open file, or -1.
+  int descriptor() const { return fd_; }
+
+  // Closes the file, freeing its space.
+  void close();
+
+ private:
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+#endif  // LINETOSS_SCRATCH_FILE_H_

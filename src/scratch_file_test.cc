@@ -1,0 +1,75 @@
+#include "scratch_file.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "scratch_dir.h"
+
+namespace {
+
+using namespace std::string_literals;
+using ScratchFileTest = ScratchDir;
+
+TEST(ScratchFolderTest, TmpdirWhenSetElseTmp) {
+  struct Case {
+    const char* tmpdir;
+    std::string folder;
+  } cases[] = {
+      {nullptr, "/tmp"},
+      {"", "/tmp"},
+      {"/var/scratch", "/var/scratch"},
+      {"relative/dir", "relative/dir"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scratchFolder(c.tmpdir), c.folder) << (c.tmpdir ? c.tmpdir : "(unset)");
+  }
+}
+
+TEST_F(ScratchFileTest, LeavesNoNameAndReadsBackWhatWasAppended) {
+  ScratchFile file;
+  ASSERT_TRUE(file.create(dir_).ok());
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  std::string first = "first\0part\n"s;
+  std::string second(100000, 's');
+  ASSERT_TRUE(file.append(first).ok());
+  ASSERT_TRUE(file.append(second).ok());
+  EXPECT_EQ(file.size(), first.size() + second.size());
+  std::string back(first.size() + second.size(), '?');
+  ASSERT_TRUE(file.readAt(0, back.data(), back.size()).ok());
+  EXPECT_TRUE(back == first + second);
+  std::string middle(4, '?');
+  ASSERT_TRUE(file.readAt(6, middle.data(), 4).ok());
+  EXPECT_EQ(middle, "part");
+  // Reading past the end is a failure, not a short read.
+  char beyond[2];
+  EXPECT_EQ(file.readAt(file.size() - 1, beyond, 2).fault, FileStatus::kScratch);
+
+  ScratchFile moved = std::move(file);
+  EXPECT_EQ(file.descriptor(), -1);
+  EXPECT_EQ(moved.size(), first.size() + second.size());
+  moved.close();
+  EXPECT_EQ(moved.descriptor(), -1);
+  EXPECT_EQ(names(), std::vector<std::string>{});
+}
+
+TEST_F(ScratchFileTest, AFolderThatCannotHoldOneFails) {
+  struct Case {
+    std::string folder;
+    int error;
+  } cases[] = {
+      {dir_ + "/missing", ENOENT},
+      {put("plain", "x"), ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    ScratchFile file;
+    FileStatus status = file.create(c.folder);
+    EXPECT_EQ(status.fault, FileStatus::kScratch) << c.folder;
+    EXPECT_EQ(status.error, c.error) << c.folder << ": " << strerror(status.error);
+  }
+}
+
+}  // namespace
