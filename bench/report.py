@@ -46,6 +46,11 @@ def lines_text(n):
     return str(n)
 
 
+def ratio_cell(text):
+    """A ratio of the summary as a table cell: 2.50 becomes 2.5×."""
+    return f"{float(text):.1f}×" if text and text != "n/a" else ""
+
+
 def code(text):
     """Text as Markdown code inside a table cell."""
     return "`" + text.replace("|", "\\|") + "`"
@@ -72,19 +77,18 @@ def median(runs, key):
     return statistics.median(r[key] for r in runs)
 
 
-def header(args, what):
+def header(args, what, peers):
     return [
         "# linetoss benchmark" + what,
         "",
         f"- CPU: {args.cpu}, `nproc` = {args.cores}",
         f"- date: {args.date}",
-        f"- linetoss commit: {args.commit}; peers: {args.shuf_version}, "
-        "`sort -R` and `cat` from the same coreutils",
+        f"- linetoss commit: {args.commit}; peers: {peers}",
     ]
 
 
 def cores_report(args, corpora):
-    out = header(args, "")
+    out = header(args, "", f"{args.shuf_version}, `sort -R` and `cat` from the same coreutils")
     out.append(f"- {args.rounds} rounds per command and corpus, page cache warm, output "
                "to a file (`O`); medians of `/usr/bin/time` figures, peak memory is the "
                "largest RSS of the rounds (of the largest process of a pipeline)")
@@ -178,7 +182,8 @@ def cores_report(args, corpora):
 
 def bigmem_report(args, corpora):
     (name, corpus), = corpora.items()
-    out = header(args, ": bigger than memory")
+    out = header(args, ": bigger than memory",
+                 "terashuf (the binary given as TERASHUF), `cat` from GNU coreutils")
     out.append(f"- {name}: {corpus['lines']:,} lines, {size_text(corpus['bytes'])}, its cached "
                "pages dropped (`posix_fadvise` DONTNEED) before every run")
     out.append(f"- each run but the first alone in a new memory cgroup limited to {args.limit}, "
@@ -190,10 +195,18 @@ def bigmem_report(args, corpora):
                "charged to it too")
     out.append("- linetoss runs under a frozen clock (faketime), so every run makes the same "
                "order: \"same bytes\" compares each output with the first run without a limit")
+    out.append("- x faster than terashuf and the time of cat compare with terashuf's and "
+               "`cat F > O`'s runs under the same limit")
     out.append("")
     out.append("| command | limit | result | median wall s | median user s | median sys s "
-               "| peak RSS MiB | group peak MiB | output |")
-    out.append("|---|---|---|---:|---:|---:|---:|---:|---|")
+               "| peak RSS MiB | group peak MiB | output | x faster than terashuf "
+               "| time of cat |")
+    out.append("|---|---|---|---:|---:|---:|---:|---:|---|---:|---:|")
+
+    def ok_wall(tool):
+        runs = corpus["tools"].get(tool, [])
+        return median(runs, "wall") if runs and all(r["result"] == "ok" for r in runs) else None
+    terashuf, cat = ok_wall("terashuf < F > O"), ok_wall("cat F > O")
     summary = {"limit": args.limit, "corpus": name, "lines": corpus["lines"],
                "bytes": corpus["bytes"], "date": args.date, "commit": args.commit,
                "timeout": args.timeout, "tools": {}}
@@ -208,7 +221,7 @@ def bigmem_report(args, corpora):
             ", ".join(checks), ", ".join(checks))
         if result == "skipped":
             out.append(f"| {code(label)} | {args.limit} | skipped: {failed[0]['check']} "
-                       "| | | | | | |")
+                       "| | | | | | | | |")
             summary["tools"][tool] = {"result": "skipped", "note": failed[0]["check"]}
             continue
         wall = median(runs, "wall")
@@ -220,11 +233,17 @@ def bigmem_report(args, corpora):
         rss_text = f"{rss:.1f}" if rss else ""
         wall_text = f"{wall:.2f}" if result == "ok" else f"> {wall:.0f}" if result == "timeout" \
             else f"{wall:.2f}"
+        times = f"{user:.2f} | {sys_:.2f}" if result != "timeout" else " | "
+        faster = ratio(terashuf, wall) if result == "ok" and limited and tool.startswith("linetoss") \
+            else ""
+        of_cat = ratio(wall, cat) if result == "ok" and limited and tool != "cat F > O" else ""
         out.append(f"| {code(label)} | {args.limit if limited else 'none'} | {result} "
-                   f"| {wall_text} | {user:.2f} | {sys_:.2f} | {rss_text} | {group_peak} | {check} |")
+                   f"| {wall_text} | {times} | {rss_text} | {group_peak} | {check} "
+                   f"| {faster} | {of_cat} |")
         summary["tools"][tool] = {"result": result, "wall": wall, "rss": rss * 1024,
                                   "group_peak": max(peaks) if peaks else None, "check": check,
-                                  "limited": limited}
+                                  "limited": limited, "faster_than_terashuf": faster,
+                                  "time_of_cat": of_cat}
         bars.append((f"{label}" + ("" if limited else " (no limit)"), wall,
                      f"{wall:.1f} s" if result == "ok" else result))
     out.append("")
@@ -303,17 +322,20 @@ def readme_tables(cores, pinned, bigmem):
                f"{size_text(bigmem['bytes'])}, cached pages dropped, each run in a "
                f"{bigmem['limit']} memory cgroup (commit {bigmem['commit']}, {bigmem['date']}):")
     out.append("")
-    out.append("| command | limit | result | wall s | peak RSS MiB | output |")
-    out.append("|---|---|---|---:|---:|---|")
+    out.append("| command | limit | result | wall s | peak RSS MiB | output "
+               "| x faster than terashuf | time of cat |")
+    out.append("|---|---|---|---:|---:|---|---:|---:|")
     for tool, t in bigmem["tools"].items():
         label = tool.replace(", no limit", "")
         if t["result"] == "skipped":
-            out.append(f"| {code(label)} | {bigmem['limit']} | skipped: {t['note']} | | | |")
+            out.append(f"| {code(label)} | {bigmem['limit']} | skipped: {t['note']} | | | | | |")
             continue
         wall = f"> {t['wall']:.0f}" if t["result"] == "timeout" else f"{t['wall']:.2f}"
         rss = f"{t['rss'] / 1024:.0f}" if t["rss"] else ""
         out.append(f"| {code(label)} | {bigmem['limit'] if t['limited'] else 'none'} "
-                   f"| {t['result']} | {wall} | {rss} | {t['check']} |")
+                   f"| {t['result']} | {wall} | {rss} | {t['check']} "
+                   f"| {ratio_cell(t.get('faster_than_terashuf'))} "
+                   f"| {ratio_cell(t.get('time_of_cat'))} |")
     return out
 
 

@@ -32,6 +32,8 @@
 #
 # Needs: bash, cc, python3, gnuplot (Debian gnuplot-nox), GNU time (Debian time),
 # coreutils, util-linux (taskset), faketime (the bigmem pass's byte comparison).
+
+# shellcheck disable=SC2016 # the commands below are expanded when they run
 set -euo pipefail
 
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -45,7 +47,7 @@ for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     cores|pinned|bigmem) passes+=("$arg") ;;
-    -h|--help) sed -n '2,35p' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,/^$/{/^#/p}' "${BASH_SOURCE[0]}" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) die "unknown argument '$arg' (usage: bench/run.sh [--quick] [cores|pinned|bigmem...])" ;;
   esac
 done
@@ -138,7 +140,6 @@ frozen_clock="2026-01-01 00:00:00"
 # LT (linetoss), TERASHUF and, when FROZEN is set, CLOCK: the time at which
 # faketime stops the clock. Each row is the label the report shows, "@@" and
 # the command.
-# shellcheck disable=SC2016 # the commands expand when they run
 file_rows=(
   'linetoss@@"$LT" "$F" > "$O"'
   'shuf@@shuf "$F" > "$O"'
@@ -390,7 +391,9 @@ cpu=$(grep -m1 -E '^(model name|Model|cpu model)' /proc/cpuinfo 2>/dev/null | cu
 [ -n "$cpu" ] || cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)
 [ -n "$cpu" ] || cpu=unknown
 date=$(date -u '+%Y-%m-%d %H:%M UTC')
-commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+# The commit of the sources the binary is built from, not of the bench.
+commit=$(git -C "$root" log -1 --format=%h -- src CMakeLists.txt 2>/dev/null || true)
+[ -n "$commit" ] || commit=unknown
 if [ "$commit" != unknown ] && [ -n "$(git -C "$root" status --porcelain -- src CMakeLists.txt 2>/dev/null)" ]; then
   commit="$commit (with uncommitted changes to the sources)"
 fi
