@@ -234,7 +234,7 @@ def bigmem_report(args, corpora):
         wall_text = f"{wall:.2f}" if result == "ok" else f"> {wall:.0f}" if result == "timeout" \
             else f"{wall:.2f}"
         times = f"{user:.2f} | {sys_:.2f}" if result != "timeout" else " | "
-        faster = ratio(terashuf, wall) if result == "ok" and limited and tool.startswith("linetoss") \
+        faster = ratio(terashuf, wall) if result == "ok" and limited and "linetoss" in tool \
             else ""
         of_cat = ratio(wall, cat) if result == "ok" and limited and tool != "cat F > O" else ""
         out.append(f"| {code(label)} | {args.limit if limited else 'none'} | {result} "
