@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian package from a configured and built tree, installs it,
-# checks what it installed, and removes it again.
+# Builds the Debian package from a configured and built tree, runs lintian on
+# it, installs it, checks what it installed, and removes it again.
 #
 #   .ci/package-check.sh BUILD_DIR
 #
 # Run as root (or with sudo at hand). Missing tools for the packaging step
-# (dpkg-dev, file, man-db) are installed with apt-get.
+# (dpkg-dev, file, man-db, lintian) are installed with apt-get.
 set -euo pipefail
 
 if [[ $# -lt 1 ]]; then
@@ -24,11 +24,13 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 
 # Tools the packaging and the checks need, installed only when missing:
-# dpkg-shlibdeps (dpkg-dev) and file for the Depends field, man for the page.
+# dpkg-shlibdeps (dpkg-dev) and file for the Depends field, man for the page,
+# lintian for Debian's checks of the package.
 need=()
 command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
 command -v file >/dev/null || need+=(file)
 command -v man >/dev/null || need+=(man-db)
+command -v lintian >/dev/null || need+=(lintian)
 if [[ ${#need[@]} -gt 0 ]]; then
   echo "package check: installing ${need[*]}"
   "${as_root[@]}" apt-get update -qq
@@ -83,6 +85,7 @@ deb=${debs[0]}
 echo "package check: built $(basename "$deb")"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+source_dir=$(sed -n 's/^linetoss_SOURCE_DIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 
 check_metadata() {
@@ -101,6 +104,20 @@ check_metadata() {
   return 0
 }
 check "package metadata" check_metadata
+
+# Any error or warning fails; the overrides in packaging/lintian-overrides,
+# each with its reason, are the only tags let through. The report goes to
+# the log with its information tags. (--show-overrides is left out: with it,
+# lintian fails on the overridden tags too.)
+check_lintian() {
+  local status=0
+  lintian --display-info --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 || status=$?
+  sed 's/^/  lintian: /' "$work/lintian.log"
+  ! grep -qE '^[EW]: ' "$work/lintian.log" || fail "lintian reports errors or warnings" || return 1
+  [[ $status -eq 0 ]] || fail "lintian exit status $status" || return 1
+  return 0
+}
+check "lintian" check_lintian
 
 # --- install it --------------------------------------------------------------
 installed_by_us=1
@@ -122,6 +139,51 @@ check_contents() {
   return 0
 }
 check "installed files" check_contents
+
+# gzipped FILE SOURCE: FILE is SOURCE compressed with gzip -9n: the best
+# compression flag (XFL 2), and neither a file name (FLG bit 3) nor a time
+# stamp (MTIME 0), so that the same sources always give the same bytes.
+gzipped() {
+  local header
+  [[ -f $1 ]] || fail "$1 is missing (a dpkg path-exclude?)" || return 1
+  header=$(head -c 10 "$1" | od -An -tu1 | tr -s ' ' | sed 's/^ //')
+  [[ $header =~ ^31\ 139\ 8\ ([0-9]+)\ 0\ 0\ 0\ 0\ 2\  ]] ||
+    fail "$1 does not start as gzip -9n output: $header" || return 1
+  (( (BASH_REMATCH[1] & 8) == 0 )) || fail "$1 stores a file name" || return 1
+  gzip -dc "$1" | cmp -s - "$2" || fail "$1 does not hold $2" || return 1
+  return 0
+}
+
+# The licence paragraph of the copyright file, unfolded, must be the
+# permission notice of LICENSE word for word, so that the two cannot drift.
+same_licence() {
+  local copyright=$1 licence=$2
+  head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "$copyright is not in the machine-readable format" || return 1
+  grep -qx 'License: Expat' "$copyright" || fail "$copyright names no Expat (MIT) licence" || return 1
+  diff <(awk '{ blank = ($0 == "") }
+                 after_blank && $0 == "License: Expat" { text = 1 }
+                 blank { text = 0 }
+                 text && /^ / { line = substr($0, 2); print (line == "." ? "" : line) }
+                 { after_blank = blank }' "$copyright") \
+       <(sed -n '/^Permission is hereby granted/,$p' "$licence") >"$work/licence.diff" ||
+    { cat "$work/licence.diff" >&2; fail "the licence in $copyright differs from $licence"; return 1; }
+  return 0
+}
+
+check_docs() {
+  local doc=/usr/share/doc/linetoss
+  [[ -n $source_dir && -f $source_dir/NEWS ]] || fail "no source tree found from CMakeCache.txt" || return 1
+  cmp -s "$doc/copyright" "$source_dir/packaging/copyright" ||
+    fail "$doc/copyright is not packaging/copyright" || return 1
+  same_licence "$doc/copyright" "$source_dir/LICENSE" || return 1
+  gzipped "$doc/changelog.gz" "$source_dir/NEWS" || return 1
+  gzipped /usr/share/man/man1/linetoss.1.gz "$source_dir/doc/linetoss.1" || return 1
+  [[ -z $(find "$doc" /usr/share/lintian/overrides/linetoss ! -perm 644 -type f) ]] ||
+    fail "a document is not mode 644" || return 1
+  return 0
+}
+check "copyright, changelog and manual page" check_docs
 
 # A small input with a repeated line, a CR byte, an empty line and a last
 # line without a newline: the output must hold exactly the same lines, the
@@ -185,6 +247,7 @@ check_remove() {
   [[ ! -e /usr/bin/linetoss ]] || fail "/usr/bin/linetoss is still there" || return 1
   [[ ! -e /usr/share/man/man1/linetoss.1.gz && ! -e /usr/share/man/man1/linetoss.1 ]] ||
     fail "the man page is still there" || return 1
+  [[ ! -e /usr/share/doc/linetoss ]] || fail "/usr/share/doc/linetoss is still there" || return 1
   return 0
 }
 check "package removal" check_remove

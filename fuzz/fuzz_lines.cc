@@ -19,9 +19,9 @@
 //   bits 29-31 set-user-id, set-group-id and sticky bits on a replaced file;
 //              with output 3 over a mapped file, bit 29 makes the block
 //              private and then overwrites the input file before the write
-// Every result is checked against plain versions written here; on any
-// difference the target prints what differed and traps, and libFuzzer keeps
-// the input.
+// Every result is checked against plain versions: the split written here,
+// the shuffle in reference_shuffle.h. On any difference the target prints
+// what differed and traps, and libFuzzer keeps the input.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,17 +41,19 @@
 #include <thread>
 #include <vector>
 
-#include "line_input.h"
-#include "line_writer.h"
-#include "output_file.h"
-#include "shuffle.h"
-
-namespace {
-
 // The plain versions and the checks below are not what is being explored:
 // kept out of the coverage feedback, their byte-by-byte loops neither slow
 // the target down nor draw the fuzzer towards them.
 #define NOT_EXPLORED __attribute__((no_sanitize("coverage")))
+#define LINETOSS_REFERENCE_ATTRIBUTES NOT_EXPLORED
+
+#include "line_input.h"
+#include "line_writer.h"
+#include "output_file.h"
+#include "reference_shuffle.h"
+#include "shuffle.h"
+
+namespace {
 
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* format, ...) {
   va_list args;
@@ -169,43 +171,6 @@ NOT_EXPLORED std::vector<std::string_view> plainSplit(std::string_view block, ch
   return lines;
 }
 
-// The generator as documented: state * 0x5DEECE66D + 11 mod 2^64, bits 16
-// to 46 of the new state out.
-struct PlainRandom {
-  uint64_t state;
-  NOT_EXPLORED uint64_t next() {
-    state = state * 0x5DEECE66DULL + 11;
-    return (state >> 16) & 0x7FFFFFFF;
-  }
-};
-
-// The two hole-chasing passes, with a plain remainder per draw.
-template <typename Index>
-NOT_EXPLORED void plainShuffle(std::vector<Index>& items, PlainRandom& random) {
-  const uint64_t n = items.size();
-  if (n < 2) return;
-  uint64_t draw = random.next() % n;
-  uint64_t hole = draw;
-  Index saved = items[hole];
-  for (uint64_t i = 0; i < n; ++i) {
-    items[hole] = items[i];
-    draw = random.next() % n;
-    hole = draw;
-    items[i] = items[hole];
-  }
-  items[hole] = saved;
-  draw = random.next() % n;
-  hole = draw;
-  saved = items[hole];
-  for (uint64_t i = n; i-- > 0;) {
-    items[hole] = items[i];
-    draw = random.next() % n;
-    hole = draw;
-    items[i] = items[hole];
-  }
-  items[hole] = saved;
-}
-
 // --- the checks --------------------------------------------------------------
 
 NOT_EXPLORED void checkReadLine(std::string_view block, char delimiter) {
@@ -283,8 +248,8 @@ NOT_EXPLORED std::vector<Index> checkShuffle(size_t n, uint32_t seed, const char
 
   std::vector<Index> expected(n);
   std::iota(expected.begin(), expected.end(), Index{0});
-  PlainRandom plain{seed};
-  plainShuffle(expected, plain);
+  ReferenceRandom reference{seed};
+  referenceShuffle(expected, reference);
 
   std::vector<char> seen(n, 0);
   for (size_t i = 0; i < n; ++i) {
@@ -304,8 +269,8 @@ NOT_EXPLORED std::vector<Index> checkShuffle(size_t n, uint32_t seed, const char
   // Exactly 2n + 2 draws, or none below two entries: the generators must
   // still be in step.
   int32_t after = random.next();
-  uint64_t plainAfter = plain.next();
-  if (static_cast<uint64_t>(after) != plainAfter) {
+  uint64_t referenceAfter = reference.next();
+  if (static_cast<uint64_t>(after) != referenceAfter) {
     fail("%s shuffle of %zu entries, seed %u: made a different number of draws than %s", width, n,
          seed, n < 2 ? "none" : "2n + 2");
   }
@@ -362,37 +327,56 @@ class PipeFeeder {
   std::thread writer_;
 };
 
-}  // namespace
+// What an input's seed picks; the table at the top of this file.
+struct Settings {
+  uint32_t seed;
+  unsigned inputMode;
+  unsigned writerMode;
+  bool wide;
+  unsigned outputMode;
+  size_t smallPiece;
+  char delimiter;
+  unsigned threads;
+  mode_t mask;
+  mode_t specialBits;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  uint32_t seed = 0;
-  std::string_view fuzzed(reinterpret_cast<const char*>(data), size);
-  if (size >= 4) {
-    memcpy(&seed, data, 4);
-    fuzzed.remove_prefix(4);
-  }
-  const unsigned inputMode = seed & 3;
-  const unsigned writerMode = (seed >> 2) & 7;
-  const bool wide = (seed >> 5) & 1;
-  const unsigned outputMode = (seed >> 6) & 3;
-  const size_t smallPiece = (seed >> 8) & 0xFFFF;
-  const char delimiter = static_cast<char>((seed >> 16) & 0xFF);
-  const unsigned threads = 1 + ((seed >> 24) & 3);
+  // The output replaces the input's own file.
+  bool replacesInput() const { return outputMode == 3 && inputMode <= 1; }
+  // The same, once the block was made private and its file overwritten.
+  bool overwritesInput() const { return replacesInput() && ((seed >> 29) & 1); }
+};
+
+Settings settingsFor(uint32_t seed) {
   static constexpr mode_t kMasks[8] = {022, 0, 002, 027, 077, 007, 070, 020};
-  const mode_t mask = kMasks[(seed >> 26) & 7];
-  const mode_t specialBits = static_cast<mode_t>((seed >> 29) & 7) << 9;
-  umask(mask);
+  return Settings{
+      .seed = seed,
+      .inputMode = seed & 3,
+      .writerMode = (seed >> 2) & 7,
+      .wide = ((seed >> 5) & 1) != 0,
+      .outputMode = (seed >> 6) & 3,
+      .smallPiece = (seed >> 8) & 0xFFFF,
+      .delimiter = static_cast<char>((seed >> 16) & 0xFF),
+      .threads = 1 + ((seed >> 24) & 3),
+      .mask = kMasks[(seed >> 26) & 7],
+      .specialBits = static_cast<mode_t>((seed >> 29) & 7) << 9,
+  };
+}
 
-  const std::string& dir = scratch();
-  const std::string inPath = dir + "/in";
-  const std::string outPath = dir + "/out";
+// Where a run's files go: the input's file, and the output's when it is
+// not the input.
+struct Paths {
+  std::string in;
+  std::string out;
+};
 
-  // --- the input block
-  InputBlock input;
+// Loads `fuzzed` into `input` the way `settings` picks and checks that the
+// block holds exactly those bytes; returns the block.
+std::string_view loadInput(InputBlock& input, std::string_view fuzzed, const Settings& settings,
+                           const Paths& paths) {
   std::string_view block = fuzzed;
-  if (inputMode == 3) {
+  if (settings.inputMode == 3) {
     // Never opened: its block is empty and it can never be damaged.
-  } else if (inputMode == 2) {
+  } else if (settings.inputMode == 2) {
     PipeFeeder feeder(fuzzed);
     FileStatus opened = input.open(feeder.path().c_str());
     if (!opened.ok()) {
@@ -404,10 +388,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!loaded.ok()) fail("loading a pipe failed: fault %d, errno %d", loaded.fault, loaded.error);
     block = input.bytes();
   } else {
-    writeFile(inPath, fuzzed);
+    writeFile(paths.in, fuzzed);
     struct stat st;
-    if (stat(inPath.c_str(), &st) != 0) fail("cannot stat %s", inPath.c_str());
-    FileStatus opened = input.open(inPath.c_str());
+    if (stat(paths.in.c_str(), &st) != 0) fail("cannot stat %s", paths.in.c_str());
+    FileStatus opened = input.open(paths.in.c_str());
     if (!opened.ok()) {
       fail("opening the input failed: fault %d, errno %d", opened.fault, opened.error);
     }
@@ -425,107 +409,181 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
          block.size(), fuzzed.size(), firstDifference(block, fuzzed));
   }
   if (!input.health().ok()) fail("a freshly loaded input reads as damaged");
+  return block;
+}
 
-  // --- the lines
+// Splitting: checks readLine at newlines and at `delimiter`, and `table`,
+// built from `block`, against the plain split; returns the plain lines.
+std::vector<std::string_view> checkSplit(const LineTable& table, std::string_view block,
+                                         char delimiter) {
   checkReadLine(block, '\n');
   checkReadLine(block, delimiter);
-  const std::vector<std::string_view> lines = plainSplit(block, '\n');
-  LineTable table(block, threads);
-  if (!table.fill().ok()) fail("the table of an unchanged block reads as changed");
+  std::vector<std::string_view> lines = plainSplit(block, '\n');
   checkTable(table, block, lines);
-  const bool replaceInput = outputMode == 3 && inputMode <= 1;
-  if (replaceInput && ((seed >> 29) & 1)) {
-    // A private copy in the same place: the table stays valid, and the
-    // file may then change under it.
-    FileStatus copied = input.makePrivate();
-    if (!copied.ok()) fail("makePrivate failed: fault %d, errno %d", copied.fault, copied.error);
-    if (input.bytes().data() != block.data() || input.bytes().size() != block.size()) {
-      fail("makePrivate moved the block of %zu bytes", block.size());
-    }
-    writeFile(inPath, std::string(block.size() / 2, '#'));
-    if (!input.health().ok()) fail("a private block reads as damaged once its file shrank");
-    if (block != fuzzed) {
-      fail("the private block changed with its file, from offset %zu",
-           firstDifference(block, fuzzed));
-    }
-    checkTable(table, block, lines);
-  }
+  return lines;
+}
 
-  // --- the order
-  const size_t n = lines.size();
-  const std::vector<uint32_t> order32 = checkShuffle<uint32_t>(n, seed, "32-bit");
-  const std::vector<uint64_t> order64 = checkShuffle<uint64_t>(n, seed, "64-bit");
+// Makes the block private and overwrites its file: the block, and the
+// table over it, must stay as they were.
+void checkPrivateCopy(InputBlock& input, const LineTable& table, std::string_view fuzzed,
+                      const std::vector<std::string_view>& lines, const Paths& paths) {
+  const std::string_view block = input.bytes();
+  FileStatus copied = input.makePrivate();
+  if (!copied.ok()) fail("makePrivate failed: fault %d, errno %d", copied.fault, copied.error);
+  if (input.bytes().data() != block.data() || input.bytes().size() != block.size()) {
+    fail("makePrivate moved the block of %zu bytes", block.size());
+  }
+  writeFile(paths.in, std::string(block.size() / 2, '#'));
+  if (!input.health().ok()) fail("a private block reads as damaged once its file shrank");
+  if (block != fuzzed) {
+    fail("the private block changed with its file, from offset %zu",
+         firstDifference(block, fuzzed));
+  }
+  checkTable(table, block, lines);
+}
+
+// The order of the lines, in both widths.
+struct Orders {
+  std::vector<uint32_t> narrow;
+  std::vector<uint64_t> wide;
+};
+
+// Shuffling: both widths of the order of `n` lines under `seed`, each
+// checked against the reference and against the other.
+Orders checkShuffles(size_t n, uint32_t seed) {
+  Orders orders{checkShuffle<uint32_t>(n, seed, "32-bit"),
+                checkShuffle<uint64_t>(n, seed, "64-bit")};
   for (size_t i = 0; i < n; ++i) {
-    if (order32[i] != order64[i]) fail("the 32-bit and 64-bit shuffles differ at entry %zu", i);
+    if (orders.narrow[i] != orders.wide[i]) {
+      fail("the 32-bit and 64-bit shuffles differ at entry %zu", i);
+    }
   }
+  return orders;
+}
 
-  // --- the output
-  WriteOptions options;
-  if (writerMode >= 4) {
-    options.workers = writerMode - 4;
-    options.batchBytes = 1 + smallPiece % (writerMode == 4 ? 64 : writerMode == 5 ? 512 : 65536);
-  }
-  std::string target = outPath;
-  mode_t keptMode = 0;
-  if (replaceInput) {
-    target = inPath;  // the input is replaced under its own mapping
-  } else if (outputMode == 2) {
-    writeFile(outPath, "old contents\n");
+// The file the output goes to, and the mode it must end with.
+struct Target {
+  std::string path;
+  mode_t mode;
+  bool replaced;  // an existing file, whose mode is kept
+};
+
+// Sets up the output's file as `settings` pick: none, an old one with
+// unusual mode bits, or the input's own file.
+Target prepareTarget(const Settings& settings, const Paths& paths) {
+  std::string path = paths.out;
+  if (settings.replacesInput()) {
+    path = paths.in;  // the input is replaced under its own mapping
+  } else if (settings.outputMode == 2) {
+    writeFile(paths.out, "old contents\n");
     // Bits that a new file never gets; the system may refuse set-group-id
     // to a group the process is not in, so the bits kept are read back.
-    if (chmod(outPath.c_str(), 0600 | (seed & 07) | specialBits) != 0) {
-      fail("cannot chmod %s", outPath.c_str());
+    if (chmod(paths.out.c_str(), 0600 | (settings.seed & 07) | settings.specialBits) != 0) {
+      fail("cannot chmod %s", paths.out.c_str());
     }
   } else {
-    unlink(outPath.c_str());
+    unlink(paths.out.c_str());
   }
   struct stat before;
-  const bool replacing = stat(target.c_str(), &before) == 0;
-  if (replacing) keptMode = before.st_mode & 07777;
+  if (stat(path.c_str(), &before) == 0) return Target{path, before.st_mode & 07777, true};
+  return Target{path, static_cast<mode_t>(0664 & ~settings.mask), false};
+}
 
-  const std::string expected = joinLines(lines, order32);
-  {
-    OutputFile output;
-    FileStatus opened = output.openFile(target.c_str(), {input.device(), input.inode()});
-    if (!opened.ok()) {
-      fail("openFile(%s) failed: fault %d, errno %d", target.c_str(), opened.fault, opened.error);
-    }
-    if (output.overwritesInput()) fail("openFile(%s) would write the input in place", target.c_str());
-    opened = output.begin();
-    if (!opened.ok()) fail("begin failed: fault %d, errno %d", opened.fault, opened.error);
-    options.checkInput = [&] { return input.health(); };
-    FileStatus written =
-        wide ? writeLines(output, table, std::span<const uint64_t>(order64), options)
-             : writeLines(output, table, std::span<const uint32_t>(order32), options);
-    if (!written.ok()) {
-      fail("writeLines of %zu lines (%s, %u workers, %zu-byte blocks) failed: fault %d, errno %d",
-           n, wide ? "64-bit" : "32-bit", options.workers, options.batchBytes, written.fault,
-           written.error);
-    }
-    FileStatus committed = output.commit();
-    if (!committed.ok()) {
-      fail("commit failed: fault %d, errno %d", committed.fault, committed.error);
-    }
+// The writer's division of work as `settings` pick.
+WriteOptions writeOptionsFor(const Settings& settings) {
+  WriteOptions options;
+  if (settings.writerMode >= 4) {
+    options.workers = settings.writerMode - 4;
+    const size_t most = settings.writerMode == 4 ? 64 : settings.writerMode == 5 ? 512 : 65536;
+    options.batchBytes = 1 + settings.smallPiece % most;
   }
-  const std::string got = readFile(target);
+  return options;
+}
+
+// Writing: the lines of `table` in `orders` (the width `settings` picks)
+// through the writer and the output file to `target`, each step required
+// to succeed.
+void writeOutput(const InputBlock& input, const LineTable& table, const Orders& orders,
+                 const Settings& settings, const Target& target) {
+  OutputFile output;
+  FileStatus opened = output.openFile(target.path.c_str(), {input.device(), input.inode()});
+  if (!opened.ok()) {
+    fail("openFile(%s) failed: fault %d, errno %d", target.path.c_str(), opened.fault,
+         opened.error);
+  }
+  if (output.overwritesInput()) {
+    fail("openFile(%s) would write the input in place", target.path.c_str());
+  }
+  opened = output.begin();
+  if (!opened.ok()) fail("begin failed: fault %d, errno %d", opened.fault, opened.error);
+  WriteOptions options = writeOptionsFor(settings);
+  options.checkInput = [&] { return input.health(); };
+  FileStatus written =
+      settings.wide ? writeLines(output, table, std::span<const uint64_t>(orders.wide), options)
+                    : writeLines(output, table, std::span<const uint32_t>(orders.narrow), options);
+  if (!written.ok()) {
+    fail("writeLines of %zu lines (%s, %u workers, %zu-byte blocks) failed: fault %d, errno %d",
+         orders.narrow.size(), settings.wide ? "64-bit" : "32-bit", options.workers,
+         options.batchBytes, written.fault, written.error);
+  }
+  FileStatus committed = output.commit();
+  if (!committed.ok()) fail("commit failed: fault %d, errno %d", committed.fault, committed.error);
+}
+
+// What writing must leave: `expected`, the `n` lines in their order, in
+// the target, with its mode, and no other file beside the input and the
+// output.
+void checkWritten(const Target& target, std::string_view expected, size_t n,
+                  const Settings& settings) {
+  const std::string got = readFile(target.path);
   if (got != expected) {
-    size_t at = firstDifference(got, expected);
+    const WriteOptions options = writeOptionsFor(settings);
     fail(
         "output of %zu lines (%s, %u workers, %zu-byte blocks, seed %u): %zu bytes, expected %zu; "
         "first difference at offset %zu",
-        n, wide ? "64-bit" : "32-bit", options.workers, options.batchBytes, seed, got.size(),
-        expected.size(), at);
+        n, settings.wide ? "64-bit" : "32-bit", options.workers, options.batchBytes, settings.seed,
+        got.size(), expected.size(), firstDifference(got, expected));
   }
   struct stat after;
-  if (stat(target.c_str(), &after) != 0) fail("cannot stat %s", target.c_str());
-  const mode_t wantMode = replacing ? keptMode : (0664 & ~mask);
-  if ((after.st_mode & 07777) != wantMode) {
-    fail("the output has mode %o, expected %o (%s)", after.st_mode & 07777, wantMode,
-         replacing ? "kept from the replaced file" : "a new file");
+  if (stat(target.path.c_str(), &after) != 0) fail("cannot stat %s", target.path.c_str());
+  if ((after.st_mode & 07777) != target.mode) {
+    fail("the output has mode %o, expected %o (%s)", after.st_mode & 07777, target.mode,
+         target.replaced ? "kept from the replaced file" : "a new file");
   }
   std::string stray = strayNames({"in", "out"});
   if (!stray.empty()) fail("left in the output's directory:%s", stray.c_str());
+}
+
+}  // namespace
+
+// The stages of a run in order, each checked as it goes: load, split,
+// shuffle, write.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  uint32_t seed = 0;
+  std::string_view fuzzed(reinterpret_cast<const char*>(data), size);
+  if (size >= 4) {
+    memcpy(&seed, data, 4);
+    fuzzed.remove_prefix(4);
+  }
+  const Settings settings = settingsFor(seed);
+  umask(settings.mask);
+  const Paths paths{scratch() + "/in", scratch() + "/out"};
+
+  InputBlock input;
+  const std::string_view block = loadInput(input, fuzzed, settings, paths);
+
+  LineTable table(block, settings.threads);
+  if (!table.fill().ok()) fail("the table of an unchanged block reads as changed");
+  const std::vector<std::string_view> lines = checkSplit(table, block, settings.delimiter);
+  if (settings.overwritesInput()) checkPrivateCopy(input, table, fuzzed, lines, paths);
+
+  const Orders orders = checkShuffles(lines.size(), seed);
+
+  const Target target = prepareTarget(settings, paths);
+  writeOutput(input, table, orders, settings, target);
+  checkWritten(target, joinLines(lines, orders.narrow), lines.size(), settings);
   // The output replaced the input's file, not the block mapped from it.
-  if (block != fuzzed || !input.health().ok()) fail("the input block changed while it was written out");
+  if (block != fuzzed || !input.health().ok())
+    fail("the input block changed while it was written out");
   return 0;
 }

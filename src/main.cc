@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -47,8 +48,13 @@ void say(const std::string& text) {
 }
 
 // Memory ran out: no output may be left half-made, so the pending file goes
-// and the process ends at once.
+// and the process ends at once. Threads that run out together would each
+// say so: only the first speaks, the others wait for the end.
 [[noreturn]] void outOfMemory() {
+  static std::atomic_flag reported = ATOMIC_FLAG_INIT;
+  if (reported.test_and_set()) {
+    for (;;) pause();
+  }
   removePendingOutput();
   ssize_t ignored = write(STDERR_FILENO, kOutOfMemoryMessage, sizeof kOutOfMemoryMessage - 1);
   (void)ignored;

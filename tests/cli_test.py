@@ -6,16 +6,11 @@ Usage: cli_test.py PATH_TO_LINETOSS
 """
 import calendar
 import os
-import shutil
 import stat
-import subprocess
-import sys
-import tempfile
-import unittest
 
-BINARY = None
-BANNER = b"LINETOSS v0.4b by the linetoss developers\n"
-USAGE = b"Usage: LINETOSS filename [outfile]\n"
+import support
+from support import BANNER, USAGE, Case
+
 FAKE_TIME = "2026-01-01 00:00:00"
 FAKE_SEED = calendar.timegm((2026, 1, 1, 0, 0, 0))
 
@@ -55,72 +50,52 @@ def expected_output(data, seed=FAKE_SEED):
     return b"".join(lines[i] + b"\n" for i in reference_order(len(lines), seed))
 
 
-class Scratch(unittest.TestCase):
+class Scratch(support.ToolCase):
+    """Each case in a scratch folder of its own; setUp again for a fresh one."""
+
+    SCRATCH_PREFIX = "linetoss-cli-"
+
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="linetoss-cli-")
-        self.addCleanup(shutil.rmtree, self.dir)
+        self.dir = self.scratch()
 
     def path(self, name):
         return os.path.join(self.dir, name)
 
     def put(self, name, data):
-        with open(self.path(name), "wb") as f:
-            f.write(data)
+        support.put(self.path(name), data)
         return name
 
     def read(self, name):
-        with open(self.path(name), "rb") as f:
-            return f.read()
+        return support.read(self.path(name))
 
-    def run_tool(self, *args, clock=FAKE_TIME, stdin=subprocess.DEVNULL, **kwargs):
-        """Runs the binary in the scratch folder; with a clock, the clock
-        stands still at that time for the whole run."""
-        command = [BINARY, *args]
-        env = dict(os.environ, TZ="UTC")
-        if clock:
-            command = ["faketime", "-f", clock] + command
-            # libfaketime is preloaded; the sanitizers must not insist on
-            # coming first.
-            env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
-        kwargs.setdefault("stdout", subprocess.PIPE)
-        return subprocess.run(command, cwd=self.dir, stderr=subprocess.PIPE, stdin=stdin,
-                              env=env, timeout=60, **kwargs)
+    def run_tool(self, *args, clock=FAKE_TIME, **kwargs):
+        """Runs the binary in the scratch folder, in UTC; with a clock, the
+        clock stands still at that time for the whole run."""
+        kwargs.setdefault("cwd", self.dir)
+        kwargs.setdefault("env", dict(os.environ, TZ="UTC"))
+        return super().run_tool(*args, clock=clock, **kwargs)
 
 
 class CommandLineTest(Scratch):
     def test_arguments_and_errors(self):
-        # (name, files before, arguments, status, stdout, message after the banner, files after)
-        cases = [
-            ("no argument", {}, [], 1, b"", USAGE, {}),
-            ("missing input", {}, ["missing.txt"], 2, b"",
-             b'Unable to open file "missing.txt"\n', {}),
-            ("missing input, no output made", {}, ["missing.txt", "out"], 2, b"",
-             b'Unable to open file "missing.txt"\n', {}),
-            ("empty name", {}, [""], 2, b"", b'Unable to open file ""\n', {}),
-            ("name with blanks", {}, ["a b \"c\""], 2, b"",
-             b'Unable to open file "a b "c""\n', {}),
-            ("directory", {}, ["."], 2, b"", b'Error reading file ".": Is a directory\n', {}),
-            ("empty input", {"in": b""}, ["in"], 0, b"", b"", {"in": b""}),
-            ("empty input truncates output", {"in": b"", "out": b"old\n"}, ["in", "out"], 0,
-             b"", b"", {"in": b"", "out": b""}),
-            ("one line", {"in": b"only"}, ["in"], 0, b"only\n", b"", {"in": b"only"}),
-            ("output directory missing", {"in": b"x\n"}, ["in", "no/such/out"], 3, b"",
-             b'Error writing file "no/such/out": No such file or directory\n', {"in": b"x\n"}),
-            ("output is a directory", {"in": b"x\n"}, ["in", "."], 3, b"",
-             b'Error writing file ".": Is a directory\n', {"in": b"x\n"}),
-        ]
-        for name, before, args, status, out, message, after in cases:
-            with self.subTest(name):
-                self.setUp()
-                for file, data in before.items():
-                    self.put(file, data)
-                result = self.run_tool(*args)
-                self.assertEqual(result.returncode, status)
-                self.assertEqual(result.stdout, out)
-                self.assertEqual(result.stderr, BANNER + message)
-                self.assertEqual(sorted(os.listdir(self.dir)), sorted(after))
-                for file, data in after.items():
-                    self.assertEqual(self.read(file), data, file)
+        self.check_cases([
+            Case("no argument", [], 1, USAGE),
+            Case("missing input", ["missing.txt"], 2, b'Unable to open file "missing.txt"\n'),
+            Case("missing input, no output made", ["missing.txt", "out"], 2,
+                 b'Unable to open file "missing.txt"\n'),
+            Case("empty name", [""], 2, b'Unable to open file ""\n'),
+            Case("name with blanks", ["a b \"c\""], 2, b'Unable to open file "a b "c""\n'),
+            Case("directory", ["."], 2, b'Error reading file ".": Is a directory\n'),
+            Case("empty input", ["in"], 0, before={"in": b""}),
+            Case("empty input truncates output", ["in", "out"], 0,
+                 before={"in": b"", "out": b"old\n"}, after={"in": b"", "out": b""}),
+            Case("one line", ["in"], 0, stdout=b"only\n", before={"in": b"only"}),
+            Case("output directory missing", ["in", "no/such/out"], 3,
+                 b'Error writing file "no/such/out": No such file or directory\n',
+                 before={"in": b"x\n"}),
+            Case("output is a directory", ["in", "."], 3,
+                 b'Error writing file ".": Is a directory\n', before={"in": b"x\n"}),
+        ])
 
 
 class ShuffleTest(Scratch):
@@ -212,11 +187,10 @@ class ShuffleTest(Scratch):
 
     def test_new_output_mode(self):
         self.put("in", b"a\nb\n")
-        result = self.run_tool("in", "out", preexec_fn=lambda: os.umask(0o002))
+        result = self.run_tool("in", "out", umask=0o002)
         self.assertEqual(result.returncode, 0)
         self.assertEqual(stat.S_IMODE(os.stat(self.path("out")).st_mode), 0o664)
 
 
 if __name__ == "__main__":
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    support.main()

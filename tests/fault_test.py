@@ -13,176 +13,24 @@ are skipped when not run as root.
 
 Usage: fault_test.py PATH_TO_LINETOSS
 """
-import collections
 import errno
 import os
-import pwd
-import grp
 import resource
 import signal
 import stat
 import subprocess
-import sys
-import tempfile
 import threading
 import time
-import unittest
 
-BINARY = None
-BANNER = b"LINETOSS v0.4b by the linetoss developers\n"
-OUT_OF_MEMORY = b"Virtual memory exceeded in `new'"
-SHRANK = b"the file shrank while it was read"
-TEMP_PREFIX = ".linetoss-"
-TIMEOUT = 60
-MIB = 1 << 20
-
-IS_ROOT = os.geteuid() == 0
-needs_root = unittest.skipUnless(
-    IS_ROOT, "needs root: mounts file systems, changes owners or drops to nobody")
-# A sanitizer build reserves far more address space than any limit that
-# would show the program's own handling of memory exhaustion.
-needs_plain_build = unittest.skipIf(
-    os.environ.get("LINETOSS_SANITIZED") == "1",
-    "address-space limits cannot be tested under the sanitizers")
+import support
+from support import (BANNER, MIB, OUT_OF_MEMORY, SHRANK, TEMP_PREFIX, TIMEOUT, IS_ROOT,
+                     Snapshot, default_signals, limit, line_counts, needs_plain_build,
+                     needs_root, numbered_lines, put, read, read_error, reason,
+                     repeated_counts, start_tool, stdout_error, write_error, write_repeated)
 
 
-def reason(code):
-    return os.strerror(code).encode()
-
-
-def write_error(name, code):
-    return b'Error writing file "%s": %s' % (name.encode(), reason(code))
-
-
-def stdout_error(code):
-    return b"Error writing standard output: " + reason(code)
-
-
-def read_error(name, why):
-    return b'Error reading file "%s": %s' % (name.encode(), why)
-
-
-def numbered_lines(count, width=24, tag=b"line"):
-    """`count` distinct lines of `width` bytes each, newline included."""
-    return b"".join(b"%s %0*d\n" % (tag, width - len(tag) - 2, i) for i in range(count))
-
-
-def line_counts(data):
-    """The lines of `data` as a multiset; shuffled output always ends every
-    line with a newline, so `data` must too."""
-    if not data:
-        return collections.Counter()
-    assert data.endswith(b"\n"), "output does not end with a newline: %r" % data[-40:]
-    return collections.Counter(data[:-1].split(b"\n"))
-
-
-def write_repeated(path, block, size):
-    """Writes `block` over and over until the file holds at least `size`
-    bytes; returns how many copies were written."""
-    copies = -(-size // len(block))
-    with open(path, "wb") as f:
-        for _ in range(copies):
-            f.write(block)
-    return copies
-
-
-def repeated_counts(block, copies):
-    return collections.Counter({line: copies for line in line_counts(block)})
-
-
-def default_signals():
-    """Child setup: the signals under test take their default action even
-    when the test runner was started with some of them ignored."""
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
-        signal.signal(sig, signal.SIG_DFL)
-
-
-def limit(kind, value):
-    def apply():
-        default_signals()
-        resource.setrlimit(kind, (value, value))
-    return apply
-
-
-class Snapshot:
-    """Everything about a file that a failed run must leave as it was."""
-
-    def __init__(self, path):
-        self.path = path
-        st = os.lstat(path)
-        self.meta = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid,
-                     st.st_gid, st.st_ino, st.st_size)
-        with open(path, "rb") as f:
-            self.data = f.read()
-
-    def changes(self):
-        """Empty when the file is as it was; otherwise what differs."""
-        try:
-            now = Snapshot(self.path)
-        except FileNotFoundError:
-            return "%s is gone" % self.path
-        if now.meta != self.meta:
-            return "%s: (type, mode, uid, gid, inode, size) was %r, is %r" % (
-                self.path, self.meta, now.meta)
-        if now.data != self.data:
-            return "%s: same size, different bytes" % self.path
-        return ""
-
-
-class FaultCase(unittest.TestCase):
-    def scratch(self):
-        """A fresh folder, removed after the test (after anything mounted on
-        it, as cleanups run last in, first out)."""
-        holder = tempfile.TemporaryDirectory(prefix="linetoss-fault-")
-        self.addCleanup(holder.cleanup)
-        return holder.name
-
-    def folder(self, parent, name):
-        path = os.path.join(parent, name)
-        os.mkdir(path)
-        return path
-
-    def put(self, path, data, mode=0o644):
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chmod(path, mode)
-        return path
-
-    def read(self, path):
-        with open(path, "rb") as f:
-            return f.read()
-
-    def mount_tmpfs(self, where, size):
-        result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size,
-                                 "tmpfs", where], capture_output=True)
-        if result.returncode != 0:
-            self.skipTest("cannot mount a tmpfs here: %s" % result.stderr.decode().strip())
-        self.addCleanup(subprocess.run, ["umount", where], capture_output=True)
-
-    def run_tool(self, *args, timeout=TIMEOUT, preexec_fn=default_signals, **kwargs):
-        kwargs.setdefault("stdin", subprocess.DEVNULL)
-        kwargs.setdefault("stdout", subprocess.PIPE)
-        kwargs.setdefault("stderr", subprocess.PIPE)
-        return subprocess.run([BINARY, *args], timeout=timeout, preexec_fn=preexec_fn, **kwargs)
-
-    def assertEnded(self, result, status, message=None):
-        """The exit status and the whole of standard error: the banner, then
-        `message` as its one line, if any."""
-        expected = BANNER + (message + b"\n" if message is not None else b"")
-        self.assertEqual((result.returncode, result.stderr), (status, expected))
-
-    def assertUnchanged(self, *snapshots):
-        for snap in snapshots:
-            self.assertEqual(snap.changes(), "")
-
-    def assertNoTemporary(self, *folders):
-        for folder in folders:
-            left = [n for n in os.listdir(folder) if n.startswith(TEMP_PREFIX)]
-            self.assertEqual(left, [], "temporary files left in %s" % folder)
-
-    def assertSameLines(self, output, original):
-        self.assertEqual(line_counts(output), line_counts(original),
-                         "the output does not hold exactly the input's lines")
+class FaultCase(support.ToolCase):
+    SCRATCH_PREFIX = "linetoss-fault-"
 
 
 @needs_root
@@ -202,15 +50,15 @@ class FullFileSystemTest(FaultCase):
                 mnt = self.folder(root, "small")
                 self.mount_tmpfs(mnt, "1m")
                 if source == "mounted":
-                    self.put(os.path.join(mnt, "data"), small)
+                    put(os.path.join(mnt, "data"), small)
                     args = ["data", "data"]
                     name = "data"
                 else:
-                    self.put(os.path.join(root, "data"), large)
+                    put(os.path.join(root, "data"), large)
                     name = os.path.join(mnt, "out")
                     args = [os.path.join(root, "data"), name]
                     if target == "existing":
-                        self.put(name, b"the old contents\n", 0o640)
+                        put(name, b"the old contents\n", 0o640)
                 watched = [Snapshot(p) for p in (os.path.join(mnt, "data"), os.path.join(
                     root, "data"), os.path.join(mnt, "out")) if os.path.exists(p)]
 
@@ -240,8 +88,8 @@ class FileSizeLimitTest(FaultCase):
         for label, target, to_file in rows:
             with self.subTest(label):
                 root = self.scratch()
-                self.put(os.path.join(root, "data"), data)
-                self.put(os.path.join(root, "old"), b"old\n", 0o600)
+                put(os.path.join(root, "data"), data)
+                put(os.path.join(root, "old"), b"old\n", 0o600)
                 watched = [Snapshot(os.path.join(root, n)) for n in ("data", "old")]
                 args = ["data"] + ([target] if target else [])
                 with open(os.path.join(root, "stdout"), "wb") as sink:
@@ -268,11 +116,9 @@ class SignalTest(FaultCase):
         for sig in self.SIGNALS:
             with self.subTest(signal.Signals(sig).name):
                 root = self.scratch()
-                target = self.put(os.path.join(root, "out"), b"keep me\n", 0o640)
+                target = put(os.path.join(root, "out"), b"keep me\n", 0o640)
                 before = Snapshot(target)
-                proc = subprocess.Popen([BINARY, "/dev/stdin", "out"], cwd=root,
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE, preexec_fn=default_signals)
+                proc = start_tool("/dev/stdin", "out", cwd=root, stdin=subprocess.PIPE)
                 try:
                     proc.stdin.write(numbered_lines(1000))
                     proc.stdin.flush()
@@ -310,10 +156,9 @@ class SignalTest(FaultCase):
                 caught = False
                 for attempt in range(4):
                     folder = self.folder(root, "%s-%d" % (signal.Signals(sig).name, attempt))
-                    target = self.put(os.path.join(folder, "out"), b"keep me\n", 0o640)
+                    target = put(os.path.join(folder, "out"), b"keep me\n", 0o640)
                     before = Snapshot(target)
-                    proc = subprocess.Popen([BINARY, data, target], stdout=subprocess.PIPE,
-                                            stderr=subprocess.PIPE, preexec_fn=default_signals)
+                    proc = start_tool(data, target)
                     sent = False
                     deadline = time.monotonic() + TIMEOUT
                     while proc.poll() is None and time.monotonic() < deadline:
@@ -333,7 +178,7 @@ class SignalTest(FaultCase):
                     # Missed the window: the run must then have ended as a
                     # complete run, or died only after the rename.
                     self.assertIn(proc.returncode, (0, -sig), err)
-                    self.assertEqual(line_counts(self.read(target)),
+                    self.assertEqual(line_counts(read(target)),
                                      repeated_counts(block, copies))
                 if not caught:
                     self.skipTest("never caught the program while it was writing")
@@ -356,26 +201,25 @@ class ShrinkingInputTest(FaultCase):
                 data = os.path.join(folder, "data")
                 copies = write_repeated(data, block, 128 * MIB)
                 size = os.path.getsize(data)
-                target = self.put(os.path.join(folder, "out"), b"keep me\n")
+                target = put(os.path.join(folder, "out"), b"keep me\n")
                 before = Snapshot(target)
                 sink_path = os.path.join(folder, "stdout")
                 args = [data] if to_stdout else [data, target]
                 with open(sink_path, "wb") as sink:
-                    proc = subprocess.Popen([BINARY, *args], stdout=sink,
-                                            stderr=subprocess.PIPE, preexec_fn=default_signals)
+                    proc = start_tool(*args, stdout=sink)
                     mapped = self.wait_for_mapping(proc, os.path.realpath(data))
                     if mapped:
                         time.sleep(delay)
                         os.truncate(data, size // 2 + 7)
                     err = proc.communicate(timeout=TIMEOUT)[1]
                 outcomes.append(proc.returncode)
-                written = self.read(sink_path)
+                written = read(sink_path)
 
                 self.assertIn(proc.returncode, (0, 2), err)
                 self.assertNoTemporary(folder)
                 if proc.returncode == 0:
                     self.assertEqual(err, BANNER)
-                    result = written if to_stdout else self.read(target)
+                    result = written if to_stdout else read(target)
                     self.assertEqual(line_counts(result), repeated_counts(block, copies))
                     continue
                 self.assertEqual(err, BANNER + read_error(data, SHRANK) + b"\n")
@@ -414,7 +258,7 @@ class StandardOutputTest(FaultCase):
             os.close(1)
 
         root = self.scratch()
-        self.put(os.path.join(root, "data"), numbered_lines(100))
+        put(os.path.join(root, "data"), numbered_lines(100))
         before = Snapshot(os.path.join(root, "data"))
         with open("/dev/full", "wb") as full:
             # (label, stdout, child setup, error)
@@ -433,15 +277,13 @@ class StandardOutputTest(FaultCase):
         """The reader goes away, before the start or part-way: the process
         ends by SIGPIPE (or reports the broken pipe) and never hangs."""
         root = self.scratch()
-        self.put(os.path.join(root, "data"), numbered_lines(400000))   # 9.6 MB
+        put(os.path.join(root, "data"), numbered_lines(400000))   # 9.6 MB
         for reader_reads in (0, 65536):
             with self.subTest(reader_reads=reader_reads):
                 read_end, write_end = os.pipe()
                 if reader_reads == 0:
                     os.close(read_end)
-                proc = subprocess.Popen([BINARY, "data"], cwd=root, stdin=subprocess.DEVNULL,
-                                        stdout=write_end, stderr=subprocess.PIPE,
-                                        preexec_fn=default_signals)
+                proc = start_tool("data", cwd=root, stdout=write_end)
                 os.close(write_end)
                 if reader_reads:
                     got = b""
@@ -474,17 +316,18 @@ class ClosedDescriptorsTest(FaultCase):
         for label, target, existed in rows:
             with self.subTest(label):
                 root = self.scratch()
-                self.put(os.path.join(root, "data"), data)
+                put(os.path.join(root, "data"), data)
                 if existed and target != "data":
-                    self.put(os.path.join(root, target), b"old\n")
+                    put(os.path.join(root, target), b"old\n")
                 before = Snapshot(os.path.join(root, "data"))
                 result = subprocess.run(
-                    ["sh", "-c", 'exec "$0" "$@" 0<&- 1>&- 2>&-', BINARY, "data", target],
+                    ["sh", "-c", 'exec "$0" "$@" 0<&- 1>&- 2>&-',
+                     *support.command("data", target)],
                     cwd=root, timeout=TIMEOUT, capture_output=True, preexec_fn=default_signals)
 
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (0, b"", b""))
-                output = self.read(os.path.join(root, target))
+                output = read(os.path.join(root, target))
                 self.assertNotIn(b"LINETOSS", output)
                 self.assertSameLines(output, data)
                 if target != "data":
@@ -497,21 +340,15 @@ class ReadOnlyTargetTest(FaultCase):
     def test_target_that_may_not_be_written(self):
         """As nobody, in a folder nobody may write: a target whose mode
         forbids writing is neither replaced nor written."""
-        nobody = pwd.getpwnam("nobody").pw_uid
-        nogroup = grp.getgrnam("nogroup").gr_gid
         data = numbered_lines(1000)
         for target in ("data", "other"):
             with self.subTest(target):
-                root = self.scratch()
-                os.chmod(root, 0o755)
-                folder = self.folder(root, "open")
-                self.put(os.path.join(folder, "data"), data, 0o444)
-                self.put(os.path.join(folder, "other"), b"old\n", 0o444)
-                for name in ("", "data", "other"):
-                    os.chown(os.path.join(folder, name), nobody, nogroup)
+                folder = self.nobody_folder("open")
+                put(os.path.join(folder, "data"), data, 0o444)
+                put(os.path.join(folder, "other"), b"old\n", 0o444)
+                self.give_to_nobody(folder)
                 snaps = [Snapshot(os.path.join(folder, n)) for n in ("data", "other")]
-                result = self.run_tool("data", target, cwd=folder, user=nobody, group=nogroup,
-                                       extra_groups=[])
+                result = self.run_as_nobody("data", target, cwd=folder)
                 self.assertEnded(result, 3, write_error(target, errno.EACCES))
                 self.assertUnchanged(*snaps)
                 self.assertNoTemporary(folder)
@@ -522,26 +359,19 @@ class ReadOnlyDirectoryTest(FaultCase):
     def test_directory_forbids_a_temporary_file(self):
         """As nobody, in a folder of nobody's that nobody may not write: a
         writable target is written directly."""
-        nobody = pwd.getpwnam("nobody").pw_uid
-        nogroup = grp.getgrnam("nogroup").gr_gid
         data = numbered_lines(120000)       # 2.9 MB: many pages to lose
         # (label, output argument, error)
         rows = [("in place", "data", None), ("other existing file", "other", None),
                 ("new file", "new", errno.EACCES)]
         for label, target, code in rows:
             with self.subTest(label):
-                root = self.scratch()
-                os.chmod(root, 0o755)
-                folder = self.folder(root, "locked")
+                folder = self.nobody_folder("locked")
                 for name, contents in (("data", data), ("other", b"old\n")):
-                    self.put(os.path.join(folder, name), contents, 0o644)
-                    os.chown(os.path.join(folder, name), nobody, nogroup)
-                os.chown(folder, nobody, nogroup)
-                os.chmod(folder, 0o555)
+                    put(os.path.join(folder, name), contents, 0o644)
+                self.give_to_nobody(folder, 0o555)
                 snaps = {n: Snapshot(os.path.join(folder, n)) for n in ("data", "other")}
 
-                result = self.run_tool("data", target, cwd=folder, user=nobody, group=nogroup,
-                                       extra_groups=[])
+                result = self.run_as_nobody("data", target, cwd=folder)
 
                 self.assertNoTemporary(folder)
                 if code is not None:
@@ -551,7 +381,7 @@ class ReadOnlyDirectoryTest(FaultCase):
                     continue
                 self.assertEnded(result, 0)
                 self.assertEqual(result.stdout, b"")
-                self.assertSameLines(self.read(os.path.join(folder, target)), data)
+                self.assertSameLines(read(os.path.join(folder, target)), data)
                 now = os.stat(os.path.join(folder, target))
                 old = snaps[target].meta
                 self.assertEqual((stat.S_IMODE(now.st_mode), now.st_uid, now.st_gid, now.st_ino),
@@ -565,15 +395,9 @@ class ReadOnlyDirectoryTest(FaultCase):
         memory; when the copy does not fit, the file stays as it was. With
         descriptor 2 closed at the start, the message must not land in the
         file, which would otherwise be opened where standard error was."""
-        nobody = pwd.getpwnam("nobody").pw_uid
-        nogroup = grp.getgrnam("nogroup").gr_gid
-        root = self.scratch()
-        os.chmod(root, 0o755)
-        folder = self.folder(root, "locked")
+        folder = self.nobody_folder("locked")
         write_repeated(os.path.join(folder, "data"), numbered_lines(64, width=1024), 120 * MIB)
-        os.chown(os.path.join(folder, "data"), nobody, nogroup)
-        os.chown(folder, nobody, nogroup)
-        os.chmod(folder, 0o555)
+        self.give_to_nobody(folder, 0o555)
         before = Snapshot(os.path.join(folder, "data"))
         for closed in ((), (2,), (0, 1, 2)):
             def setup():
@@ -582,8 +406,7 @@ class ReadOnlyDirectoryTest(FaultCase):
                     os.close(fd)
 
             with self.subTest(closed=closed):
-                result = self.run_tool("data", "data", cwd=folder, user=nobody, group=nogroup,
-                                       extra_groups=[], preexec_fn=setup)
+                result = self.run_as_nobody("data", "data", cwd=folder, preexec_fn=setup)
                 if 2 in closed:
                     self.assertEqual((result.returncode, result.stderr), (255, b""))
                 else:
@@ -597,7 +420,7 @@ class ReadOnlyDirectoryTest(FaultCase):
         root = self.scratch()
         mnt = self.folder(root, "ro")
         self.mount_tmpfs(mnt, "4m")
-        self.put(os.path.join(mnt, "data"), numbered_lines(1000))
+        put(os.path.join(mnt, "data"), numbered_lines(1000))
         remount = subprocess.run(["mount", "-o", "remount,ro", mnt], capture_output=True)
         self.assertEqual(remount.returncode, 0, remount.stderr)
         before = Snapshot(os.path.join(mnt, "data"))
@@ -626,7 +449,7 @@ class MemoryLimitTest(FaultCase):
         ]
         for label, source, target in rows:
             with self.subTest(label):
-                out = self.put(os.path.join(root, "out"), b"keep me\n", 0o640)
+                out = put(os.path.join(root, "out"), b"keep me\n", 0o640)
                 watched = [Snapshot(out)] + [Snapshot(os.path.join(root, n))
                                              for n in ("huge", "many") if n == source]
                 args = [source] + ([target] if target else [])
@@ -644,23 +467,23 @@ class ModesAndLinksTest(FaultCase):
         for mask in (0o002, 0o022, 0o077):
             with self.subTest(umask=oct(mask)):
                 root = self.scratch()
-                self.put(os.path.join(root, "data"), data)
+                put(os.path.join(root, "data"), data)
                 result = self.run_tool("data", "new", cwd=root, umask=mask)
                 self.assertEnded(result, 0)
                 new = os.path.join(root, "new")
                 self.assertEqual(oct(stat.S_IMODE(os.stat(new).st_mode)), oct(0o664 & ~mask))
-                self.assertSameLines(self.read(new), data)
+                self.assertSameLines(read(new), data)
                 self.assertNoTemporary(root)
 
     def test_replaced_file_keeps_mode_and_owner(self):
         data = numbered_lines(300)
-        owner = (pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid)
+        owner = support.nobody_ids()
         # Only root may replace a file that its mode keeps from writing.
         for mode in (0o600, 0o640, 0o755) + ((0o444,) if IS_ROOT else ()):
             with self.subTest(mode=oct(mode)):
                 root = self.scratch()
-                self.put(os.path.join(root, "data"), data)
-                old = self.put(os.path.join(root, "old"), b"old\n", mode)
+                put(os.path.join(root, "data"), data)
+                old = put(os.path.join(root, "old"), b"old\n", mode)
                 if IS_ROOT:
                     os.chown(old, *owner)
                 before = os.stat(old)
@@ -669,7 +492,7 @@ class ModesAndLinksTest(FaultCase):
                 now = os.stat(old)
                 self.assertEqual((oct(stat.S_IMODE(now.st_mode)), now.st_uid, now.st_gid),
                                  (oct(mode), before.st_uid, before.st_gid))
-                self.assertSameLines(self.read(old), data)
+                self.assertSameLines(read(old), data)
                 self.assertNoTemporary(root)
 
     def test_symbolic_link_target(self):
@@ -684,10 +507,10 @@ class ModesAndLinksTest(FaultCase):
         for label, chain in rows:
             with self.subTest(label):
                 root = self.scratch()
-                self.put(os.path.join(root, "data"), data)
+                put(os.path.join(root, "data"), data)
                 real = self.folder(root, "real")
                 links = self.folder(root, "links")
-                file = self.put(os.path.join(real, "file"), b"old\n", 0o640)
+                file = put(os.path.join(real, "file"), b"old\n", 0o640)
                 names = ["link"] + [c for c in chain[:-1]]
                 texts = [c.replace("<root>", root) for c in chain]
                 for name, text in zip(names, texts):
@@ -699,7 +522,7 @@ class ModesAndLinksTest(FaultCase):
                 for name, text in zip(names, texts):
                     self.assertEqual(os.readlink(os.path.join(links, name)), text)
                 self.assertEqual(oct(stat.S_IMODE(os.stat(file).st_mode)), oct(0o640))
-                self.assertSameLines(self.read(file), data)
+                self.assertSameLines(read(file), data)
                 self.assertEqual(sorted(os.listdir(links)), sorted(names))
                 self.assertEqual(os.listdir(real), ["file"])
 
@@ -707,7 +530,7 @@ class ModesAndLinksTest(FaultCase):
         """Non-regular targets are written as they are, never replaced."""
         data = numbered_lines(3000)
         root = self.scratch()
-        self.put(os.path.join(root, "data"), data)
+        put(os.path.join(root, "data"), data)
         null_before = os.stat("/dev/null")
         try:
             result = self.run_tool("data", "/dev/null", cwd=root)
@@ -731,7 +554,7 @@ class ModesAndLinksTest(FaultCase):
             fifo = os.path.join(root, "fifo")
             os.mkfifo(fifo)
             got = []
-            reader = threading.Thread(target=lambda: got.append(self.read(fifo)))
+            reader = threading.Thread(target=lambda: got.append(read(fifo)))
             reader.start()
             try:
                 result = self.run_tool("data", "fifo", cwd=root)
@@ -764,8 +587,8 @@ class BadPathTest(FaultCase):
         for label, source, target, status, message in rows:
             with self.subTest(label):
                 root = self.scratch()
-                self.put(os.path.join(root, "data"), data)
-                self.put(os.path.join(root, "out"), b"keep me\n")
+                put(os.path.join(root, "data"), data)
+                put(os.path.join(root, "out"), b"keep me\n")
                 self.folder(root, "folder")
                 before = [Snapshot(os.path.join(root, n)) for n in ("data", "out")]
 
@@ -779,7 +602,4 @@ class BadPathTest(FaultCase):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 2:
-        sys.exit("usage: fault_test.py PATH_TO_LINETOSS [unittest options]")
-    BINARY = os.path.abspath(sys.argv.pop(1))
-    unittest.main()
+    support.main()

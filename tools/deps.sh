@@ -9,7 +9,7 @@ case "${1:-build}" in
   build) packages=(g++ cmake make) ;;
   test) packages=(g++ cmake make libgtest-dev python3 faketime) ;;
   ci) packages=(g++ cmake make libgtest-dev python3 faketime clang libclang-rt-14-dev
-                dpkg-dev file man-db util-linux) ;;
+                dpkg-dev file man-db util-linux lintian) ;;
   *) echo "usage: tools/deps.sh build|test|ci" >&2; exit 2 ;;
 esac
 

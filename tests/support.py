@@ -1,0 +1,373 @@
+"""What the end-to-end tests of the linetoss binary share: the program's own
+texts, running the binary, scratch folders, snapshots of files, the checks
+made after a run, and running as "nobody" in a folder of nobody's.
+
+A test file imports this module, defines its cases on `ToolCase`, and ends
+with `support.main()`, which takes the binary's path from the command line:
+
+    some_test.py PATH_TO_LINETOSS [unittest options]
+"""
+import atexit
+import collections
+import grp
+import os
+import pwd
+import resource
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import typing
+import unittest
+
+BANNER = b"LINETOSS v0.4b by the linetoss developers\n"
+USAGE = b"Usage: LINETOSS filename [outfile]\n"
+OUT_OF_MEMORY = b"Virtual memory exceeded in `new'"
+SHRANK = b"the file shrank while it was read"
+TEMP_PREFIX = ".linetoss-"
+TIMEOUT = 60
+MIB = 1 << 20
+
+IS_ROOT = os.geteuid() == 0
+needs_root = unittest.skipUnless(
+    IS_ROOT, "needs root: mounts file systems, changes owners or drops to nobody")
+# A sanitizer build reserves far more address space than any limit that
+# would show the program's own handling of memory exhaustion.
+needs_plain_build = unittest.skipIf(
+    os.environ.get("LINETOSS_SANITIZED") == "1",
+    "address-space limits cannot be tested under the sanitizers")
+
+# The binary under test, an absolute path; main() sets it.
+binary = None
+
+
+def main():
+    """Takes the binary's path from the command line, then runs the
+    calling script's tests with the rest of it."""
+    global binary
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s PATH_TO_LINETOSS [unittest options]" % os.path.basename(sys.argv[0]))
+    binary = os.path.abspath(sys.argv.pop(1))
+    unittest.main(module="__main__")
+
+
+# The program's messages.
+
+def reason(code):
+    """The system's text for the error number `code`."""
+    return os.strerror(code).encode()
+
+
+def write_error(name, code):
+    return b'Error writing file "%s": %s' % (name.encode(), reason(code))
+
+
+def stdout_error(code):
+    return b"Error writing standard output: " + reason(code)
+
+
+def read_error(name, why):
+    return b'Error reading file "%s": %s' % (name.encode(), why)
+
+
+# Files.
+
+def put(path, data, mode=0o644):
+    """Writes `data` to `path` and gives it `mode`; returns `path`."""
+    with open(path, "wb") as f:
+        f.write(data)
+    os.chmod(path, mode)
+    return path
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def numbered_lines(count, width=24, tag=b"line"):
+    """`count` distinct lines of `width` bytes each, newline included."""
+    return b"".join(b"%s %0*d\n" % (tag, width - len(tag) - 2, i) for i in range(count))
+
+
+def line_counts(data):
+    """The lines of `data` as a multiset; shuffled output always ends every
+    line with a newline, so `data` must too."""
+    if not data:
+        return collections.Counter()
+    assert data.endswith(b"\n"), "output does not end with a newline: %r" % data[-40:]
+    return collections.Counter(data[:-1].split(b"\n"))
+
+
+def write_repeated(path, block, size):
+    """Writes `block` over and over until the file holds at least `size`
+    bytes; returns how many copies were written."""
+    copies = -(-size // len(block))
+    with open(path, "wb") as f:
+        for _ in range(copies):
+            f.write(block)
+    return copies
+
+
+def repeated_counts(block, copies):
+    """The line_counts of `block` written `copies` times."""
+    return collections.Counter({line: copies for line in line_counts(block)})
+
+
+class Snapshot:
+    """Everything about a file that a failed run must leave as it was."""
+
+    def __init__(self, path):
+        self.path = path
+        st = os.lstat(path)
+        self.meta = (stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid,
+                     st.st_gid, st.st_ino, st.st_size)
+        self.data = read(path)
+
+    def changes(self):
+        """Empty when the file is as it was; otherwise what differs."""
+        try:
+            now = Snapshot(self.path)
+        except FileNotFoundError:
+            return "%s is gone" % self.path
+        if now.meta != self.meta:
+            return "%s: (type, mode, uid, gid, inode, size) was %r, is %r" % (
+                self.path, self.meta, now.meta)
+        if now.data != self.data:
+            return "%s: same size, different bytes" % self.path
+        return ""
+
+
+# Running the binary.
+
+def default_signals():
+    """Child setup: the signals under test take their default action even
+    when the test runner was started with some of them ignored."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+def limit(kind, value):
+    """Child setup: default_signals, then the resource limit `kind` (soft
+    and hard) at `value`."""
+    def apply():
+        default_signals()
+        resource.setrlimit(kind, (value, value))
+    return apply
+
+
+def command(*args, clock=None, program=None):
+    """The command line that runs the binary (or `program`) with `args`;
+    with a clock ("YYYY-MM-DD hh:mm:ss"), under faketime, so that the
+    clock stands still at that time for the whole run."""
+    line = [program or binary, *args]
+    return ["faketime", "-f", clock] + line if clock else line
+
+
+def _options(clock, kwargs):
+    """The Popen options shared by run_tool and start_tool: standard input
+    empty, output and error captured, default signals, unless given."""
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    kwargs.setdefault("stdout", subprocess.PIPE)
+    kwargs.setdefault("stderr", subprocess.PIPE)
+    kwargs.setdefault("preexec_fn", default_signals)
+    if clock:
+        # libfaketime is preloaded; the sanitizers must not insist on
+        # coming first.
+        env = dict(kwargs.get("env") or os.environ)
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
+        kwargs["env"] = env
+    return kwargs
+
+
+def run_tool(*args, clock=None, program=None, timeout=TIMEOUT, **kwargs):
+    """Runs the binary with `args` to its end (see command); other keywords
+    go to subprocess.run. Returns the CompletedProcess."""
+    return subprocess.run(command(*args, clock=clock, program=program), timeout=timeout,
+                          **_options(clock, kwargs))
+
+
+def start_tool(*args, clock=None, program=None, **kwargs):
+    """Starts the binary as run_tool would, without waiting; returns the
+    Popen."""
+    return subprocess.Popen(command(*args, clock=clock, program=program),
+                            **_options(clock, kwargs))
+
+
+# Running as nobody.
+
+class Nobody(typing.NamedTuple):
+    uid: int
+    gid: int
+    base: str       # a folder nobody may enter, for the copy and the folders
+    program: str    # a copy of the binary that nobody may run
+
+
+_nobody = None
+
+
+def nobody():
+    """The user nobody and the group nogroup, with a copy of the binary and
+    a place for folders that nobody can reach, made on first use and
+    removed at exit. The build may lie where nobody cannot go (a clone in
+    a folder of mode 0700), so the copy is what runs. Raises
+    unittest.SkipTest, with the reason also printed, when it cannot be
+    done."""
+    global _nobody
+    if isinstance(_nobody, unittest.SkipTest):
+        raise _nobody
+    if _nobody is None:
+        try:
+            _nobody = _make_nobody()
+        except unittest.SkipTest as why:
+            print("skipping the cases run as nobody: %s" % why, file=sys.stderr)
+            _nobody = why
+            raise
+    return _nobody
+
+
+def nobody_ids():
+    """The uid of the user nobody and the gid of the group nogroup; raises
+    unittest.SkipTest when either is missing."""
+    try:
+        return pwd.getpwnam("nobody").pw_uid, grp.getgrnam("nogroup").gr_gid
+    except KeyError as missing:
+        raise unittest.SkipTest("no such user or group: %s" % missing)
+
+
+def _make_nobody():
+    uid, gid = nobody_ids()
+    tried = []
+    for place in dict.fromkeys([tempfile.gettempdir(), "/tmp", "/var/tmp"]):
+        try:
+            base = tempfile.mkdtemp(prefix="linetoss-nobody-", dir=place)
+        except OSError as error:
+            tried.append("%s: %s" % (place, error.strerror))
+            continue
+        atexit.register(shutil.rmtree, base, True)
+        os.chmod(base, 0o755)
+        program = os.path.join(base, "linetoss")
+        shutil.copyfile(binary, program)
+        os.chmod(program, 0o755)
+        # The one sure test of the whole path, mount options and all: run
+        # the copy as nobody (with no argument it prints its usage).
+        try:
+            subprocess.run([program], user=uid, group=gid, extra_groups=[], cwd="/",
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        except OSError as error:
+            tried.append("%s: %s" % (place, error.strerror))
+            shutil.rmtree(base, True)
+            continue
+        return Nobody(uid, gid, base, program)
+    raise unittest.SkipTest("nobody cannot run a copy of the binary in any of: %s"
+                            % "; ".join(tried))
+
+
+class Case(typing.NamedTuple):
+    """One run in a fresh folder, and what it must leave: a row of a table
+    that ToolCase.check_cases runs."""
+    name: str
+    args: list
+    status: int
+    message: bytes = b""        # standard error after the banner
+    stdout: bytes = b""
+    before: dict = {}           # the files in the folder: name -> bytes
+    after: dict = None          # the files after the run; None: as before
+
+
+class ToolCase(unittest.TestCase):
+    """A test of the binary, with scratch folders removed after the test
+    (after anything mounted on them: cleanups run last in, first out)."""
+
+    SCRATCH_PREFIX = "linetoss-test-"
+
+    def scratch(self, parent=None):
+        """A fresh folder, in `parent` or the system's temporary folder."""
+        holder = tempfile.TemporaryDirectory(prefix=self.SCRATCH_PREFIX, dir=parent)
+        self.addCleanup(holder.cleanup)
+        return holder.name
+
+    def folder(self, parent, name):
+        path = os.path.join(parent, name)
+        os.mkdir(path)
+        return path
+
+    def mount_tmpfs(self, where, size):
+        """Mounts a tmpfs of `size` ("1m") on `where` until the test ends;
+        skips the test where that cannot be done."""
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size,
+                                 "tmpfs", where], capture_output=True)
+        if result.returncode != 0:
+            self.skipTest("cannot mount a tmpfs here: %s" % result.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ["umount", where], capture_output=True)
+
+    def run_tool(self, *args, **kwargs):
+        return run_tool(*args, **kwargs)
+
+    # As nobody, in a folder of nobody's.
+
+    def nobody_folder(self, name):
+        """A fresh empty folder `name`, still root's, in a folder that anyone
+        may enter; give_to_nobody hands it over once it is filled."""
+        root = self.scratch(parent=nobody().base)
+        os.chmod(root, 0o755)
+        return self.folder(root, name)
+
+    def give_to_nobody(self, folder, mode=None):
+        """Makes `folder` and everything directly in it nobody:nogroup's,
+        then gives the folder `mode`, if any."""
+        who = nobody()
+        for name in os.listdir(folder):
+            os.lchown(os.path.join(folder, name), who.uid, who.gid)
+        os.chown(folder, who.uid, who.gid)
+        if mode is not None:
+            os.chmod(folder, mode)
+
+    def run_as_nobody(self, *args, **kwargs):
+        """run_tool as nobody:nogroup, with no other group, running the copy
+        of the binary that nobody can reach."""
+        who = nobody()
+        return self.run_tool(*args, program=who.program, user=who.uid, group=who.gid,
+                             extra_groups=[], **kwargs)
+
+    # Checks after a run.
+
+    def assertEnded(self, result, status, message=None):
+        """The exit status and the whole of standard error: the banner, then
+        `message` as its one line, if any."""
+        expected = BANNER + (message + b"\n" if message is not None else b"")
+        self.assertEqual((result.returncode, result.stderr), (status, expected))
+
+    def assertUnchanged(self, *snapshots):
+        for snap in snapshots:
+            self.assertEqual(snap.changes(), "")
+
+    def assertNoTemporary(self, *folders):
+        for folder in folders:
+            left = [n for n in os.listdir(folder) if n.startswith(TEMP_PREFIX)]
+            self.assertEqual(left, [], "temporary files left in %s" % folder)
+
+    def assertSameLines(self, output, original):
+        self.assertEqual(line_counts(output), line_counts(original),
+                         "the output does not hold exactly the input's lines")
+
+    def check_cases(self, cases, **run_options):
+        """Runs each of `cases` (Case rows) with self.run_tool(*case.args,
+        cwd=its own fresh folder, **run_options), in a subtest named after
+        it, and checks the status, standard output, the whole of standard
+        error and every file in the folder."""
+        for case in cases:
+            with self.subTest(case.name):
+                folder = self.scratch()
+                for name, data in case.before.items():
+                    put(os.path.join(folder, name), data)
+                result = self.run_tool(*case.args, cwd=folder, **run_options)
+                self.assertEqual(result.returncode, case.status)
+                self.assertEqual(result.stdout, case.stdout)
+                self.assertEqual(result.stderr, BANNER + case.message)
+                after = case.before if case.after is None else case.after
+                self.assertEqual(sorted(os.listdir(folder)), sorted(after))
+                for name, data in after.items():
+                    self.assertEqual(read(os.path.join(folder, name)), data, name)
