@@ -164,9 +164,10 @@ export LT=$linetoss O=$out FROZEN='' CLOCK=$frozen_clock TZ=UTC TERASHUF=${TERAS
 
 status=0
 wall=0 user=0 sys=0 rss=0
-# Runs one command once under /usr/bin/time, stopped after BENCH_TIMEOUT
-# seconds; PREFIX words (taskset, a cgroup entry) come before it. Sets status
-# and the wall, user and sys seconds and peak RSS (KB, of the largest process).
+# Runs one command (bash text) once under /usr/bin/time, stopped after
+# BENCH_TIMEOUT seconds (status 124); the words after it (taskset and its CPU
+# list) go before the shell that runs it. Sets status, and wall, user and sys
+# seconds and the peak RSS in KB of the largest process.
 timed() {
   local cmd=$1
   shift
