@@ -24,11 +24,12 @@
 #   BENCH_TIMEOUT          seconds before a run is stopped and reported as a
 #                          timeout (default 120)
 #   BIGMEM_LIMIT           memory limit of the bigmem pass, bytes with an optional
-#                          K, M or G (default 256M, with --quick 24M)
+#                          K, M or G (default 256M, with --quick 32M)
 #   TERASHUF               terashuf binary for the bigmem pass; without it that row
 #                          is skipped
 #   TERASHUF_MEMORY        terashuf's MEMORY (GiB of buffers) under the limit
-#                          (default: 0.8 of BIGMEM_LIMIT, in GiB)
+#                          (default: 0.6 of BIGMEM_LIMIT, in GiB; with its 8 bytes
+#                          a line besides, about the budget linetoss takes there)
 #
 # Needs: bash, cc, python3, gnuplot (Debian gnuplot-nox), GNU time (Debian time),
 # coreutils, util-linux (taskset), faketime (the bigmem pass's byte comparison).
@@ -82,7 +83,7 @@ if [ "$quick" -eq 1 ]; then
            "short-1m short 1000000 12 yes" "long-10k long 10000 13 no")
   out_dir=$cache
   suffix=-quick
-  default_limit=24M
+  default_limit=32M
 else
   corpora=("words-1m words 1000000 11 no" "words-10m words 10000000 11 yes"
            "short-10m short 10000000 12 yes" "long-100k long 100000 13 no")
@@ -104,7 +105,7 @@ to_bytes() {
   echo "$n"
 }
 limit_bytes=$(to_bytes "$limit_text") || die "BIGMEM_LIMIT must be bytes with an optional K, M or G, not '$limit_text'"
-terashuf_memory=${TERASHUF_MEMORY:-$(python3 -c "print(f'{0.8 * $limit_bytes / 2**30:.3f}')")}
+terashuf_memory=${TERASHUF_MEMORY:-$(python3 -c "print(f'{0.6 * $limit_bytes / 2**30:.3f}')")}
 
 # The generator is rebuilt when its source changes, and a corpus is rebuilt
 # when it was made by another version of the generator or with other
