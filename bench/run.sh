@@ -17,6 +17,8 @@
 #              limit, for a fast check; results go to the cache folder only.
 # Environment:
 #   LINETOSS               binary to measure (default: build/linetoss of this checkout)
+#   LINETOSS_COMMIT        what the reports name as its commit, when it comes from
+#                          elsewhere
 #   LINETOSS_BENCH_CACHE   corpora and scratch output
 #                          (default: ${XDG_CACHE_HOME:-$HOME/.cache}/linetoss-bench)
 #   ROUNDS                 runs of each command (default 3); medians are reported
@@ -393,11 +395,18 @@ cpu=$(grep -m1 -E '^(model name|Model|cpu model)' /proc/cpuinfo 2>/dev/null | cu
 [ -n "$cpu" ] || cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -n 1)
 [ -n "$cpu" ] || cpu=unknown
 date=$(date -u '+%Y-%m-%d %H:%M UTC')
-# The commit of the sources the binary is built from, not of the bench.
-commit=$(git -C "$root" log -1 --format=%h -- src CMakeLists.txt 2>/dev/null || true)
-[ -n "$commit" ] || commit=unknown
-if [ "$commit" != unknown ] && [ -n "$(git -C "$root" status --porcelain -- src CMakeLists.txt 2>/dev/null)" ]; then
-  commit="$commit (with uncommitted changes to the sources)"
+# The commit of the sources the binary is built from, not of the bench; a
+# binary from elsewhere is named by LINETOSS_COMMIT.
+if [ -n "${LINETOSS_COMMIT:-}" ]; then
+  commit=$LINETOSS_COMMIT
+elif [ -n "${LINETOSS:-}" ]; then
+  commit="unknown (a binary given as LINETOSS)"
+else
+  commit=$(git -C "$root" log -1 --format=%h -- src CMakeLists.txt 2>/dev/null || true)
+  [ -n "$commit" ] || commit=unknown
+  if [ "$commit" != unknown ] && [ -n "$(git -C "$root" status --porcelain -- src CMakeLists.txt 2>/dev/null)" ]; then
+    commit="$commit (with uncommitted changes to the sources)"
+  fi
 fi
 
 report() {
