@@ -280,7 +280,9 @@ remove_cgroup() {
 trap remove_cgroup EXIT
 
 make_cgroup() {
-  [ -n "$cg_version" ] && [ -f "$cg_parent/cgroup.procs" ] || die "no memory cgroup to make a child of"
+  if [ -z "$cg_version" ] || [ ! -f "$cg_parent/cgroup.procs" ]; then
+    die "no memory cgroup to make a child of"
+  fi
   cg_runs=$((cg_runs + 1))
   cg_current=$cg_parent/linetoss-bench-$$-$cg_runs
   mkdir "$cg_current"
