@@ -81,7 +81,8 @@ def header(args, what, peers):
     return [
         "# linetoss benchmark" + what,
         "",
-        f"- CPU: {args.cpu}, `nproc` = {args.cores}",
+        f"- CPU: {args.cpu}, `nproc` = {args.cores}"
+        + (f" (`taskset -c {args.cpu_list}`)" if args.cpu_list else ""),
         f"- date: {args.date}; load average at the start of the pass: {args.load}",
         f"- linetoss commit: {args.commit}; peers: {peers}",
     ]
@@ -344,7 +345,7 @@ def main():
     ap.add_argument("kind", choices=("cores", "bigmem", "skipped", "readme"))
     for option in ("raw", "markdown", "plot-data", "summary", "cores", "cpu", "date", "commit",
                    "rounds", "shuf-version", "limit", "terashuf-memory", "timeout", "reason",
-                   "readme", "load"):
+                   "readme", "load", "cpu-list"):
         ap.add_argument("--" + option)
     ap.add_argument("--summaries", nargs=3)
     args = ap.parse_args()

@@ -418,7 +418,8 @@ report() {
     --plot-data "$cache/plot$suffix-$pass" --summary "$cache/summary$suffix-$pass.json" \
     --cores "$cores" --cpu "$cpu" --date "$date" --commit "$commit" --rounds "$rounds" \
     --shuf-version "$(shuf --version | head -n 1)" --limit "$limit_text" \
-    --terashuf-memory "$terashuf_memory" --timeout "$run_timeout" --load "$load"
+    --terashuf-memory "$terashuf_memory" --timeout "$run_timeout" --load "$load" \
+    --cpu-list "$cpu_list"
   gnuplot -e "mode='$kind'; data='$cache/plot$suffix-$pass'; outfile='$png'; cores='$cores'; date='$date'; limit='$limit_text'" \
     "$bench_dir/plot.gp"
   echo "wrote $md and $png" >&2
@@ -427,6 +428,8 @@ report() {
 for pass in "${passes[@]}"; do
   # Other work on the machine shows in the figures; the load says how much.
   load=$(cut -d' ' -f1-3 /proc/loadavg)
+  cpu_list=
+  [ "$pass" != pinned ] || cpu_list=$cpus
   case "$pass" in
     cores)
       run_cores_pass
