@@ -115,6 +115,18 @@ mode_t currentUmask() {
 
 }  // namespace
 
+void enlargePipe(int fd) {
+  // The most an unprivileged process may ask for unless the system says
+  // otherwise: a pipe of the default 64 KiB makes the reader wake, and the
+  // writer wait, every 64 KiB.
+  constexpr int kPipeBytes = 1 << 20;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  int now = fcntl(fd, F_GETPIPE_SZ);
+  // Refused past the user's share of pipe memory: the pipe then stays.
+  if (now >= 0 && now < kPipeBytes) fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
+
 void removePendingOutput() {
   if (pending.exchange(false)) unlink(pendingPath);
 }
@@ -216,7 +228,14 @@ FileStatus OutputFile::openInPlace(const std::string& target, FileId input) {
 FileStatus OutputFile::begin() {
   if (truncate_ && ftruncate(fd_, 0) != 0) return writeError(errno);
   truncate_ = false;
+  enlargePipe(fd_);
   return {};
+}
+
+bool OutputFile::waitsForReader() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
 }
 
 FileStatus OutputFile::write(std::span<const std::string_view> parts) {

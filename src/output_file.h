@@ -52,8 +52,14 @@ class OutputFile {
   bool overwritesInput() const { return overwritesInput_; }
 
   // Readies the destination for the first write: truncates a file that is
-  // written in place. Fails with kWrite.
+  // written in place, and enlarges a pipe (enlargePipe()). Fails with
+  // kWrite.
   FileStatus begin();
+
+  // True when a write waits on a reader (a pipe, a socket, a terminal or
+  // another character device) rather than returning at the speed of
+  // memory, as a write to a file does.
+  bool waitsForReader() const;
 
   // Writes `parts` one after the other, unbuffered. Fails with kWrite.
   FileStatus write(std::span<const std::string_view> parts);
@@ -78,6 +84,11 @@ class OutputFile {
   bool truncate_ = false;   // begin() truncates the target written in place
   bool overwritesInput_ = false;
 };
+
+// Makes the buffer of pipe `fd` hold 1 MiB where the system allows it, so
+// that its writer and its reader take turns less often. A pipe that holds
+// as much already, or anything other than a pipe, stays as it is.
+void enlargePipe(int fd);
 
 // Removes the temporary output file that is still pending, if any. Safe to
 // call from a signal handler or from a handler that ends the process at
