@@ -192,6 +192,89 @@ class Pipeline {
   FileStatus status_;
 };
 
+// Workers take stretches of the order in turn and gather each into a slot
+// of a ring, and the calling thread writes the slots out in order, each
+// stretch's rest included. A worker waits only for a free slot and the
+// writer only for the next stretch; both sleep while they wait.
+template <typename Index>
+class Handoff {
+ public:
+  Handoff(const Gatherer<Index>& gatherer, size_t n, size_t stretchLines, unsigned gatherers,
+          OutputFile& output, const WriteOptions& options)
+      : gatherer_(gatherer), n_(n), stretchLines_(stretchLines),
+        stretches_((n + stretchLines - 1) / stretchLines), output_(output), options_(options) {
+    // Two slots a gatherer: one being filled while the other waits its
+    // turn. Every buffer is allocated before anything is written.
+    slots_.resize(2 * size_t{gatherers});
+    for (Slot& slot : slots_) slot.batch.buffer = gatherer.newBuffer();
+  }
+
+  // Gathers stretches until they run out or the run stops.
+  void gather() {
+    for (;;) {
+      const size_t stretch = nextStretch_.fetch_add(1);
+      if (stretch >= stretches_) return;
+      Slot& slot = slots_[stretch % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        // The slot is free once the stretch that used it before is out.
+        slotFree_.wait(lock, [&] { return stop_ || written_ + slots_.size() > stretch; });
+        if (stop_) return;
+      }
+      slot.end = std::min(n_, (stretch + 1) * stretchLines_);
+      slot.pos = gatherer_.fill(slot.batch, stretch * stretchLines_, slot.end);
+      {
+        std::lock_guard lock(mutex_);
+        slot.ready = true;
+      }
+      slotReady_.notify_one();
+    }
+  }
+
+  // Writes the stretches in order; returns the first failure.
+  FileStatus write() {
+    for (size_t stretch = 0; stretch < stretches_; ++stretch) {
+      Slot& slot = slots_[stretch % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        slotReady_.wait(lock, [&] { return slot.ready; });
+        slot.ready = false;
+      }
+      FileStatus status = finishStretch(output_, gatherer_, slot.batch, slot.pos, slot.end, options_);
+      {
+        std::lock_guard lock(mutex_);
+        if (!status.ok()) stop_ = true;
+        written_ = stretch + 1;
+      }
+      slotFree_.notify_all();
+      if (!status.ok()) return status;
+    }
+    return {};
+  }
+
+ private:
+  struct Slot {
+    Batch batch;
+    size_t pos = 0;  // where the gathering stopped
+    size_t end = 0;  // the end of the stretch
+    bool ready = false;
+  };
+
+  const Gatherer<Index>& gatherer_;
+  const size_t n_;
+  const size_t stretchLines_;
+  const size_t stretches_;
+  OutputFile& output_;
+  const WriteOptions& options_;
+  std::vector<Slot> slots_;
+  std::atomic<size_t> nextStretch_{0};
+  std::mutex mutex_;
+  std::condition_variable slotFree_;   // a stretch went out, or the run stops
+  std::condition_variable slotReady_;  // a slot was gathered
+  size_t written_ = 0;                 // the stretches that went out
+  bool stop_ = false;
+};
+
 }  // namespace
 
 template <typename Index>
@@ -205,6 +288,18 @@ FileStatus writeLines(OutputFile& output, const LineTable& table, std::span<cons
   size_t stretches = (n + stretchLines - 1) / stretchLines;
   unsigned workers = static_cast<unsigned>(std::min<size_t>(options.workers, stretches / 2));
   if (workers <= 1) return writeSerially(output, gatherer, n, options);
+
+  if (options.oneWriter) {
+    Handoff<Index> handoff(gatherer, n, stretchLines, workers - 1, output, options);
+    ThreadGroup group;
+    unsigned started = 0;
+    for (unsigned w = 1; w < workers; ++w) started += group.start([&handoff] { handoff.gather(); });
+    // Without a gatherer the writer gathers too.
+    if (started == 0) return writeSerially(output, gatherer, n, options);
+    FileStatus status = handoff.write();
+    group.joinAll();
+    return status;
+  }
 
   Pipeline<Index> pipeline(gatherer, n, stretchLines, workers, output, options);
   // A worker whose thread cannot be had is simply missing: the others

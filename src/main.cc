@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
   WriteOptions options;
   options.workers = std::min(processors, 8u);
   options.checkInput = [&] { return input.health(); };
+  options.oneWriter = output.waitsForReader();
   status = order.visit([&](auto indexes) { return writeLines(output, table, indexes, options); });
   if (status.ok()) status = output.commit();
   if (!status.ok()) {
