@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pipe_size.h"
 #include "threads.h"
 
 namespace {
@@ -146,6 +147,8 @@ FileStatus InputBlock::readAll(uint64_t limit) {
   // fresh memory would cost the reading thread more than the reads do, so
   // helpers on spare processors fault the pages in ahead of the reads.
   GrowingRegion region(std::min(processorCount() - 1, 2u));
+  // A larger pipe lets its writer run further ahead between our reads.
+  enlargePipe(fd_);
   FileStatus status;
   for (;;) {
     if (size_ > limit) {

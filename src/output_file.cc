@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "pipe_size.h"
+
 namespace {
 
 // The temporary file of the run, for removal by a signal handler: a fixed
@@ -114,18 +116,6 @@ mode_t currentUmask() {
 }
 
 }  // namespace
-
-void enlargePipe(int fd) {
-  // The most an unprivileged process may ask for unless the system says
-  // otherwise: a pipe of the default 64 KiB makes the reader wake, and the
-  // writer wait, every 64 KiB.
-  constexpr int kPipeBytes = 1 << 20;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  int now = fcntl(fd, F_GETPIPE_SZ);
-  // Refused past the user's share of pipe memory: the pipe then stays.
-  if (now >= 0 && now < kPipeBytes) fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
-}
 
 void removePendingOutput() {
   if (pending.exchange(false)) unlink(pendingPath);

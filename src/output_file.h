@@ -85,11 +85,6 @@ class OutputFile {
   bool overwritesInput_ = false;
 };
 
-// Makes the buffer of pipe `fd` hold 1 MiB where the system allows it, so
-// that its writer and its reader take turns less often. A pipe that holds
-// as much already, or anything other than a pipe, stays as it is.
-void enlargePipe(int fd);
-
 // Removes the temporary output file that is still pending, if any. Safe to
 // call from a signal handler or from a handler that ends the process at
 // once.
