@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <new>
@@ -49,6 +50,12 @@ void say(const std::string& text) {
 // Memory ran out: no output may be left half-made, so the pending file goes
 // and the process ends at once.
 [[noreturn]] void outOfMemory() {
+  // Threads may run out side by side (the table and the order are made at
+  // once): one says so and ends the process, the others wait for that.
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) {
+    for (;;) pause();
+  }
   removePendingOutput();
   ssize_t ignored = write(STDERR_FILENO, kOutOfMemoryMessage, sizeof kOutOfMemoryMessage - 1);
   (void)ignored;
