@@ -159,7 +159,7 @@ FileStatus InputBlock::readAll(uint64_t limit) {
       status = FileStatus::outOfMemory();
       break;
     }
-    // No read takes much more than the limit allows, so that a device
+    // A read stops at the first byte past the limit, so that a device
     // without end does not overshoot it by a whole read.
     size_t wanted = std::min(region.capacity() - size_, kLargestRead);
     if (limit - size_ < wanted) wanted = static_cast<size_t>(limit - size_) + 1;
