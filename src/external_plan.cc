@@ -544,6 +544,7 @@ class Gatherer {
     WriteOptions write;
     write.workers = layout().workers;
     write.batchBytes = layout().batchBytes;
+    write.oneWriter = output_.waitsForReader();
     uint64_t pos = 0;
     for (const LargeLine& line : inserts) {
       FileStatus status = writeLines(output_, table, perm.subspan(pos, line.position - pos), write);

@@ -2,6 +2,11 @@
 
 #include <sys/mman.h>
 
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -38,4 +43,151 @@ void releaseLarge(void* memory, size_t bytes) {
   } else {
     munmap(memory, bytes);
   }
+}
+
+namespace {
+
+// Huge pages are this large on x86-64 and on most arm64 kernels; the
+// region is aligned to them so that every part of it can be one.
+constexpr size_t kHugePage = size_t{2} << 20;
+// The smallest reservation worth trying: address space is plentiful, but
+// a limit on it (ulimit -v) or strict overcommit may refuse a large one.
+constexpr size_t kSmallestReservation = kHugePage;
+// Helpers fault in a piece at a time, and stay at most this far ahead of
+// what is filled: the pages past the end are faulted in for nothing, and
+// count in the peak memory until release().
+constexpr size_t kPiece = size_t{4} << 20;
+constexpr size_t kAhead = size_t{64} << 20;
+
+size_t roundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+// Maps `bytes` of address space, aligned to a huge page, without asking
+// the system to set memory aside for it. Null on failure.
+char* reserve(size_t bytes) {
+  void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  char* start = static_cast<char*>(raw);
+  char* aligned = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(start), kHugePage));
+  if (aligned > start) munmap(start, static_cast<size_t>(aligned - start));
+  char* end = start + bytes + kHugePage;
+  if (end > aligned + bytes) munmap(aligned + bytes, static_cast<size_t>(end - aligned - bytes));
+  madvise(aligned, bytes, MADV_HUGEPAGE);
+  return aligned;
+}
+
+}  // namespace
+
+GrowingRegion::GrowingRegion(unsigned helpers, bool touchPages, size_t reservation)
+    : touchOnly_(touchPages) {
+  for (size_t size = roundUp(reservation, kHugePage); size >= kSmallestReservation; size /= 2) {
+    base_ = reserve(size);
+    if (base_ != nullptr) {
+      reserved_ = size;
+      break;
+    }
+  }
+  target_ = std::min(reserved_, kPiece);
+  for (unsigned i = 0; i < helpers; ++i) helpers_.start([this] { help(); });
+}
+
+GrowingRegion::~GrowingRegion() {
+  stopHelpers();
+  if (base_ != nullptr) munmap(base_, reserved_);
+}
+
+bool GrowingRegion::grow(size_t bytes) {
+  if (bytes <= reserved_) return true;
+  std::unique_lock lock(mutex_);
+  // No helper may be inside the region while it moves.
+  paused_ = true;
+  idle_.wait(lock, [&] { return busy_ == 0; });
+  char* moved = nullptr;
+  size_t size = 0;
+  for (size_t wanted : {std::max(bytes, reserved_ * 2), bytes}) {
+    size = roundUp(wanted, kHugePage);
+    if (size < bytes) break;  // the sum overflowed
+    if (base_ == nullptr) {
+      moved = reserve(size);
+    } else {
+      void* remapped = mremap(base_, reserved_, size, MREMAP_MAYMOVE);
+      moved = remapped == MAP_FAILED ? nullptr : static_cast<char*>(remapped);
+      if (moved != nullptr) madvise(moved, size, MADV_HUGEPAGE);
+    }
+    if (moved != nullptr) break;
+  }
+  if (moved != nullptr) {
+    base_ = moved;
+    reserved_ = size;
+  }
+  paused_ = false;
+  lock.unlock();
+  wake_.notify_all();
+  return moved != nullptr;
+}
+
+void GrowingRegion::advance(size_t filled) {
+  // Far enough ahead that the helpers keep up, but no further than the
+  // block is already large, so that a small input costs little.
+  size_t target = std::min(reserved_, roundUp(filled + std::min(kAhead, std::max(kPiece, filled)), kPiece));
+  {
+    std::lock_guard lock(mutex_);
+    if (target < target_ + kPiece) return;
+    target_ = target;
+  }
+  wake_.notify_all();
+}
+
+void GrowingRegion::help() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stop_ || (!paused_ && next_ < target_); });
+    if (stop_) return;
+    const size_t from = next_;
+    const size_t bytes = std::min(kPiece, target_ - next_);
+    next_ += bytes;
+    ++busy_;
+    char* at = base_ + from;
+    lock.unlock();
+    populate(at, bytes);
+    lock.lock();
+    if (--busy_ == 0) idle_.notify_all();
+  }
+}
+
+void GrowingRegion::populate(char* from, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  if (!touchOnly_.load(std::memory_order_relaxed)) {
+    if (madvise(from, bytes, MADV_POPULATE_WRITE) == 0) return;
+    // Kernels before 5.14 do not know it; any other failure (memory ran
+    // out) is left for the owner's own writes to meet.
+    if (errno != EINVAL) return;
+    touchOnly_.store(true, std::memory_order_relaxed);
+  }
+#endif
+  // The owner may be writing the same page: an atomic OR with zero faults
+  // it in for writing and leaves whatever the owner wrote.
+  static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  for (size_t offset = 0; offset < bytes; offset += page) {
+    std::atomic_ref<char>(from[offset]).fetch_or(0, std::memory_order_relaxed);
+  }
+}
+
+void GrowingRegion::stopHelpers() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  helpers_.joinAll();
+}
+
+char* GrowingRegion::release(size_t used) {
+  stopHelpers();
+  char* memory = base_;
+  const size_t keep = std::min(reserved_, roundUp(used, static_cast<size_t>(sysconf(_SC_PAGESIZE))));
+  if (memory != nullptr && reserved_ > keep) munmap(memory + keep, reserved_ - keep);
+  base_ = nullptr;
+  reserved_ = 0;
+  return keep == 0 ? nullptr : memory;
 }

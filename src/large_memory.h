@@ -2,9 +2,14 @@
 #ifndef LINETOSS_LARGE_MEMORY_H_
 #define LINETOSS_LARGE_MEMORY_H_
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <new>
 #include <utility>
+
+#include "threads.h"
 
 // Allocates `bytes` of zeroed memory straight from the kernel, asking for
 // huge pages: the line tables are visited at random, and with small pages
@@ -44,6 +49,70 @@ class LargeArray {
  private:
   T* data_ = nullptr;
   size_t size_ = 0;
+};
+
+// Memory for a block whose final size is not known beforehand, as one
+// contiguous stretch of address space. A large range is reserved up front,
+// so growing rarely has to move anything, and a move is a remapping, never
+// a copy. Helper threads fault the pages in, on huge pages where the kernel
+// has them, a little ahead of what the owner has filled, so that the
+// owner's writes land on memory that is already there.
+class GrowingRegion {
+ public:
+  // Starts up to `helpers` threads that fault pages in ahead of use; with
+  // none (or none to be had) pages fault in as they are first written.
+  // The helpers ask the kernel to fault pages in where it can, and write to
+  // them where it cannot, or always with `touchPages` (for tests of that
+  // way). At most `reservation` bytes of address space are reserved at
+  // first, fewer where the system refuses that many.
+  explicit GrowingRegion(unsigned helpers = 0, bool touchPages = false,
+                         size_t reservation = size_t{1} << 40);
+  GrowingRegion(const GrowingRegion&) = delete;
+  GrowingRegion& operator=(const GrowingRegion&) = delete;
+  // Stops the helpers and unmaps whatever release() did not take.
+  ~GrowingRegion();
+
+  // The start of the region; it moves only in grow().
+  char* data() const { return base_; }
+  // The bytes from data() that may be used now.
+  size_t capacity() const { return reserved_; }
+
+  // Makes at least `bytes` usable from data(), keeping what the region
+  // holds; data() may change. False when the address space or the memory
+  // ran out; the region then stays as it was.
+  bool grow(size_t bytes);
+
+  // Tells the helpers that the bytes before `filled` are in use, so that
+  // they fault in the pages up to some way past it. The owner's own writes
+  // are never disturbed: a helper touches a page without changing it.
+  void advance(size_t filled);
+
+  // Stops the helpers, returns to the system the pages past the first
+  // `used` bytes, and hands the rest over to the caller, who unmaps it with
+  // munmap(data, used). Returns the start of the memory, null when `used`
+  // is 0; the region is then empty.
+  char* release(size_t used);
+
+ private:
+  void help();
+  void stopHelpers();
+  void populate(char* from, size_t bytes);
+
+  char* base_ = nullptr;
+  size_t reserved_ = 0;
+  // What the helpers do: fault in [next_, target_), a piece at a time.
+  // grow() waits until none is inside the region (busy_ == 0) before it
+  // moves it.
+  std::mutex mutex_;
+  std::condition_variable wake_;  // more to fault in, or stop
+  std::condition_variable idle_;  // a helper left the region
+  size_t next_ = 0;
+  size_t target_ = 0;
+  unsigned busy_ = 0;
+  bool paused_ = false;
+  bool stop_ = false;
+  std::atomic<bool> touchOnly_;
+  ThreadGroup helpers_;
 };
 
 #endif  // LINETOSS_LARGE_MEMORY_H_

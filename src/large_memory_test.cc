@@ -1,7 +1,10 @@
 #include "large_memory.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -43,6 +46,110 @@ TEST(AllocateLargeTest, ExhaustionGoesToTheNewHandler) {
   EXPECT_THROW(allocateLarge(size_t{1} << 60), std::bad_alloc);
   EXPECT_TRUE(handlerCalled);
   std::set_new_handler(saved);
+}
+
+}  // namespace
+
+namespace {
+
+// The byte the tests store at `offset` of a region: it differs from zero
+// and from its neighbours, so a lost or moved page shows.
+char patternAt(size_t offset) { return static_cast<char>(1 + (offset * 7 + offset / 4096) % 251); }
+
+bool isMapped(const char* address) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char resident;
+  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & ~(page - 1));
+  return mincore(start, 1, &resident) == 0;
+}
+
+// Fills a region in writes of `step` bytes, as a reader would, growing it
+// when full, and checks that every byte written is still there after each
+// growth and after release(), and that release() gave back the rest.
+TEST(GrowingRegionTest, KeepsItsBytesThroughGrowthAndRelease) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    const char* label;
+    unsigned helpers;
+    bool touchPages;
+    size_t reservation;
+    size_t total;
+    size_t step;
+  } cases[] = {
+      {"no helpers, one reservation", 0, false, 64 * kMiB, 20 * kMiB + 5, 65536},
+      {"helpers asking the kernel, growing", 2, false, 2 * kMiB, 30 * kMiB + 1, 65536},
+      {"helpers touching pages, growing", 2, true, 2 * kMiB, 30 * kMiB + 7, 100000},
+      {"one helper, small writes", 1, false, 2 * kMiB, 5 * kMiB, 4000},
+      {"nothing written", 2, false, 2 * kMiB, 0, 4096},
+  };
+  for (const Case& c : cases) {
+    GrowingRegion region(c.helpers, c.touchPages, c.reservation);
+    size_t filled = 0;
+    size_t grown = 0;
+    while (filled < c.total) {
+      size_t bytes = std::min(c.step, c.total - filled);
+      if (region.capacity() - filled < bytes) {
+        ASSERT_TRUE(region.grow(filled + bytes)) << c.label;
+        ++grown;
+        for (size_t i = 0; i < filled; i += 997) {
+          ASSERT_EQ(region.data()[i], patternAt(i)) << c.label << ", offset " << i;
+        }
+      }
+      ASSERT_GE(region.capacity(), filled + bytes) << c.label;
+      for (size_t i = filled; i < filled + bytes; ++i) region.data()[i] = patternAt(i);
+      filled += bytes;
+      region.advance(filled);
+    }
+    EXPECT_EQ(grown > 0, c.total > c.reservation) << c.label;
+    char* memory = region.release(filled);
+    EXPECT_EQ(region.capacity(), 0u) << c.label;
+    if (c.total == 0) {
+      EXPECT_EQ(memory, nullptr) << c.label;
+      continue;
+    }
+    ASSERT_NE(memory, nullptr) << c.label;
+    for (size_t i = 0; i < filled; ++i) {
+      ASSERT_EQ(memory[i], patternAt(i)) << c.label << ", offset " << i;
+    }
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    EXPECT_TRUE(isMapped(memory + filled - 1)) << c.label;
+    EXPECT_FALSE(isMapped(memory + (filled + page - 1) / page * page + page)) << c.label;
+    munmap(memory, filled);
+  }
+}
+
+// When something else holds the address space past the region, growing it
+// moves it, with its bytes, while the helpers are at work on it.
+TEST(GrowingRegionTest, MovesWhenBlockedInPlace) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (bool touchPages : {false, true}) {
+    GrowingRegion region(2, touchPages, 4 * kMiB);
+    const size_t size = region.capacity();
+    ASSERT_EQ(size, 4 * kMiB);
+    for (size_t i = 0; i < size; ++i) region.data()[i] = patternAt(i);
+    region.advance(size);
+    void* blocker = mmap(region.data() + size, 4096, PROT_READ,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_NE(blocker, MAP_FAILED);
+    char* before = region.data();
+    ASSERT_TRUE(region.grow(size + 1));
+    EXPECT_NE(region.data(), before) << "touchPages " << touchPages;
+    EXPECT_GE(region.capacity(), size + 1);
+    for (size_t i = 0; i < size; ++i) {
+      ASSERT_EQ(region.data()[i], patternAt(i)) << "touchPages " << touchPages << ", offset " << i;
+    }
+    munmap(blocker, 4096);
+  }
+}
+
+TEST(GrowingRegionTest, RefusesWhatCannotBeHad) {
+  GrowingRegion region(1, false, size_t{2} << 20);
+  region.data()[0] = 'x';
+  const size_t capacity = region.capacity();
+  EXPECT_FALSE(region.grow(size_t{1} << 62));
+  EXPECT_FALSE(region.grow(SIZE_MAX));
+  EXPECT_EQ(region.capacity(), capacity);
+  EXPECT_EQ(region.data()[0], 'x');
 }
 
 }  // namespace

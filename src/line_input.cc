@@ -16,9 +16,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pipe_size.h"
 #include "threads.h"
 
 namespace {
+
+// A read of a pipe returns at most what the pipe holds; this bounds the
+// reads of devices and of files that report no size.
+constexpr size_t kLargestRead = size_t{1} << 20;
 
 // A mapped file that another process truncates raises SIGBUS on the first
 // touch of a page past its new end, and so does a page the disk cannot
@@ -91,11 +96,7 @@ void InputBlock::release() {
     if (lost_.ok()) lost_ = mappingHealth();
     unwatchMapping();
   }
-  if (storage_ == kFileMapping || storage_ == kPrivateMapping) {
-    munmap(data_, size_);
-  } else {
-    free(data_);
-  }
+  if (storage_ != kEmpty) munmap(data_, size_);
   data_ = nullptr;
   size_ = 0;
   storage_ = kEmpty;
@@ -142,30 +143,39 @@ FileStatus InputBlock::load(uint64_t limit) {
 }
 
 FileStatus InputBlock::readAll(uint64_t limit) {
-  size_t capacity = 0;
+  // The pipe or device gives its bytes a few at a time; the first touch of
+  // fresh memory would cost the reading thread more than the reads do, so
+  // helpers on spare processors fault the pages in ahead of the reads.
+  GrowingRegion region(std::min(processorCount() - 1, 2u));
+  // A larger pipe lets its writer run further ahead between our reads.
+  enlargePipe(fd_);
+  FileStatus status;
   for (;;) {
     if (size_ > limit) {
       complete_ = false;
-      return {};
+      break;
     }
-    if (size_ == capacity) {
-      // Doubling keeps the reading linear; glibc moves large blocks by
-      // remapping pages, not by copying them.
-      size_t grown = capacity == 0 ? size_t{1} << 16 : capacity * 2;
-      char* bigger = grown > capacity ? static_cast<char*>(realloc(data_, grown)) : nullptr;
-      if (bigger == nullptr) return FileStatus::outOfMemory();
-      data_ = bigger;
-      storage_ = kHeap;
-      capacity = grown;
+    if (size_ == region.capacity() && !region.grow(size_ + 1)) {
+      status = FileStatus::outOfMemory();
+      break;
     }
-    ssize_t got = read(fd_, data_ + size_, capacity - size_);
-    if (got == 0) return {};
+    // A read stops at the first byte past the limit, so that a device
+    // without end does not overshoot it by a whole read.
+    size_t wanted = std::min(region.capacity() - size_, kLargestRead);
+    if (limit - size_ < wanted) wanted = static_cast<size_t>(limit - size_) + 1;
+    ssize_t got = read(fd_, region.data() + size_, wanted);
+    if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
-      return FileStatus::readError(errno);
+      status = FileStatus::readError(errno);
+      break;
     }
     size_ += static_cast<size_t>(got);
+    region.advance(size_);
   }
+  data_ = region.release(size_);
+  storage_ = data_ == nullptr ? kEmpty : kAnonymousMapping;
+  return status;
 }
 
 FileStatus InputBlock::makePrivate() {
@@ -182,7 +192,7 @@ FileStatus InputBlock::makePrivate() {
     watchMapping(data_, size_, fd_);
     return error == ENOMEM ? FileStatus::outOfMemory() : FileStatus::readError(error);
   }
-  storage_ = kPrivateMapping;
+  storage_ = kAnonymousMapping;
   close(fd_);
   fd_ = -1;
   return {};

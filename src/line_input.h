@@ -15,7 +15,7 @@
 
 // The bytes of one input file, in the program's memory as one block. A
 // regular file is mapped read-only; anything else (a pipe, a terminal, a
-// file that reports no size) is read into one growing buffer.
+// file that reports no size) is read into one growing anonymous mapping.
 //
 // A mapped file that another process truncates would kill the process with
 // SIGBUS. While a block is mapped, a process-wide SIGBUS handler maps zeros
@@ -33,10 +33,10 @@ class InputBlock {
 
   // Takes every byte of the opened file into the block. A file that is read
   // rather than mapped is read to its end, or only until the block holds
-  // more than `limit` bytes: then complete() is false, and the rest is still
-  // to be read from descriptor(). Fails with kRead on a read error (a
-  // directory, an I/O error) and with kMemory when the block cannot be
-  // allocated or mapped.
+  // more than `limit` bytes (limit + 1): then complete() is false, and the
+  // rest is still to be read from descriptor(). Fails with kRead on a read
+  // error (a directory, an I/O error) and with kMemory when the block
+  // cannot be allocated or mapped.
   FileStatus load(uint64_t limit = UINT64_MAX);
 
   // False when load() stopped at its limit before the end of the input.
@@ -74,9 +74,9 @@ class InputBlock {
   int fd_ = -1;
   char* data_ = nullptr;
   size_t size_ = 0;
-  // Where the block lives: nowhere yet, a mapping of the file, memory
-  // mapped for a private copy, or the heap.
-  enum Storage { kEmpty, kFileMapping, kPrivateMapping, kHeap };
+  // Where the block lives: nowhere yet, a mapping of the file, or memory
+  // of its own (a private copy of the file, or the bytes read).
+  enum Storage { kEmpty, kFileMapping, kAnonymousMapping };
   Storage storage_ = kEmpty;
   bool complete_ = true;
   uint64_t reportedSize_ = 0;

@@ -146,6 +146,45 @@ TEST_F(InputBlockTest, LoadsRegularFilesAndPipes) {
   EXPECT_EQ(piped.bytes(), big);
 }
 
+// A pipe of several MiB, written in pieces of odd sizes, is loaded whole,
+// or up to just past a limit with the rest left in the pipe.
+TEST_F(InputBlockTest, PipeStopsJustPastItsLimit) {
+  std::string bytes(12 << 20, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 31 + i / 977) % 26);
+  for (size_t i = 0; i < bytes.size(); i += 61) bytes[i] = '\n';
+  for (uint64_t limit : {uint64_t{0}, uint64_t{99999}, uint64_t{5} << 20, uint64_t{12} << 20,
+                         UINT64_MAX}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer([&] {
+      for (size_t at = 0, piece = 1; at < bytes.size(); piece = piece * 3 % 200003 + 1) {
+        ssize_t done = write(fds[1], bytes.data() + at, std::min(piece, bytes.size() - at));
+        if (done <= 0) break;
+        at += static_cast<size_t>(done);
+      }
+      close(fds[1]);
+    });
+    InputBlock piped;
+    std::string name = "/dev/fd/" + std::to_string(fds[0]);
+    ASSERT_TRUE(piped.open(name.c_str()).ok());
+    ASSERT_TRUE(piped.load(limit).ok()) << "limit " << limit;
+    const bool whole = limit >= bytes.size();
+    EXPECT_EQ(piped.complete(), whole) << "limit " << limit;
+    std::string got(piped.bytes());
+    if (whole) {
+      EXPECT_EQ(piped.descriptor(), -1) << "limit " << limit;
+    } else {
+      EXPECT_EQ(got.size(), limit + 1) << "limit " << limit;
+      char rest[65536];
+      ssize_t n;
+      while ((n = read(piped.descriptor(), rest, sizeof rest)) > 0) got.append(rest, static_cast<size_t>(n));
+    }
+    writer.join();
+    close(fds[0]);
+    EXPECT_TRUE(got == bytes) << "limit " << limit << ": " << got.size() << " bytes";
+  }
+}
+
 TEST_F(InputBlockTest, ReportsWhatCannotBeRead) {
   struct Case {
     std::string path;

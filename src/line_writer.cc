@@ -102,6 +102,29 @@ FileStatus writeSerially(OutputFile& output, const Gatherer<Index>& gatherer, si
   return finishStretch(output, gatherer, batch, pos, n, options);
 }
 
+// The order cut into stretches for workers to take one after another, and
+// where the batches of all of them go.
+template <typename Index>
+struct Stretches {
+  Stretches(const Gatherer<Index>& from, size_t lines, size_t perStretch, OutputFile& to,
+            const WriteOptions& how)
+      : gatherer(from), n(lines), stretchLines(perStretch),
+        count((lines + perStretch - 1) / perStretch), output(to), options(how) {}
+
+  // The next stretch nobody took yet; `count` or more once all are taken.
+  size_t take() { return next.fetch_add(1); }
+  size_t begin(size_t stretch) const { return stretch * stretchLines; }
+  size_t end(size_t stretch) const { return std::min(n, (stretch + 1) * stretchLines); }
+
+  const Gatherer<Index>& gatherer;
+  const size_t n;
+  const size_t stretchLines;
+  const size_t count;
+  OutputFile& output;
+  const WriteOptions& options;
+  std::atomic<size_t> next{0};
+};
+
 // Workers take stretches of the order in turn, gather each into a batch of
 // their own, and write it when the stretch before it has gone out. A batch
 // is written by the thread that filled it, while it is still in that
@@ -112,8 +135,7 @@ class Pipeline {
  public:
   Pipeline(const Gatherer<Index>& gatherer, size_t n, size_t stretchLines, unsigned workers,
            OutputFile& output, const WriteOptions& options)
-      : gatherer_(gatherer), n_(n), stretchLines_(stretchLines),
-        stretches_((n + stretchLines - 1) / stretchLines), output_(output), options_(options) {
+      : stretches_(gatherer, n, stretchLines, output, options) {
     // Every buffer is allocated before anything is written.
     batches_.resize(workers);
     for (Batch& batch : batches_) batch.buffer = gatherer.newBuffer();
@@ -123,14 +145,14 @@ class Pipeline {
   void work(unsigned w) {
     Batch& batch = batches_[w];
     for (;;) {
-      size_t stretch = nextStretch_.fetch_add(1);
-      if (stretch >= stretches_) return;
-      size_t pos = stretch * stretchLines_;
-      const size_t end = std::min(n_, pos + stretchLines_);
-      pos = gatherer_.fill(batch, pos, end);
+      const size_t stretch = stretches_.take();
+      if (stretch >= stretches_.count) return;
+      const size_t end = stretches_.end(stretch);
+      size_t pos = stretches_.gatherer.fill(batch, stretches_.begin(stretch), end);
       if (!awaitTurn(stretch)) return;
       // The turn is ours until the stretch is out, its rest included.
-      FileStatus status = finishStretch(output_, gatherer_, batch, pos, end, options_);
+      FileStatus status = finishStretch(stretches_.output, stretches_.gatherer, batch, pos, end,
+                                        stretches_.options);
       if (!status.ok()) return halt(status);
       {
         std::lock_guard lock(mutex_);
@@ -175,14 +197,8 @@ class Pipeline {
     turnTaken_.notify_all();
   }
 
-  const Gatherer<Index>& gatherer_;
-  const size_t n_;
-  const size_t stretchLines_;
-  const size_t stretches_;
-  OutputFile& output_;
-  const WriteOptions& options_;
+  Stretches<Index> stretches_;
   std::vector<Batch> batches_;
-  std::atomic<size_t> nextStretch_{0};
   std::mutex mutex_;
   std::condition_variable turnTaken_;  // the turn passed on, or the run stops
   std::atomic<size_t> turn_{0};        // the stretch whose batches go out now
@@ -190,6 +206,85 @@ class Pipeline {
   // worker watches for its turn.
   std::atomic<bool> stop_{false};
   FileStatus status_;
+};
+
+// Workers take stretches of the order in turn and gather each into a slot
+// of a ring, and the calling thread writes the slots out in order, each
+// stretch's rest included. A worker waits only for a free slot and the
+// writer only for the next stretch; both sleep while they wait. Into a
+// pipe the reader sets the pace, so the copy from another thread's cache
+// costs nothing that shows.
+template <typename Index>
+class Handoff {
+ public:
+  Handoff(const Gatherer<Index>& gatherer, size_t n, size_t stretchLines, unsigned gatherers,
+          OutputFile& output, const WriteOptions& options)
+      : stretches_(gatherer, n, stretchLines, output, options) {
+    // Two slots a gatherer: one being filled while the other waits its
+    // turn. Every buffer is allocated before anything is written.
+    slots_.resize(2 * size_t{gatherers});
+    for (Slot& slot : slots_) slot.batch.buffer = gatherer.newBuffer();
+  }
+
+  // Gathers stretches until they run out or the run stops.
+  void gather() {
+    for (;;) {
+      const size_t stretch = stretches_.take();
+      if (stretch >= stretches_.count) return;
+      Slot& slot = slots_[stretch % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        // The slot is free once the stretch that used it before is out.
+        slotFree_.wait(lock, [&] { return stop_ || written_ + slots_.size() > stretch; });
+        if (stop_) return;
+      }
+      slot.end = stretches_.end(stretch);
+      slot.pos = stretches_.gatherer.fill(slot.batch, stretches_.begin(stretch), slot.end);
+      {
+        std::lock_guard lock(mutex_);
+        slot.ready = true;
+      }
+      slotReady_.notify_one();
+    }
+  }
+
+  // Writes the stretches in order; returns the first failure.
+  FileStatus write() {
+    for (size_t stretch = 0; stretch < stretches_.count; ++stretch) {
+      Slot& slot = slots_[stretch % slots_.size()];
+      {
+        std::unique_lock lock(mutex_);
+        slotReady_.wait(lock, [&] { return slot.ready; });
+        slot.ready = false;
+      }
+      FileStatus status = finishStretch(stretches_.output, stretches_.gatherer, slot.batch, slot.pos,
+                                        slot.end, stretches_.options);
+      {
+        std::lock_guard lock(mutex_);
+        if (!status.ok()) stop_ = true;
+        written_ = stretch + 1;
+      }
+      slotFree_.notify_all();
+      if (!status.ok()) return status;
+    }
+    return {};
+  }
+
+ private:
+  struct Slot {
+    Batch batch;
+    size_t pos = 0;  // where the gathering stopped
+    size_t end = 0;  // the end of the stretch
+    bool ready = false;
+  };
+
+  Stretches<Index> stretches_;
+  std::vector<Slot> slots_;
+  std::mutex mutex_;
+  std::condition_variable slotFree_;   // a stretch went out, or the run stops
+  std::condition_variable slotReady_;  // a slot was gathered
+  size_t written_ = 0;                 // the stretches that went out
+  bool stop_ = false;
 };
 
 }  // namespace
@@ -205,6 +300,18 @@ FileStatus writeLines(OutputFile& output, const LineTable& table, std::span<cons
   size_t stretches = (n + stretchLines - 1) / stretchLines;
   unsigned workers = static_cast<unsigned>(std::min<size_t>(options.workers, stretches / 2));
   if (workers <= 1) return writeSerially(output, gatherer, n, options);
+
+  if (options.oneWriter) {
+    Handoff<Index> handoff(gatherer, n, stretchLines, workers - 1, output, options);
+    ThreadGroup group;
+    unsigned started = 0;
+    for (unsigned w = 1; w < workers; ++w) started += group.start([&handoff] { handoff.gather(); });
+    // Without a gatherer the writer gathers too.
+    if (started == 0) return writeSerially(output, gatherer, n, options);
+    FileStatus status = handoff.write();
+    group.joinAll();
+    return status;
+  }
 
   Pipeline<Index> pipeline(gatherer, n, stretchLines, workers, output, options);
   // A worker whose thread cannot be had is simply missing: the others

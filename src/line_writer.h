@@ -22,6 +22,11 @@ struct WriteOptions {
   // Called, if set, before each batch goes out: a failure it returns stops
   // the writer and is returned, so that bytes the input lost never go out.
   std::function<FileStatus()> checkInput;
+  // One thread, the calling one, writes every batch, and the other workers
+  // only gather: for a destination where a write waits on its reader (a
+  // pipe, a terminal), so that the writes never wait on a handoff and no
+  // worker watches for its turn while the reader needs the processor.
+  bool oneWriter = false;
 };
 
 // Writes the lines of `table` in the order given by `order` (indexes into

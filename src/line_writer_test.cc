@@ -1,10 +1,14 @@
 #include "line_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "line_input.h"
@@ -76,15 +80,18 @@ TEST_F(LineWriterTest, WorkersWriteWhatTheSerialWriterWrites) {
   std::string expected;
   for (uint32_t i : order) expected += std::string(table.line(i)) + "\n";
 
-  for (unsigned workers : {0u, 1u, 2u, 5u}) {
-    for (size_t batchBytes : {size_t{0}, size_t{1}, size_t{64}, size_t{4096}, size_t{1} << 20}) {
-      OutputFile output;
-      std::string path = dir_ + "/out";
-      ASSERT_TRUE(output.openFile(path.c_str(), {}).ok());
-      WriteOptions options{workers, batchBytes, {}};
-      ASSERT_TRUE(writeLines(output, table, std::span<const uint32_t>(order), options).ok());
-      ASSERT_TRUE(output.commit().ok());
-      EXPECT_TRUE(contents(path) == expected) << workers << " workers, batches of " << batchBytes;
+  for (bool oneWriter : {false, true}) {
+    for (unsigned workers : {0u, 1u, 2u, 5u}) {
+      for (size_t batchBytes : {size_t{0}, size_t{1}, size_t{64}, size_t{4096}, size_t{1} << 20}) {
+        OutputFile output;
+        std::string path = dir_ + "/out";
+        ASSERT_TRUE(output.openFile(path.c_str(), {}).ok());
+        WriteOptions options{workers, batchBytes, {}, oneWriter};
+        ASSERT_TRUE(writeLines(output, table, std::span<const uint32_t>(order), options).ok());
+        ASSERT_TRUE(output.commit().ok());
+        EXPECT_TRUE(contents(path) == expected)
+            << workers << " workers, batches of " << batchBytes << ", one writer " << oneWriter;
+      }
     }
   }
 }
@@ -96,13 +103,15 @@ TEST_F(LineWriterTest, WorkersStopAtAWriteError) {
   ASSERT_TRUE(table.fill().ok());
   std::vector<uint64_t> order(table.count());
   for (size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
-  for (unsigned workers : {0u, 3u}) {
-    OutputFile output;
-    ASSERT_TRUE(output.openFile("/dev/full", {}).ok());
-    FileStatus status =
-        writeLines(output, table, std::span<const uint64_t>(order), {workers, 512, {}});
-    EXPECT_EQ(status.fault, FileStatus::kWrite) << workers << " workers";
-    EXPECT_EQ(status.error, ENOSPC) << workers << " workers";
+  for (bool oneWriter : {false, true}) {
+    for (unsigned workers : {0u, 3u}) {
+      OutputFile output;
+      ASSERT_TRUE(output.openFile("/dev/full", {}).ok());
+      FileStatus status = writeLines(output, table, std::span<const uint64_t>(order),
+                                     {workers, 512, {}, oneWriter});
+      EXPECT_EQ(status.fault, FileStatus::kWrite) << workers << " workers, one writer " << oneWriter;
+      EXPECT_EQ(status.error, ENOSPC) << workers << " workers, one writer " << oneWriter;
+    }
   }
 }
 
@@ -113,21 +122,81 @@ TEST_F(LineWriterTest, InputCheckStopsTheWriterBeforeABatchGoesOut) {
   ASSERT_TRUE(table.fill().ok());
   std::vector<uint32_t> order(table.count());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  for (unsigned workers : {0u, 4u}) {
+  for (auto [workers, oneWriter] : {std::pair{0u, false}, std::pair{4u, false}, std::pair{4u, true}}) {
     std::atomic<int> checks{0};
     WriteOptions options{workers, 256, [&] {
                            // The third batch finds the input damaged.
                            return ++checks >= 3 ? FileStatus::shrank() : FileStatus{};
-                         }};
+                         }, oneWriter};
     std::string path = dir_ + "/out";
     OutputFile output;
     ASSERT_TRUE(output.openFile(path.c_str(), {}).ok());
     FileStatus status = writeLines(output, table, std::span<const uint32_t>(order), options);
-    EXPECT_EQ(status.fault, FileStatus::kShrank) << workers << " workers";
+    EXPECT_EQ(status.fault, FileStatus::kShrank) << workers << " workers, one writer " << oneWriter;
     ASSERT_TRUE(output.commit().ok());
     // Two batches at most went out, each within its size.
-    EXPECT_LE(contents(path).size(), 2u * 256) << workers << " workers";
+    EXPECT_LE(contents(path).size(), 2u * 256) << workers << " workers, one writer " << oneWriter;
   }
+}
+
+// Into a pipe whose reader takes small pieces, slowly, or goes away: the
+// writes wait on it, and what it read is a prefix of the lines in order.
+TEST_F(LineWriterTest, OneWriterFeedsAPipe) {
+  std::string block;
+  for (int i = 0; i < 60000; ++i) block += std::to_string(i * 7 % 60000) + std::string(i % 37, '-') + "\n";
+  LineTable table(block);
+  ASSERT_TRUE(table.fill().ok());
+  std::vector<uint32_t> order(table.count());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i * 4099 % order.size());
+  std::string expected;
+  for (uint32_t i : order) expected += std::string(table.line(i)) + "\n";
+  struct Case {
+    const char* label;
+    unsigned workers;
+    size_t readBytes;  // the reader's piece
+    size_t readLimit;  // it closes the pipe after this many bytes
+  } cases[] = {
+      {"two workers, small reads", 2, 1000, SIZE_MAX},
+      {"five workers, large reads", 5, 1 << 16, SIZE_MAX},
+      {"reader goes away", 5, 4096, 100000},
+  };
+  struct sigaction ignore = {}, saved;
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore, &saved);
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string got;
+    std::thread reader([&] {
+      std::vector<char> piece(c.readBytes);
+      while (got.size() < c.readLimit) {
+        ssize_t n = read(fds[0], piece.data(), piece.size());
+        if (n <= 0) break;
+        got.append(piece.data(), static_cast<size_t>(n));
+      }
+      close(fds[0]);
+    });
+    FileStatus status;
+    {
+      // The output holds a descriptor of its own, which it closes with it.
+      OutputFile output;
+      std::string name = "/dev/fd/" + std::to_string(fds[1]);
+      ASSERT_TRUE(output.openFile(name.c_str(), {}).ok());
+      ASSERT_TRUE(output.begin().ok());
+      status = writeLines(output, table, std::span<const uint32_t>(order), {c.workers, 8192, {}, true});
+      close(fds[1]);
+    }
+    reader.join();
+    if (c.readLimit == SIZE_MAX) {
+      EXPECT_TRUE(status.ok()) << c.label;
+      EXPECT_TRUE(got == expected) << c.label << ": " << got.size() << " bytes";
+    } else {
+      EXPECT_EQ(status.fault, FileStatus::kWrite) << c.label;
+      EXPECT_EQ(status.error, EPIPE) << c.label;
+      EXPECT_TRUE(expected.compare(0, got.size(), got) == 0) << c.label;
+    }
+  }
+  sigaction(SIGPIPE, &saved, nullptr);
 }
 
 }  // namespace

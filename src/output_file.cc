@@ -21,6 +21,8 @@
 
 #include "output_path.h"
 
+#include "pipe_size.h"
+
 namespace {
 
 // The named temporary file of the run, for removal by a signal handler: a
@@ -301,7 +303,14 @@ FileStatus OutputFile::openInPlace(bool exists, FileId input) {
 FileStatus OutputFile::begin() {
   if (truncate_ && ftruncate(fd_, 0) != 0) return writeError(errno);
   truncate_ = false;
+  enlargePipe(fd_);
   return {};
+}
+
+bool OutputFile::waitsForReader() const {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
 }
 
 FileStatus OutputFile::write(std::span<const std::string_view> parts) {

@@ -65,8 +65,14 @@ class OutputFile {
   bool overwritesInput() const { return overwritesInput_; }
 
   // Readies the destination for the first write: truncates a file that is
-  // written in place. Fails with kWrite.
+  // written in place, and enlarges a pipe (enlargePipe()). Fails with
+  // kWrite.
   FileStatus begin();
+
+  // True when a write waits on a reader (a pipe, a socket, a terminal or
+  // another character device) rather than returning at the speed of
+  // memory, as a write to a file does.
+  bool waitsForReader() const;
 
   // Writes `parts` one after the other, unbuffered. Fails with kWrite.
   FileStatus write(std::span<const std::string_view> parts);

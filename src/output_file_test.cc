@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,6 +214,32 @@ TEST_F(OutputFileTest, RefusesThePipeTheInputComesFrom) {
   }
   for (int fd : {fds[0], fds[1], others[0], others[1], fifoFd}) close(fd);
   EXPECT_EQ(names(), std::vector<std::string>{"fifo"});
+}
+
+// Which destinations make the writer wait on a reader, as the name of a
+// descriptor or of a path.
+TEST_F(OutputFileTest, TellsWritesThatWaitOnAReader) {
+  int pipeFds[2], socketFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, socketFds), 0);
+  struct Case {
+    std::string path;
+    bool waits;
+  } cases[] = {
+      {dir_ + "/file", false},
+      {"/dev/fd/" + std::to_string(pipeFds[1]), true},
+      {"/dev/fd/" + std::to_string(socketFds[0]), true},
+      {"/dev/null", true},
+  };
+  for (const Case& c : cases) {
+    OutputFile output;
+    ASSERT_TRUE(output.openFile(c.path.c_str(), {}).ok()) << c.path;
+    ASSERT_TRUE(output.begin().ok()) << c.path;
+    EXPECT_EQ(output.waitsForReader(), c.waits) << c.path;
+  }
+  // begin() enlarged the pipe.
+  EXPECT_GE(fcntl(pipeFds[1], F_GETPIPE_SZ), 1 << 20);
+  for (int fd : {pipeFds[0], pipeFds[1], socketFds[0], socketFds[1]}) close(fd);
 }
 
 }  // namespace
