@@ -146,6 +146,49 @@ int runExternally(ExternalPlan& plan, RandomSource& random, const char* inputNam
   return kSuccess;
 }
 
+// The run for an input held in memory, from its counted table.
+int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, const char* inputName,
+                const char* outputName, FileId inputId, unsigned processors) {
+  // The order depends only on the seed and the number of lines, so it is
+  // made while the table is still being filled.
+  LineOrder order;
+  FileStatus status;
+  {
+    ThreadGroup beside;
+    auto makeOrder = [&] { order = LineOrder(table.count(), random); };
+    bool started = beside.start(makeOrder);
+    status = table.fill();
+    if (!started) makeOrder();
+  }
+  // Lost pages read as zeros, and so count as a change too: the loss is
+  // what to report.
+  if (FileStatus health = input.health(); !health.ok()) status = health;
+  if (!status.ok()) return inputFailed(inputName, status);
+
+  OutputFile output;
+  status = openOutput(output, outputName, inputId);
+  if (!status.ok()) return outputFailed(outputName, status);
+  if (output.overwritesInput()) {
+    status = input.makePrivate();
+    if (!status.ok()) return inputFailed(inputName, status);
+  }
+  status = output.begin();
+  if (!status.ok()) return outputFailed(outputName, status);
+  WriteOptions options;
+  options.workers = writers(processors);
+  options.checkInput = [&] { return input.health(); };
+  options.oneWriter = output.waitsForReader();
+  status = order.visit([&](auto indexes) { return writeLines(output, table, indexes, options); });
+  if (status.ok()) status = output.commit();
+  if (!status.ok()) {
+    // A write from a page the input lost fails too: the input is to blame.
+    FileStatus in = input.health();
+    if (!in.ok()) return inputFailed(inputName, in);
+    return outputFailed(outputName, status, output.keptName());
+  }
+  return kSuccess;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,41 +255,5 @@ int main(int argc, char** argv) {
     input.reset();
     return runExternally(plan, random, argv[1], outputName, inputId);
   }
-  // The order depends only on the seed and the number of lines, so it is
-  // made while the table is still being filled.
-  LineOrder order;
-  {
-    ThreadGroup beside;
-    auto makeOrder = [&] { order = LineOrder(table->count(), random); };
-    bool started = beside.start(makeOrder);
-    status = table->fill();
-    if (!started) makeOrder();
-  }
-  // Lost pages read as zeros, and so count as a change too: the loss is
-  // what to report.
-  if (FileStatus health = input->health(); !health.ok()) status = health;
-  if (!status.ok()) return inputFailed(argv[1], status);
-
-  OutputFile output;
-  status = openOutput(output, outputName, inputId);
-  if (!status.ok()) return outputFailed(outputName, status);
-  if (output.overwritesInput()) {
-    status = input->makePrivate();
-    if (!status.ok()) return inputFailed(argv[1], status);
-  }
-  status = output.begin();
-  if (!status.ok()) return outputFailed(outputName, status);
-  WriteOptions options;
-  options.workers = writers(processors);
-  options.checkInput = [&] { return input->health(); };
-  status = order.visit([&](auto indexes) { return writeLines(output, *table, indexes, options); });
-  options.oneWriter = output.waitsForReader();
-  if (status.ok()) status = output.commit();
-  if (!status.ok()) {
-    // A write from a page the input lost fails too: the input is to blame.
-    FileStatus in = input->health();
-    if (!in.ok()) return inputFailed(argv[1], in);
-    return outputFailed(outputName, status, output.keptName());
-  }
-  return kSuccess;
+  return runInMemory(*input, *table, random, argv[1], outputName, inputId, processors);
 }
