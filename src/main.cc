@@ -239,8 +239,8 @@ int main(int argc, char** argv) {
   WriteOptions options;
   options.workers = writers(processors);
   options.checkInput = [&] { return input->health(); };
-  status = order.visit([&](auto indexes) { return writeLines(output, *table, indexes, options); });
   options.oneWriter = output.waitsForReader();
+  status = order.visit([&](auto indexes) { return writeLines(output, *table, indexes, options); });
   if (status.ok()) status = output.commit();
   if (!status.ok()) {
     // A write from a page the input lost fails too: the input is to blame.
