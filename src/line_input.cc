@@ -25,6 +25,9 @@ namespace {
 // reads of devices and of files that report no size.
 constexpr size_t kLargestRead = size_t{1} << 20;
 
+// The least distance between two newline marks of a block that was read.
+constexpr size_t kMarkSpacing = size_t{1} << 20;
+
 // A mapped file that another process truncates raises SIGBUS on the first
 // touch of a page past its new end, and so does a page the disk cannot
 // read. The handler maps zeros over the rest of the block so that the touch
@@ -83,6 +86,9 @@ FileStatus mappingHealth() {
   if (mappedShrank.load(std::memory_order_relaxed)) return FileStatus::shrank();
   return {};
 }
+
+// The newlines in [pos, end).
+uint64_t countNewlines(const char* pos, const char* end);
 
 }  // namespace
 
@@ -150,6 +156,12 @@ FileStatus InputBlock::readAll(uint64_t limit) {
   // A larger pipe lets its writer run further ahead between our reads.
   enlargePipe(fd_);
   FileStatus status;
+  // The bytes of each read are counted while they are still in the cache,
+  // and the pipe's writer runs meanwhile: the table then need not pass over
+  // the block once more after its last byte.
+  marks_.clear();
+  uint64_t newlines = 0;
+  size_t marked = 0;
   for (;;) {
     if (size_ > limit) {
       complete_ = false;
@@ -170,9 +182,15 @@ FileStatus InputBlock::readAll(uint64_t limit) {
       status = FileStatus::readError(errno);
       break;
     }
+    newlines += countNewlines(region.data() + size_, region.data() + size_ + got);
     size_ += static_cast<size_t>(got);
     region.advance(size_);
+    if (size_ - marked >= kMarkSpacing) {
+      marks_.push_back({size_, newlines});
+      marked = size_;
+    }
   }
+  if (marks_.empty() || marked != size_) marks_.push_back({size_, newlines});
   data_ = region.release(size_);
   storage_ = data_ == nullptr ? kEmpty : kAnonymousMapping;
   return status;
@@ -309,24 +327,41 @@ unsigned sharesFor(size_t size, unsigned threads) {
 
 // The shares are counted first, so that the table is allocated once at its
 // exact size, then filled.
-LineTable::LineTable(std::string_view block, unsigned threads)
+LineTable::LineTable(std::string_view block, unsigned threads, std::span<const NewlineMark> marks)
     : block_(block), base_(block.data()) {
   const size_t size = block.size();
   const unsigned shares = sharesFor(size, threads);
-  auto from = [&](unsigned t) { return base_ + size * t / shares; };
-  newlines_.assign(shares + 1, 0);
-  runParallel(shares, [&](unsigned t) { newlines_[t + 1] = countNewlines(from(t), from(t + 1)); });
-  for (unsigned t = 0; t < shares; ++t) newlines_[t + 1] += newlines_[t];
+  bounds_.assign(1, 0);
+  newlines_.assign(1, 0);
+  if (!marks.empty() && marks.back().offset == size) {
+    // Each share starts at the first mark at or past its even start.
+    auto mark = marks.begin();
+    for (unsigned t = 1; t <= shares; ++t) {
+      const size_t even = size * t / shares;
+      while (mark->offset < even) ++mark;
+      if (mark->offset == bounds_.back() && bounds_.size() > 1) continue;
+      bounds_.push_back(static_cast<size_t>(mark->offset));
+      newlines_.push_back(mark->newlines);
+    }
+  } else {
+    for (unsigned t = 1; t <= shares; ++t) bounds_.push_back(size * t / shares);
+    newlines_.resize(shares + 1);
+    runParallel(shares, [&](unsigned t) {
+      newlines_[t + 1] = countNewlines(base_ + bounds_[t], base_ + bounds_[t + 1]);
+    });
+    for (unsigned t = 0; t < shares; ++t) newlines_[t + 1] += newlines_[t];
+  }
+  const size_t last = newlines_.size() - 1;
   // A last line without a newline ends where its newline would stand.
   const bool unterminated = size > 0 && block.back() != '\n';
-  count_ = newlines_[shares] + unterminated;
+  count_ = newlines_[last] + unterminated;
   totalBytes_ = size + unterminated;
 }
 
 FileStatus LineTable::fill() {
   const size_t size = block_.size();
   const unsigned shares = static_cast<unsigned>(newlines_.size() - 1);
-  auto from = [&](unsigned t) { return base_ + size * t / shares; };
+  auto from = [&](unsigned t) { return base_ + bounds_[t]; };
   starts_ = LargeArray<uint64_t>(count_ + 1);
   std::atomic<bool> changed{false};
   runParallel(shares, [&](unsigned t) {

@@ -7,11 +7,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "file_status.h"
 #include "large_memory.h"
+
+// The newlines in the first `offset` bytes of a block.
+struct NewlineMark {
+  uint64_t offset;
+  uint64_t newlines;
+};
 
 // The bytes of one input file, in the program's memory as one block. A
 // regular file is mapped read-only; anything else (a pipe, a terminal, a
@@ -57,6 +64,13 @@ class InputBlock {
 
   std::string_view bytes() const { return {data_, size_}; }
 
+  // For a block that was read: the newlines it holds, counted as the reads
+  // came in, at offsets that rise a MiB or more apart, the last of them at
+  // the end of the block (and perhaps closer to the one before), so that a
+  // LineTable need not count them again. Empty for a mapped block, whose
+  // bytes may change until they are taken.
+  std::span<const NewlineMark> newlineMarks() const { return marks_; }
+
   // kShrank once the mapped file shrank under the block, and kRead (EIO)
   // once a page of it could not be read: the lost bytes read as zeros, so
   // the block no longer holds the input. Safe to call from any thread.
@@ -84,6 +98,7 @@ class InputBlock {
   FileStatus lost_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  std::vector<NewlineMark> marks_;
 };
 
 // A position in a block and the end of the block.
@@ -105,8 +120,12 @@ size_t readLine(LineCursor& input, std::string_view& line, char delimiter);
 class LineTable {
  public:
   // Counts the lines of `block`, on up to `threads` threads; fill() then
-  // records where they lie. The block must outlive the table.
-  explicit LineTable(std::string_view block, unsigned threads = 1);
+  // records where they lie. The block must outlive the table. With `marks`
+  // that end at the end of the block (InputBlock::newlineMarks()), the
+  // newlines are taken from them instead of counted, and the shares of the
+  // block start at marks.
+  explicit LineTable(std::string_view block, unsigned threads = 1,
+                     std::span<const NewlineMark> marks = {});
 
   // Records where each line starts, on the same threads. Fails with
   // kChanged when the block no longer holds the newlines that were counted
@@ -132,7 +151,9 @@ class LineTable {
  private:
   std::string_view block_;
   const char* base_;
-  // The newlines before each share of the block, and in all of them.
+  // Where each share of the block starts, and its end; the newlines before
+  // each share, and in all of them.
+  std::vector<size_t> bounds_;
   std::vector<uint64_t> newlines_;
   size_t count_ = 0;
   uint64_t totalBytes_ = 0;

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,32 @@ std::vector<std::string> linesOf(std::string_view block) {
   std::vector<std::string> lines;
   for (size_t i = 0; i < table.count(); ++i) lines.emplace_back(table.line(i));
   return lines;
+}
+
+// Expects the tables of `block` made with `marks` on a few thread counts to
+// hold the lines one freshly counted table holds.
+void expectLikeFreshCount(std::string_view block, std::span<const NewlineMark> marks,
+                          const std::string& name) {
+  LineTable fresh(block);
+  ASSERT_TRUE(fresh.fill().ok()) << name;
+  for (unsigned threads : {1u, 2u, 3u, 7u}) {
+    LineTable marked(block, threads, marks);
+    ASSERT_EQ(marked.count(), fresh.count()) << name << ", " << threads << " threads";
+    ASSERT_TRUE(marked.fill().ok()) << name << ", " << threads << " threads";
+    EXPECT_EQ(marked.totalBytes(), fresh.totalBytes()) << name << ", " << threads << " threads";
+    for (size_t i = 0; i < fresh.count(); ++i) {
+      ASSERT_EQ(marked.line(i), fresh.line(i)) << name << ", line " << i << ", " << threads << " threads";
+    }
+  }
+}
+
+// Marks that say truly how many newlines lie before each of `offsets`.
+std::vector<NewlineMark> trueMarks(std::string_view block, std::initializer_list<size_t> offsets) {
+  std::vector<NewlineMark> marks;
+  for (size_t offset : offsets) {
+    marks.push_back({offset, static_cast<uint64_t>(std::count(block.begin(), block.begin() + offset, '\n'))});
+  }
+  return marks;
 }
 
 std::string printable(std::string_view bytes) {
@@ -90,6 +118,47 @@ TEST(LineTableTest, ManyLinesKeepTheirOrder) {
   for (int i = 0; i < 250; ++i) EXPECT_EQ(lines[i], std::to_string(i));
 }
 
+// A mark inside a line, on a newline or just past one, marks spaced
+// closer than the shares, give the table a fresh count gives; marks that
+// stop short of the end are not used.
+TEST(LineTableTest, TakesTheNewlinesFromMarks) {
+  std::string block;
+  for (int i = 0; block.size() < (size_t{13} << 20); ++i) block += std::string(static_cast<size_t>(i % 97), 'y') + "\n";
+  block += "unterminated";
+  // Near where the second share of three, and of four, would start, and
+  // after a line that is not empty.
+  size_t newline = block.find("y\n", size_t{9} << 19) + 1;
+  struct Case {
+    std::string name;
+    std::vector<NewlineMark> marks;
+  } cases[] = {
+      {"the end only", trueMarks(block, {block.size()})},
+      {"inside a line", trueMarks(block, {newline - 1, block.size()})},
+      {"on a newline", trueMarks(block, {newline, block.size()})},
+      {"past a newline", trueMarks(block, {newline + 1, block.size()})},
+      {"every byte of a stretch", {}},
+      {"short of the end", {{100, 0}, {block.size() - 1, 0}}},
+  };
+  for (size_t offset = newline - 300; offset < newline + 300; ++offset) {
+    cases[4].marks.push_back(trueMarks(block, {offset})[0]);
+  }
+  cases[4].marks.push_back(trueMarks(block, {block.size()})[0]);
+  for (const Case& c : cases) expectLikeFreshCount(block, c.marks, c.name);
+}
+
+// Marks that miscount the newlines are caught when the table is filled, and
+// nothing is written past the table.
+TEST(LineTableTest, MiscountedMarksAreReported) {
+  std::string block = std::string(size_t{9} << 20, 'm') + "\n" + std::string(size_t{5} << 20, 'n') + "\n";
+  for (uint64_t newlines : {uint64_t{1}, uint64_t{3}}) {
+    std::vector<NewlineMark> marks = {{size_t{4} << 20, 0}, {block.size(), newlines}};
+    for (unsigned threads : {1u, 3u}) {
+      LineTable table(block, threads, marks);
+      EXPECT_EQ(table.fill().fault, FileStatus::kChanged) << newlines << " newlines, " << threads << " threads";
+    }
+  }
+}
+
 TEST(ReadLineTest, ReturnsTheCharactersTaken) {
   struct Case {
     std::string block;
@@ -120,6 +189,19 @@ TEST(ReadLineTest, ReturnsTheCharactersTaken) {
 }
 
 using InputBlockTest = ScratchDir;
+
+// Writes `bytes` into `fd` in pieces of odd sizes on a thread of its own,
+// then closes it.
+std::thread writeInPieces(int fd, const std::string& bytes) {
+  return std::thread([fd, &bytes] {
+    for (size_t at = 0, piece = 1; at < bytes.size(); piece = piece * 3 % 200003 + 1) {
+      ssize_t done = write(fd, bytes.data() + at, std::min(piece, bytes.size() - at));
+      if (done <= 0) break;
+      at += static_cast<size_t>(done);
+    }
+    close(fd);
+  });
+}
 
 TEST_F(InputBlockTest, LoadsRegularFilesAndPipes) {
   std::string bytes = "one\ntwo\0three\nlast"s;
@@ -156,14 +238,7 @@ TEST_F(InputBlockTest, PipeStopsJustPastItsLimit) {
                          UINT64_MAX}) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    std::thread writer([&] {
-      for (size_t at = 0, piece = 1; at < bytes.size(); piece = piece * 3 % 200003 + 1) {
-        ssize_t done = write(fds[1], bytes.data() + at, std::min(piece, bytes.size() - at));
-        if (done <= 0) break;
-        at += static_cast<size_t>(done);
-      }
-      close(fds[1]);
-    });
+    std::thread writer = writeInPieces(fds[1], bytes);
     InputBlock piped;
     std::string name = "/dev/fd/" + std::to_string(fds[0]);
     ASSERT_TRUE(piped.open(name.c_str()).ok());
@@ -182,6 +257,46 @@ TEST_F(InputBlockTest, PipeStopsJustPastItsLimit) {
     writer.join();
     close(fds[0]);
     EXPECT_TRUE(got == bytes) << "limit " << limit << ": " << got.size() << " bytes";
+  }
+}
+
+// The newlines of a pipe are counted as its reads come in, and the counts
+// hold at every mark, whichever way the reads cut the lines.
+TEST_F(InputBlockTest, CountsThePipesNewlinesAsItReads) {
+  std::string odd;
+  for (int i = 0; odd.size() < (size_t{5} << 20); ++i) odd += std::string(static_cast<size_t>(i % 13), 'o') + "\n";
+  struct Case {
+    std::string name, bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"lines of odd sizes", odd},
+      {"no final newline", odd + "tail"},
+      {"lines across many reads", std::string(size_t{3} << 20, 'x') + "\n" + std::string(size_t{2} << 20, 'z')},
+      {"newlines only", std::string(size_t{3} << 20, '\n')},
+  };
+  for (const Case& c : cases) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::thread writer = writeInPieces(fds[1], c.bytes);
+    InputBlock piped;
+    std::string name = "/dev/fd/" + std::to_string(fds[0]);
+    ASSERT_TRUE(piped.open(name.c_str()).ok());
+    ASSERT_TRUE(piped.load().ok()) << c.name;
+    writer.join();
+    ASSERT_EQ(piped.bytes(), c.bytes) << c.name;
+    std::span<const NewlineMark> marks = piped.newlineMarks();
+    ASSERT_FALSE(marks.empty()) << c.name;
+    EXPECT_EQ(marks.back().offset, c.bytes.size()) << c.name;
+    uint64_t previous = 0;
+    for (size_t i = 0; i < marks.size(); ++i) {
+      const NewlineMark mark = marks[i];
+      if (i + 1 < marks.size()) {
+        EXPECT_GE(mark.offset, previous + (size_t{1} << 20)) << c.name << ", mark " << i;
+      }
+      EXPECT_EQ(mark.newlines, trueMarks(c.bytes, {mark.offset})[0].newlines) << c.name << ", mark " << i;
+      previous = mark.offset;
+    }
+    expectLikeFreshCount(piped.bytes(), marks, c.name);
   }
 }
 

@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   FileStatus status = input->load(budget.bytes / 8 * 7);
   if (!status.ok()) return inputFailed(argv[1], status);
   std::optional<LineTable> table;
-  if (input->complete()) table.emplace(input->bytes(), processors);
+  if (input->complete()) table.emplace(input->bytes(), processors, input->newlineMarks());
   // What is read rather than mapped goes to a scratch file once it
   // outgrows the budget, and on from there.
   if (input->reportedSize() == 0 &&

@@ -41,7 +41,7 @@ class Drawer {
 template <typename Index>
 class Holes {
  public:
-  static constexpr size_t kAhead = 32;  // a power of two
+  static constexpr size_t kAhead = 64;  // a power of two
 
   // Makes exactly `total` draws from `random` over its lifetime.
   Holes(RandomSource& random, std::span<Index> items, uint64_t total)
