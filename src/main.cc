@@ -119,6 +119,8 @@ FileStatus openOutput(OutputFile& output, const char* name, FileId input) {
   return name == nullptr ? output.useStandardOutput(input) : output.openFile(name, input);
 }
 
+constexpr uint64_t kOutputWriteBehind = uint64_t{8} << 20;
+
 // The run for an input larger than the budget, from a plan whose lines
 // were counted. The order is the one the in-memory run makes.
 int runExternally(ExternalPlan& plan, RandomSource& random, const char* inputName,
@@ -135,6 +137,8 @@ int runExternally(ExternalPlan& plan, RandomSource& random, const char* inputNam
   status = plan.scatter();
   if (!status.ok()) return inputFailed(inputName, status);
   status = output.begin();
+  // The output is larger than memory too.
+  output.writeBehind(kOutputWriteBehind);
   if (status.ok()) status = plan.write(output);
   if (status.ok()) status = output.commit();
   if (!status.ok()) {

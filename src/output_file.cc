@@ -313,6 +313,13 @@ bool OutputFile::waitsForReader() const {
   return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode);
 }
 
+void OutputFile::writeBehind(uint64_t step) {
+  const off_t at = lseek(fd_, 0, SEEK_CUR);
+  if (at < 0) return;
+  offset_ = static_cast<uint64_t>(at);
+  behind_.emplace(step, offset_);
+}
+
 FileStatus OutputFile::write(std::span<const std::string_view> parts) {
   constexpr size_t kMaxParts = 8;
   iovec vector[kMaxParts];
@@ -328,6 +335,7 @@ FileStatus OutputFile::write(std::span<const std::string_view> parts) {
         if (errno == EINTR) continue;
         return writeError(errno);
       }
+      offset_ += static_cast<uint64_t>(done);
       // Past the parts written whole, into the one written in part.
       size_t left = static_cast<size_t>(done);
       while (count > 0 && left >= next->iov_len) {
@@ -342,6 +350,7 @@ FileStatus OutputFile::write(std::span<const std::string_view> parts) {
     }
     parts = parts.subspan(std::min(parts.size(), kMaxParts));
   }
+  if (behind_) behind_->wrote(fd_, offset_);
   return {};
 }
 

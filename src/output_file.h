@@ -5,12 +5,14 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "file_attributes.h"
 #include "file_status.h"
+#include "write_behind.h"
 
 // The identity of a file, to tell whether two names lead to one file.
 struct FileId {
@@ -74,6 +76,11 @@ class OutputFile {
   // memory, as a write to a file does.
   bool waitsForReader() const;
 
+  // From here on, the disk is set to write what is written every `step`
+  // bytes: for an output larger than memory.
+  // Does nothing for a destination that is not a file.
+  void writeBehind(uint64_t step);
+
   // Writes `parts` one after the other, unbuffered. Fails with kWrite.
   FileStatus write(std::span<const std::string_view> parts);
   FileStatus write(std::string_view data) { return write(std::span(&data, 1)); }
@@ -111,6 +118,8 @@ class OutputFile {
   // What a replaced target had, to give its successor; a new file's mode.
   FileAttributes attributes_;
   std::string kept_;
+  std::optional<WriteBehind> behind_;
+  uint64_t offset_ = 0;  // where the next write lands, while behind_ is set
 };
 
 // Fails with kSamePipe when `path`, or standard output when `path` is null,

@@ -13,13 +13,16 @@ std::string scratchFolder(const char* tmpdir) {
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)),
+      behind_(std::exchange(other.behind_, WriteBehind(kWriteBehindStep))) {}
 
 ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
   if (this != &other) {
     close();
     fd_ = std::exchange(other.fd_, -1);
     size_ = std::exchange(other.size_, 0);
+    behind_ = std::exchange(other.behind_, WriteBehind(kWriteBehindStep));
   }
   return *this;
 }
@@ -28,6 +31,7 @@ void ScratchFile::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   size_ = 0;
+  behind_ = WriteBehind(kWriteBehindStep);
 }
 
 FileStatus ScratchFile::create(const std::string& folder) {
@@ -58,6 +62,7 @@ FileStatus ScratchFile::append(std::string_view data) {
     size_ += static_cast<uint64_t>(done);
     data.remove_prefix(static_cast<size_t>(done));
   }
+  behind_.wrote(fd_, size_);
   return {};
 }
 

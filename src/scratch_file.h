@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "file_status.h"
+#include "write_behind.h"
 
 // The folder for scratch files: `tmpdir` (the value of TMPDIR) when it is
 // set and not empty, else /tmp.
@@ -28,7 +29,8 @@ class ScratchFile {
   // once. Fails with kScratch.
   FileStatus create(const std::string& folder);
 
-  // Appends `data` at the end. Fails with kScratch (a full disk).
+  // Appends `data` at the end, and soon sets the disk to write it. Fails
+  // with kScratch (a full disk).
   FileStatus append(std::string_view data);
 
   // Reads `size` bytes at `offset` into `into`. Fails with kScratch when
@@ -45,8 +47,13 @@ class ScratchFile {
   void close();
 
  private:
+  // It is read back once, much later: its dirty pages would meanwhile
+  // crowd out memory.
+  static constexpr uint64_t kWriteBehindStep = uint64_t{4} << 20;
+
   int fd_ = -1;
   uint64_t size_ = 0;
+  WriteBehind behind_{kWriteBehindStep};
 };
 
 #endif  // LINETOSS_SCRATCH_FILE_H_
