@@ -126,13 +126,22 @@ bool GrowingRegion::grow(size_t bytes) {
   return moved != nullptr;
 }
 
+void GrowingRegion::limitAhead(size_t bytes) {
+  std::lock_guard lock(mutex_);
+  ceiling_ = bytes;
+  // What a helper has begun on is left to it.
+  target_ = std::max(next_, std::min(target_, bytes));
+}
+
 void GrowingRegion::advance(size_t filled) {
   // Far enough ahead that the helpers keep up, but no further than the
   // block is already large, so that a small input costs little.
   size_t target = std::min(reserved_, roundUp(filled + std::min(kAhead, std::max(kPiece, filled)), kPiece));
+  target = std::max(filled, std::min(target, ceiling_));
   {
     std::lock_guard lock(mutex_);
-    if (target < target_ + kPiece) return;
+    // A piece at a time, but the last bit up to the limit too.
+    if (target <= target_ || (target < target_ + kPiece && target < ceiling_)) return;
     target_ = target;
   }
   wake_.notify_all();

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -82,8 +83,12 @@ class GrowingRegion {
   // ran out; the region then stays as it was.
   bool grow(size_t bytes);
 
+  // The helpers fault in nothing past the first `bytes`: what the owner
+  // will never fill would count in its memory for nothing.
+  void limitAhead(size_t bytes);
+
   // Tells the helpers that the bytes before `filled` are in use, so that
-  // they fault in the pages up to some way past it. The owner's own writes
+  // they fault in the pages up to some way past it (and up to the limit). The owner's own writes
   // are never disturbed: a helper touches a page without changing it.
   void advance(size_t filled);
 
@@ -108,6 +113,7 @@ class GrowingRegion {
   std::condition_variable idle_;  // a helper left the region
   size_t next_ = 0;
   size_t target_ = 0;
+  size_t ceiling_ = SIZE_MAX;
   unsigned busy_ = 0;
   bool paused_ = false;
   bool stop_ = false;

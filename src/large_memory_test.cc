@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -115,6 +116,34 @@ TEST(GrowingRegionTest, KeepsItsBytesThroughGrowthAndRelease) {
     EXPECT_TRUE(isMapped(memory + filled - 1)) << c.label;
     EXPECT_FALSE(isMapped(memory + (filled + page - 1) / page * page + page)) << c.label;
     munmap(memory, filled);
+  }
+}
+
+bool isResident(const char* address) {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  unsigned char resident = 0;
+  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & ~(page - 1));
+  return mincore(start, 1, &resident) == 0 && (resident & 1) != 0;
+}
+
+// A reader that will stop at a limit has no use for pages past it: the
+// helpers fault in up to the limit and no further, however far ahead they
+// would go otherwise.
+TEST(GrowingRegionTest, FaultsInNothingPastItsLimit) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  for (bool touchPages : {false, true}) {
+    GrowingRegion region(2, touchPages, 64 * kMiB);
+    region.limitAhead(6 * kMiB);
+    memset(region.data(), 'x', 4 * kMiB);
+    region.advance(4 * kMiB);
+    // The helpers reach the limit in their own time.
+    for (int i = 0; i < 2000 && !isResident(region.data() + 6 * kMiB - 1); ++i) usleep(1000);
+    ASSERT_TRUE(isResident(region.data() + 6 * kMiB - 1)) << "touchPages " << touchPages;
+    usleep(50000);
+    for (size_t at = 6 * kMiB; at < 12 * kMiB; at += 4096) {
+      ASSERT_FALSE(isResident(region.data() + at)) << "touchPages " << touchPages << ", offset " << at;
+    }
+    munmap(region.release(4 * kMiB), 4 * kMiB);
   }
 }
 

@@ -153,6 +153,8 @@ FileStatus InputBlock::readAll(uint64_t limit) {
   // fresh memory would cost the reading thread more than the reads do, so
   // helpers on spare processors fault the pages in ahead of the reads.
   GrowingRegion region(std::min(processorCount() - 1, 2u));
+  // Past the limit the rest goes elsewhere: no page beyond it is needed.
+  if (limit < SIZE_MAX - kLargestRead) region.limitAhead(static_cast<size_t>(limit) + 1);
   // A larger pipe lets its writer run further ahead between our reads.
   enlargePipe(fd_);
   FileStatus status;
