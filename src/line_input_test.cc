@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -354,6 +356,45 @@ TEST_F(InputBlockTest, ShrinkingUnderTheMappingIsDamageNotACrash) {
   EXPECT_EQ(last, '\0');
   EXPECT_EQ(seen[0], 'r');
   EXPECT_EQ(input.health().fault, FileStatus::kShrank);
+}
+
+// A bus error on a page the file still holds is the disk failing to read
+// it (an I/O error); on a page past the file's end, the file shrank. The
+// kernel's signal is stood in for by one the process sends itself with the
+// same address, since no disk here fails on demand.
+TEST_F(InputBlockTest, BusErrorsAreToldApartByTheFilesSize) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* label;
+    bool truncateFirst;
+    FileStatus::Fault fault;
+    int error;
+  } cases[] = {
+      {"unreadable page inside the file", false, FileStatus::kRead, EIO},
+      {"page past the truncated end", true, FileStatus::kShrank, 0},
+  };
+  for (const Case& c : cases) {
+    std::string path = put("in", std::string(4 * page, 'r'));
+    InputBlock input;
+    ASSERT_TRUE(input.open(path.c_str()).ok()) << c.label;
+    ASSERT_TRUE(input.load().ok()) << c.label;
+    if (c.truncateFirst) {
+      ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(page)), 0);
+    }
+    const char* faulty = input.bytes().data() + 2 * page;
+    siginfo_t info = {};
+    info.si_signo = SIGBUS;
+    info.si_code = BUS_ADRERR;
+    info.si_addr = const_cast<char*>(faulty);
+    ASSERT_EQ(syscall(SYS_rt_tgsigqueueinfo, getpid(), gettid(), SIGBUS, &info), 0) << c.label;
+    FileStatus health = input.health();
+    EXPECT_EQ(health.fault, c.fault) << c.label;
+    EXPECT_EQ(health.error, c.error) << c.label;
+    // The lost pages read as zeros; the first, which the file still holds
+    // either way, is as it was.
+    EXPECT_EQ(faulty[0], '\0') << c.label;
+    EXPECT_EQ(input.bytes()[page - 1], 'r') << c.label;
+  }
 }
 
 // A table counted over one block and filled over another, as when another
