@@ -435,6 +435,9 @@ class Gatherer {
     // While one window is written, the next one is read on a thread of
     // its own, so that the disk never waits for the writer.
     Held next;
+    // A bucket written out is closed beside the next window: the file
+    // system takes a while to free it.
+    ThreadGroup closer;
     if (layout.windows > 0 && fits(0)) load(scattered.sources[0], scattered.buckets[0].lines, next);
     for (uint64_t w = 0; w < layout.windows; ++w) {
       Held current = std::move(next);
@@ -477,7 +480,9 @@ class Gatherer {
       }
       current = Held();
       reader.joinAll();
-      scattered.buckets[w].file.close();
+      closer.joinAll();
+      ScratchFile& done = scattered.buckets[w].file;
+      if (!closer.start([&done] { done.close(); })) done.close();
       if (!status.ok()) return status;
     }
     return {};
@@ -638,6 +643,9 @@ struct ExternalPlan::State {
   uint64_t lines = 0;
   LineOrder order;
   Scattered scattered;
+  // Closes the copy of the input once the scatter is done with it, beside
+  // the gather: the file system takes a while to free a large file.
+  ThreadGroup release;
 };
 
 ExternalPlan::ExternalPlan(int fd, ExternalOptions options) : state_(new State) {
@@ -732,8 +740,16 @@ FileStatus ExternalPlan::scatter() {
       externalLayout(s.options.budget, s.lines, s.input.bytes + 1, s.options.workers);
   if (!layout) return FileStatus::outOfMemory();
   s.scattered.layout = *layout;
-  return s.order.visitMutable(
+  FileStatus status = s.order.visitMutable(
       [&](auto perm) { return ::scatter(s.input, perm, s.options.scratchFolder, s.scattered); });
+  // A large line is still to be copied from the copy when written.
+  const bool copyNeeded = std::any_of(s.scattered.large.begin(), s.scattered.large.end(),
+                                      [&](const LargeLine& line) { return line.source == &s.input; });
+  if (status.ok() && s.detached.descriptor() >= 0 && !copyNeeded) {
+    s.input.fd = -1;
+    s.release.start([&s] { s.detached.close(); });
+  }
+  return status;
 }
 
 FileStatus ExternalPlan::write(OutputFile& output) {
