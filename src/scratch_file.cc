@@ -66,17 +66,3 @@ FileStatus ScratchFile::append(std::string_view data) {
   return {};
 }
 
-FileStatus ScratchFile::readAt(uint64_t offset, char* into, size_t size) const {
-  while (size > 0) {
-    ssize_t got = pread(fd_, into, size, static_cast<off_t>(offset));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return FileStatus::scratchError(errno);
-    }
-    if (got == 0) return FileStatus::scratchError(EIO);
-    into += got;
-    size -= static_cast<size_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return {};
-}

@@ -33,10 +33,6 @@ class ScratchFile {
   // with kScratch (a full disk).
   FileStatus append(std::string_view data);
 
-  // Reads `size` bytes at `offset` into `into`. Fails with kScratch when
-  // they cannot all be read.
-  FileStatus readAt(uint64_t offset, char* into, size_t size) const;
-
   // The bytes appended so far.
   uint64_t size() const { return size_; }
 
