@@ -290,11 +290,15 @@ uint64_t recordNewlines(const char* base, const char* pos, const char* end, uint
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pos));
     unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
     const uint64_t offset = static_cast<uint64_t>(pos - base) + 1;
-    const unsigned here = static_cast<unsigned>(__builtin_popcount(mask));
-    if (found + here <= room) {
-      for (; mask != 0; mask &= mask - 1) *out++ = offset + static_cast<unsigned>(__builtin_ctz(mask));
+    // Counted bit by bit: without POPCNT in the baseline instruction set, a
+    // population count is a library call.
+    if (found + 16 <= room) {
+      for (; mask != 0; mask &= mask - 1, ++found) *out++ = offset + static_cast<unsigned>(__builtin_ctz(mask));
+    } else {
+      for (; mask != 0; mask &= mask - 1, ++found) {
+        if (found < room) *out++ = offset + static_cast<unsigned>(__builtin_ctz(mask));
+      }
     }
-    found += here;
   }
   for (; pos < end; ++pos) {
     if (*pos != '\n') continue;
