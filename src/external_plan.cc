@@ -24,7 +24,8 @@ namespace {
 // spend its time in system calls.
 constexpr uint64_t kLeastWorking = uint64_t{256} << 10;
 constexpr size_t kLeastBucket = size_t{4} << 10;
-// Each bucket holds a descriptor; the usual limit on them is 1024.
+// A bucket of its own file holds a descriptor; the usual limit on them is
+// 1024.
 constexpr uint64_t kMostWindows = 512;
 // The first pass reads this much at a time.
 constexpr size_t kCountBytes = size_t{4} << 20;
@@ -37,11 +38,53 @@ uint64_t clampTo(uint64_t value, uint64_t least, uint64_t most) {
 
 uint64_t indexBytes(uint64_t lines) { return lines > UINT32_MAX ? 8 : 4; }
 
-// Where lines are read from: the input, or a scratch file.
+// pread() until something arrives or the file ends: the bytes read, 0 at
+// the end, -1 on an error.
+ssize_t readSome(int fd, char* into, size_t size, uint64_t offset) {
+  for (;;) {
+    ssize_t got = pread(fd, into, size, static_cast<off_t>(offset));
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// A stretch of a bucket's scratch file that holds part of it.
+struct Extent {
+  uint64_t offset;  // in the file
+  uint64_t size;
+  uint64_t start;   // in the bucket
+};
+
+// Where lines are read from: the input, a scratch copy of it, or a bucket.
 struct Source {
   int fd = -1;
   uint64_t bytes = 0;
   bool scratch = false;
+  // Where its bytes lie in the file, in order; none for a source that is
+  // the file from its start.
+  std::vector<Extent> extents;
+
+  // Reads up to `size` bytes from `offset` on: the bytes read, 0 at the
+  // end, -1 on an error.
+  ssize_t read(char* into, size_t size, uint64_t offset) const {
+    if (extents.empty()) return readSome(fd, into, size, offset);
+    auto after = std::upper_bound(extents.begin(), extents.end(), offset,
+                                  [](uint64_t at, const Extent& e) { return at < e.start; });
+    if (after == extents.begin()) return 0;
+    const Extent& e = *(after - 1);
+    const uint64_t within = offset - e.start;
+    if (within >= e.size) return 0;
+    return readSome(fd, into, static_cast<size_t>(std::min<uint64_t>(size, e.size - within)),
+                    e.offset + within);
+  }
+
+  // Has the kernel start reading the whole source. A bucket's parts lie
+  // apart, and would otherwise each be found a step at a time by the
+  // read-ahead.
+  void askFor() const {
+    for (const Extent& e : extents) {
+      posix_fadvise(fd, static_cast<off_t>(e.offset), static_cast<off_t>(e.size), POSIX_FADV_WILLNEED);
+    }
+  }
 
   FileStatus readError(int error) const {
     return scratch ? FileStatus::scratchError(error) : FileStatus::readError(error);
@@ -53,14 +96,33 @@ struct Source {
   }
 };
 
-// pread() until something arrives or the file ends: the bytes read, 0 at
-// the end, -1 on an error.
-ssize_t readSome(int fd, char* into, size_t size, uint64_t offset) {
-  for (;;) {
-    ssize_t got = pread(fd, into, size, static_cast<off_t>(offset));
-    if (got >= 0 || errno != EINTR) return got;
+// Counts the lines of the bytes that go by, and measures the longest.
+class LineMeter {
+ public:
+  void add(std::string_view data) {
+    const char* pos = data.data();
+    const char* end = pos + data.size();
+    while (pos < end) {
+      const char* found = static_cast<const char*>(memchr(pos, '\n', static_cast<size_t>(end - pos)));
+      if (found == nullptr) {
+        open_ += static_cast<uint64_t>(end - pos);
+        return;
+      }
+      longest_ = std::max(longest_, open_ + static_cast<uint64_t>(found - pos) + 1);
+      open_ = 0;
+      ++newlines_;
+      pos = found + 1;
+    }
   }
-}
+  uint64_t lines() const { return newlines_ + (open_ > 0); }
+  // The bytes of the longest line, with its newline, given one.
+  uint64_t longest() const { return std::max(longest_, open_ > 0 ? open_ + 1 : 0); }
+
+ private:
+  uint64_t newlines_ = 0;
+  uint64_t open_ = 0;  // bytes of a line whose newline is still to come
+  uint64_t longest_ = 0;
+};
 
 // A line that goes out straight from where it lies, before the output
 // place `position`.
@@ -71,9 +133,13 @@ struct LargeLine {
   uint64_t length;  // without the newline
 };
 
-// The lines of one window, in input order, each with its newline.
+// The lines of one window, in input order, each with its newline: those
+// written, where they lie in its scratch file, and those still in its
+// buffer.
 struct Bucket {
-  ScratchFile file;
+  ScratchFile* file = nullptr;
+  std::vector<Extent> extents;
+  uint64_t bytes = 0;  // written
   char* buffer = nullptr;
   size_t used = 0;
   uint64_t lines = 0;
@@ -83,8 +149,13 @@ struct Bucket {
 // them sorted by place.
 struct Scattered {
   ExternalLayout layout;
+  // A scratch file for each bucket, or else one for all: the scratch copy
+  // they were scattered from, written over from its start, whose space
+  // they so take as it is read.
+  std::vector<ScratchFile> files;
+  ScratchFile* shared = nullptr;
   std::vector<Bucket> buckets;
-  std::vector<Source> sources;  // the bucket files as sources, once closed for writing
+  std::vector<Source> sources;  // the buckets as sources, once written
   std::vector<LargeLine> large;
 };
 
@@ -139,7 +210,7 @@ class ChunkReader {
   void fill(Slot& slot) {
     slot.size = 0;
     while (slot.size < bytes_) {
-      ssize_t got = readSome(source_.fd, slot.buffer.data() + slot.size, bytes_ - slot.size, offset_);
+      ssize_t got = source_.read(slot.buffer.data() + slot.size, bytes_ - slot.size, offset_);
       if (got < 0) slot.status = source_.readError(errno);
       if (got <= 0) break;
       slot.size += static_cast<size_t>(got);
@@ -177,9 +248,10 @@ class ChunkReader {
   ThreadGroup thread_;
 };
 
-// Writes full bucket buffers to their files on a thread of its own, so
-// that splitting goes on while the disk takes them, and hands out empty
-// buffers from a pool. Without a thread it writes each buffer at once.
+// Appends full bucket buffers to their scratch files on a thread of its
+// own, so that splitting goes on while the disk takes them, and hands out
+// empty buffers from a pool. Without a thread it writes each buffer at
+// once.
 class BucketWriter {
  public:
   BucketWriter(size_t buffers, size_t bytes) {
@@ -208,7 +280,7 @@ class BucketWriter {
     bucket.buffer = nullptr;
     bucket.used = 0;
     if (!threaded_) {
-      FileStatus status = bucket.file.append({buffer, used});
+      FileStatus status = write(bucket, buffer, used);
       free_.push_back(buffer);
       bucket.buffer = take();
       return status;
@@ -255,7 +327,7 @@ class BucketWriter {
         job = queue_.front();
         queue_.pop_front();
       }
-      FileStatus status = status_.ok() ? job.bucket->file.append({job.buffer, job.used}) : status_;
+      FileStatus status = status_.ok() ? write(*job.bucket, job.buffer, job.used) : status_;
       {
         std::lock_guard lock(mutex_);
         if (status_.ok()) status_ = status;
@@ -263,6 +335,20 @@ class BucketWriter {
       }
       changed_.notify_all();
     }
+  }
+
+  // Appends the buffer to the file of `bucket` as its next part.
+  FileStatus write(Bucket& bucket, const char* buffer, size_t used) {
+    const uint64_t at = bucket.file->size();
+    FileStatus status = bucket.file->append({buffer, used});
+    if (!status.ok()) return status;
+    if (!bucket.extents.empty() && bucket.extents.back().offset + bucket.extents.back().size == at) {
+      bucket.extents.back().size += used;
+    } else {
+      bucket.extents.push_back({at, used, bucket.bytes});
+    }
+    bucket.bytes += used;
+    return {};
   }
 
   std::vector<LargeArray<char>> owned_;
@@ -358,7 +444,13 @@ FileStatus eachLine(const Source& source, size_t readBytes, uint64_t largeLine, 
 // Sends each line of `source` (n of them) to the bucket of its place:
 // perm[k] is the line at output place k. Afterwards perm[k] holds the
 // line's index within its bucket instead, for every place but those of
-// large lines.
+// large lines. The buckets go to out.shared, else to scratch files of
+// their own in `folder`.
+//
+// A shared file that is the source's own is written over from its start:
+// the bytes of the buckets never outnumber those of the lines already
+// taken, each of which came with its newline, so no byte is overwritten
+// before it is read. Large lines, read again later, must not be there.
 template <typename Index>
 FileStatus scatter(const Source& source, std::span<Index> perm, const std::string& folder,
                    Scattered& out) {
@@ -373,10 +465,16 @@ FileStatus scatter(const Source& source, std::span<Index> perm, const std::strin
     place[perm[k]] = static_cast<Index>(k);
   }
   out.buckets.resize(layout.windows);
+  if (out.shared == nullptr) out.files.resize(layout.windows);
   BucketWriter writer(layout.windows + layout.spareBuckets, layout.bucketBytes);
-  for (Bucket& bucket : out.buckets) {
-    FileStatus status = bucket.file.create(folder);
-    if (!status.ok()) return status;
+  for (uint64_t w = 0; w < layout.windows; ++w) {
+    Bucket& bucket = out.buckets[w];
+    bucket.file = out.shared;
+    if (bucket.file == nullptr) {
+      FileStatus status = out.files[w].create(folder);
+      if (!status.ok()) return status;
+      bucket.file = &out.files[w];
+    }
     bucket.buffer = writer.take();
   }
   auto take = [&](uint64_t line, const char* data, uint64_t offset, uint64_t length) -> FileStatus {
@@ -427,24 +525,50 @@ class Gatherer {
     scattered.sources.resize(scattered.buckets.size());
     for (uint64_t w = 0; w < layout.windows; ++w) {
       const Bucket& bucket = scattered.buckets[w];
-      scattered.sources[w] = {bucket.file.descriptor(), bucket.file.size(), true};
+      scattered.sources[w] = {bucket.file->descriptor(), bucket.bytes, true, bucket.extents};
+      posix_fadvise(bucket.file->descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
     }
     auto fits = [&](uint64_t w) {
       return scattered.sources[w].bytes + 8 * (scattered.buckets[w].lines + 1) <= layout.windowMemory;
     };
+    // The space of a bucket is freed once it is read, and the file
+    // system takes a while to free it. A file of its own is closed beside
+    // the next window; a part of the shared file is punched out by the
+    // thread that read it, as the file cannot be read meanwhile.
+    ScratchFile* shared = scattered.shared;
+    auto punch = [shared](const Source& done) {
+      for (const Extent& e : done.extents) shared->release(e.offset, e.size);
+    };
+    ThreadGroup closer;
+    auto closeFile = [&](uint64_t w) {
+      closer.joinAll();
+      ScratchFile& done = scattered.files[w];
+      if (!closer.start([&done] { done.close(); })) done.close();
+    };
+    // Two blocks take the windows in turn, each made once for the
+    // largest: a block made anew for each window would have its memory
+    // faulted in and cleared every time.
+    LargeArray<char> blocks[2];
+    size_t blockBytes = 1;
+    for (uint64_t w = 0; w < layout.windows; ++w) {
+      if (fits(w)) blockBytes = std::max(blockBytes, static_cast<size_t>(scattered.sources[w].bytes));
+    }
+    auto loadWindow = [&](uint64_t w, Held& held) {
+      LargeArray<char>& block = blocks[w % 2];
+      if (block.size() < blockBytes) block = LargeArray<char>(blockBytes);
+      load(scattered.sources[w], scattered.buckets[w].lines, held, block.data());
+      if (held.status.ok() && shared != nullptr) punch(scattered.sources[w]);
+    };
     // While one window is written, the next one is read on a thread of
     // its own, so that the disk never waits for the writer.
     Held next;
-    // A bucket written out is closed beside the next window: the file
-    // system takes a while to free it.
-    ThreadGroup closer;
-    if (layout.windows > 0 && fits(0)) load(scattered.sources[0], scattered.buckets[0].lines, next);
+    if (layout.windows > 0 && fits(0)) loadWindow(0, next);
     for (uint64_t w = 0; w < layout.windows; ++w) {
       Held current = std::move(next);
       next = Held();
       ThreadGroup reader;
       if (w + 1 < layout.windows && fits(w + 1)) {
-        reader.start([&, w] { load(scattered.sources[w + 1], scattered.buckets[w + 1].lines, next); });
+        if (!reader.start([&, w] { loadWindow(w + 1, next); })) loadWindow(w + 1, next);
       }
       const uint64_t from = w * layout.windowLines;
       const uint64_t to = std::min(n, from + layout.windowLines);
@@ -476,41 +600,41 @@ class Gatherer {
         status = current.status.ok() ? writeTable(*current.table, perm.subspan(from, kept), here)
                                      : current.status;
       } else {
+        // Its block is free meanwhile: the window is written in the
+        // memory of the one it would have taken.
+        blocks[w % 2] = LargeArray<char>();
         status = writeWindow(scattered.sources[w], perm.subspan(from, kept), here);
+        if (shared != nullptr) punch(scattered.sources[w]);
       }
       current = Held();
       reader.joinAll();
-      closer.joinAll();
-      ScratchFile& done = scattered.buckets[w].file;
-      if (!closer.start([&done] { done.close(); })) done.close();
+      if (shared == nullptr) closeFile(w);
       if (!status.ok()) return status;
     }
     return {};
   }
 
  private:
-  // A window's bucket in memory, and the table of its lines.
+  // The table of the lines of a window's bucket, read into memory.
   struct Held {
-    LargeArray<char> block;
     std::optional<LineTable> table;
     FileStatus status;
   };
 
-  // Reads the bucket `source` of `lines` lines into `held`; the outcome is
-  // held.status.
-  void load(const Source& source, uint64_t lines, Held& held) const {
+  // Reads the bucket `source` of `lines` lines into `block`, and makes
+  // held.table of them; the outcome is held.status.
+  void load(const Source& source, uint64_t lines, Held& held, char* block) const {
     const size_t size = static_cast<size_t>(source.bytes);
-    held.block = LargeArray<char>(size);
-    posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    source.askFor();
     ssize_t got = 0;
     for (size_t done = 0; done < size; done += static_cast<size_t>(got)) {
-      got = readSome(source.fd, held.block.data() + done, size - done, done);
+      got = source.read(block + done, size - done, done);
       if (got <= 0) {
         held.status = got < 0 ? source.readError(errno) : source.changed(done);
         return;
       }
     }
-    held.table.emplace(std::string_view(held.block.data(), size), options_.workers);
+    held.table.emplace(std::string_view(block, size), options_.workers);
     held.status = held.table->fill();
     if (held.status.ok() && held.table->count() != lines) held.status = FileStatus::changed();
     if (!held.status.ok() && source.scratch) held.status = FileStatus::scratchError(EIO);
@@ -540,7 +664,8 @@ class Gatherer {
   FileStatus writeHeld(const Source& source, std::span<const Index> perm,
                        std::span<const LargeLine> inserts) {
     Held held;
-    load(source, perm.size(), held);
+    LargeArray<char> block(std::max<size_t>(1, static_cast<size_t>(source.bytes)));
+    load(source, perm.size(), held, block.data());
     return held.status.ok() ? writeTable(*held.table, perm, inserts) : held.status;
   }
 
@@ -568,7 +693,7 @@ class Gatherer {
     uint64_t offset = line.offset;
     uint64_t left = line.length;
     while (left > 0) {
-      ssize_t got = readSome(source.fd, copy_.data(), static_cast<size_t>(std::min<uint64_t>(left, piece)), offset);
+      ssize_t got = source.read(copy_.data(), static_cast<size_t>(std::min<uint64_t>(left, piece)), offset);
       if (got < 0) return source.readError(errno);
       if (got == 0) return source.changed(offset);
       FileStatus status = output_.write(std::string_view(copy_.data(), static_cast<size_t>(got)));
@@ -639,7 +764,9 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
 struct ExternalPlan::State {
   ExternalOptions options;
   Source input;
+  // A scratch copy of the input, once there is one, and its longest line.
   ScratchFile detached;
+  uint64_t longest = 0;
   uint64_t lines = 0;
   LineOrder order;
   Scattered scattered;
@@ -693,11 +820,9 @@ FileStatus ExternalPlan::spill(std::string_view head, int rest) {
   FileStatus status = copy.create(state_->options.scratchFolder);
   if (!status.ok()) return status;
   // The lines are counted as they go by, so the copy is not read twice.
-  uint64_t newlines = 0;
-  char last = '\n';
+  LineMeter meter;
   auto append = [&](std::string_view data) {
-    newlines += static_cast<uint64_t>(std::count(data.begin(), data.end(), '\n'));
-    if (!data.empty()) last = data.back();
+    meter.add(data);
     return copy.append(data);
   };
   status = append(head);
@@ -712,7 +837,8 @@ FileStatus ExternalPlan::spill(std::string_view head, int rest) {
   if (!status.ok()) return status;
   input.fd = copy.descriptor();
   input.bytes = copy.size();
-  state_->lines = newlines + (last != '\n');
+  state_->lines = meter.lines();
+  state_->longest = meter.longest();
   return {};
 }
 
@@ -721,16 +847,19 @@ FileStatus ExternalPlan::detachInput() {
   FileStatus status = state_->detached.create(state_->options.scratchFolder);
   if (!status.ok()) return status;
   LargeArray<char> buffer(kCountBytes);
+  LineMeter meter;
   for (uint64_t offset = 0;;) {
     ssize_t got = readSome(input.fd, buffer.data(), kCountBytes, offset);
     if (got < 0) return FileStatus::readError(errno);
     if (got == 0) break;
+    meter.add({buffer.data(), static_cast<size_t>(got)});
     status = state_->detached.append({buffer.data(), static_cast<size_t>(got)});
     if (!status.ok()) return status;
     offset += static_cast<uint64_t>(got);
   }
   // What was counted is checked by the scatter, against the copy.
   input.fd = state_->detached.descriptor();
+  state_->longest = meter.longest();
   return {};
 }
 
@@ -740,12 +869,21 @@ FileStatus ExternalPlan::scatter() {
       externalLayout(s.options.budget, s.lines, s.input.bytes + 1, s.options.workers);
   if (!layout) return FileStatus::outOfMemory();
   s.scattered.layout = *layout;
+  // The buckets take the space of a scratch copy as it is read, rather
+  // than space of their own while the copy's is freed: with no large
+  // line, nothing of the copy is read again.
+  const bool copied = s.detached.descriptor() >= 0;
+  const bool reuse = copied && s.longest <= layout->largeLine;
+  if (reuse) {
+    s.detached.rewind();
+    s.scattered.shared = &s.detached;
+  }
   FileStatus status = s.order.visitMutable(
       [&](auto perm) { return ::scatter(s.input, perm, s.options.scratchFolder, s.scattered); });
   // A large line is still to be copied from the copy when written.
   const bool copyNeeded = std::any_of(s.scattered.large.begin(), s.scattered.large.end(),
                                       [&](const LargeLine& line) { return line.source == &s.input; });
-  if (status.ok() && s.detached.descriptor() >= 0 && !copyNeeded) {
+  if (status.ok() && copied && !reuse && !copyNeeded) {
     s.input.fd = -1;
     s.release.start([&s] { s.detached.close(); });
   }

@@ -198,37 +198,48 @@ TEST_F(ExternalPlanTest, AScratchFolderThatCannotHoldBucketsFails) {
   EXPECT_EQ(names(), std::vector<std::string>{"in"});
 }
 
+// The buckets take the space of the copy as it is read, unless a line is
+// too large for them: that one is copied from the copy when written.
 TEST_F(ExternalPlanTest, SpillsAReadHeadAndTheRestAndCountsTheirLines) {
-  const std::string head = "head\nof the in";
-  const std::string rest = mixedInput(20000, 200, 6, false);
-  int pipes[2];
-  ASSERT_EQ(pipe(pipes), 0);
-  ThreadGroup feeder;
-  ASSERT_TRUE(feeder.start([&] {
-    for (size_t done = 0; done < rest.size();) {
-      ssize_t wrote = write(pipes[1], rest.data() + done, rest.size() - done);
-      if (wrote <= 0) break;
-      done += static_cast<size_t>(wrote);
-    }
-    close(pipes[1]);
-  }));
-  ExternalPlan plan(-1, {512 * kKiB, dir_, 2});
-  ASSERT_TRUE(plan.spill(head, pipes[0]).ok());
-  feeder.joinAll();
-  close(pipes[0]);
-  const std::string input = head + rest;
-  EXPECT_EQ(plan.lines(), static_cast<uint64_t>(std::count(input.begin(), input.end(), '\n')) + 1);
-  RandomSource random;
-  random.seed(99);
-  plan.makeOrder(random);
-  ASSERT_TRUE(plan.scatter().ok());
-  OutputFile output;
-  std::string out = dir_ + "/out";
-  ASSERT_TRUE(output.openFile(out.c_str(), {}).ok());
-  ASSERT_TRUE(plan.write(output).ok());
-  ASSERT_TRUE(output.commit().ok());
-  EXPECT_TRUE(contents(out) == expected(input, 99));
-  EXPECT_EQ(names(), std::vector<std::string>{"out"});
+  struct Case {
+    const char* name;
+    std::string rest;
+  } cases[] = {
+      {"lines that all fit a bucket", mixedInput(20000, 200, 6, false)},
+      {"lines longer than a window", mixedInput(6000, 300, 7, true)},
+  };
+  for (const Case& c : cases) {
+    const std::string head = "head\nof the in";
+    int pipes[2];
+    ASSERT_EQ(pipe(pipes), 0);
+    ThreadGroup feeder;
+    ASSERT_TRUE(feeder.start([&] {
+      for (size_t done = 0; done < c.rest.size();) {
+        ssize_t wrote = write(pipes[1], c.rest.data() + done, c.rest.size() - done);
+        if (wrote <= 0) break;
+        done += static_cast<size_t>(wrote);
+      }
+      close(pipes[1]);
+    }));
+    ExternalPlan plan(-1, {512 * kKiB, dir_, 2});
+    ASSERT_TRUE(plan.spill(head, pipes[0]).ok()) << c.name;
+    feeder.joinAll();
+    close(pipes[0]);
+    const std::string input = head + c.rest;
+    EXPECT_EQ(plan.lines(), static_cast<uint64_t>(std::count(input.begin(), input.end(), '\n')) + 1)
+        << c.name;
+    RandomSource random;
+    random.seed(99);
+    plan.makeOrder(random);
+    ASSERT_TRUE(plan.scatter().ok()) << c.name;
+    OutputFile output;
+    std::string out = dir_ + "/out";
+    ASSERT_TRUE(output.openFile(out.c_str(), {}).ok());
+    ASSERT_TRUE(plan.write(output).ok()) << c.name;
+    ASSERT_TRUE(output.commit().ok());
+    EXPECT_TRUE(contents(out) == expected(input, 99)) << c.name;
+    EXPECT_EQ(names(), std::vector<std::string>{"out"}) << c.name;
+  }
 }
 
 }  // namespace

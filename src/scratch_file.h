@@ -33,8 +33,18 @@ class ScratchFile {
   // with kScratch (a full disk).
   FileStatus append(std::string_view data);
 
-  // The bytes appended so far.
+  // The bytes appended so far (since rewind()).
   uint64_t size() const { return size_; }
+
+  // Makes the appends that follow write over the file from its start: for
+  // a file read no more at or ahead of where they land, whose space is so
+  // used again rather than freed and taken anew.
+  void rewind();
+
+  // Frees, where the file system can, the space of the `size` bytes from
+  // `offset` on, less any block they share with other bytes; the bytes
+  // freed read as zeros after. Elsewhere the space is freed by close().
+  void release(uint64_t offset, uint64_t size);
 
   // The open file, or -1.
   int descriptor() const { return fd_; }
