@@ -112,8 +112,7 @@ class ShuffleTest(Scratch):
             with self.subTest(name):
                 self.put("in", data)
                 result = self.run_tool("in")
-                self.assertEqual(result.returncode, 0)
-                self.assertEqual(result.stderr, BANNER)
+                self.assertEqual((result.returncode, result.stderr), (0, BANNER))
                 self.assertEqual(result.stdout, expected_output(data))
 
     def test_destinations(self):
