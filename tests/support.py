@@ -9,6 +9,7 @@ with `support.main()`, which takes the binary's path from the command line:
 """
 import atexit
 import collections
+import glob
 import grp
 import os
 import pwd
@@ -158,12 +159,28 @@ def limit(kind, value):
     return apply
 
 
+def _find_libfaketime():
+    for pattern in ["/usr/lib/*/faketime/libfaketime.so.1", "/usr/lib/faketime/libfaketime.so.1",
+                    "/usr/local/lib/faketime/libfaketime.so.1"]:
+        found = sorted(glob.glob(pattern))
+        if found:
+            return found[0]
+    return None
+
+
+# libfaketime is preloaded directly where it can be found, rather than
+# through the faketime wrapper: the wrapper names a semaphore after its
+# process id, and one left behind by a run that was killed makes a later
+# wrapper that gets the same id fail ("sem_open: File exists").
+LIBFAKETIME = _find_libfaketime()
+
+
 def command(*args, clock=None, program=None):
     """The command line that runs the binary (or `program`) with `args`;
     with a clock ("YYYY-MM-DD hh:mm:ss"), under faketime, so that the
-    clock stands still at that time for the whole run."""
+    clock stands still at that time for the whole run (see _options)."""
     line = [program or binary, *args]
-    return ["faketime", "-f", clock] + line if clock else line
+    return ["faketime", "-f", clock] + line if clock and not LIBFAKETIME else line
 
 
 def _options(clock, kwargs):
@@ -178,6 +195,9 @@ def _options(clock, kwargs):
         # coming first.
         env = dict(kwargs.get("env") or os.environ)
         env["ASAN_OPTIONS"] = "verify_asan_link_order=0:" + env.get("ASAN_OPTIONS", "")
+        if LIBFAKETIME:
+            env["LD_PRELOAD"] = " ".join(filter(None, [LIBFAKETIME, env.get("LD_PRELOAD")]))
+            env["FAKETIME"] = clock
         kwargs["env"] = env
     return kwargs
 
