@@ -531,14 +531,12 @@ class Gatherer {
     auto fits = [&](uint64_t w) {
       return scattered.sources[w].bytes + 8 * (scattered.buckets[w].lines + 1) <= layout.windowMemory;
     };
-    // The space of a bucket is freed once it is read, and the file
-    // system takes a while to free it. A file of its own is closed beside
-    // the next window; a part of the shared file is punched out by the
-    // thread that read it, as the file cannot be read meanwhile.
-    ScratchFile* shared = scattered.shared;
-    auto punch = [shared](const Source& done) {
-      for (const Extent& e : done.extents) shared->release(e.offset, e.size);
-    };
+    // A bucket's own file is closed beside the next window once it is
+    // read: the file system takes a while to free it. The shared file is
+    // freed whole at the end: the file system frees the many small parts
+    // of each bucket far more slowly than one large stretch, and the file
+    // cannot be read while it does.
+    const bool shared = scattered.shared != nullptr;
     ThreadGroup closer;
     auto closeFile = [&](uint64_t w) {
       closer.joinAll();
@@ -557,7 +555,6 @@ class Gatherer {
       LargeArray<char>& block = blocks[w % 2];
       if (block.size() < blockBytes) block = LargeArray<char>(blockBytes);
       load(scattered.sources[w], scattered.buckets[w].lines, held, block.data());
-      if (held.status.ok() && shared != nullptr) punch(scattered.sources[w]);
     };
     // While one window is written, the next one is read on a thread of
     // its own, so that the disk never waits for the writer.
@@ -604,11 +601,10 @@ class Gatherer {
         // memory of the one it would have taken.
         blocks[w % 2] = LargeArray<char>();
         status = writeWindow(scattered.sources[w], perm.subspan(from, kept), here);
-        if (shared != nullptr) punch(scattered.sources[w]);
       }
       current = Held();
       reader.joinAll();
-      if (shared == nullptr) closeFile(w);
+      if (!shared) closeFile(w);
       if (!status.ok()) return status;
     }
     return {};

@@ -39,18 +39,6 @@ void ScratchFile::rewind() {
   behind_ = WriteBehind(kWriteBehindStep);
 }
 
-void ScratchFile::release(uint64_t offset, uint64_t size) {
-  // Whole pages only: a page shared with bytes still needed would have to
-  // be read from the disk to be zeroed in part.
-  constexpr uint64_t kPage = 4096;
-  const uint64_t from = (offset + kPage - 1) / kPage * kPage;
-  const uint64_t to = (offset + size) / kPage * kPage;
-  if (fd_ < 0 || to <= from) return;
-  // A file system that cannot punch holes keeps the space until close().
-  (void)fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(from),
-                  static_cast<off_t>(to - from));
-}
-
 FileStatus ScratchFile::create(const std::string& folder) {
   close();
 #ifdef O_TMPFILE

@@ -41,11 +41,6 @@ class ScratchFile {
   // used again rather than freed and taken anew.
   void rewind();
 
-  // Frees, where the file system can, the space of the `size` bytes from
-  // `offset` on, less any block they share with other bytes; the bytes
-  // freed read as zeros after. Elsewhere the space is freed by close().
-  void release(uint64_t offset, uint64_t size);
-
   // The open file, or -1.
   int descriptor() const { return fd_; }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -55,41 +54,22 @@ TEST_F(ScratchFileTest, LeavesNoNameAndReadsBackWhatWasAppended) {
   EXPECT_EQ(names(), std::vector<std::string>{});
 }
 
-// Bytes appended after rewind() land over the old ones from the start;
-// release() frees the whole pages of a range, and only those, so that the
-// bytes around it, on the pages it shares, stay as they were.
-TEST_F(ScratchFileTest, RewindsOverItsBytesAndReleasesWholePagesOfARange) {
-  constexpr size_t kPage = 4096;
+// Bytes appended after rewind() land over the old ones from the start,
+// and leave the rest as it was.
+TEST_F(ScratchFileTest, RewindsToWriteOverItsBytes) {
   ScratchFile file;
   ASSERT_TRUE(file.create(dir_).ok());
-  std::string old(16 * kPage, 'o');
+  std::string old(64 * 1024, 'o');
   ASSERT_TRUE(file.append(old).ok());
   file.rewind();
   EXPECT_EQ(file.size(), 0u);
   ASSERT_TRUE(file.append("new").ok());
-  EXPECT_EQ(file.size(), 3u);
-  ASSERT_EQ(fdatasync(file.descriptor()), 0);
-  struct stat before;
-  ASSERT_EQ(fstat(file.descriptor(), &before), 0);
-
-  // From inside page 1 to inside page 9: pages 2 to 8 go.
-  file.release(kPage + 100, 8 * kPage);
-  std::string back(old.size(), '?');
-  ASSERT_EQ(pread(file.descriptor(), back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
-  std::string expected = "new" + old.substr(3);
-  expected.replace(2 * kPage, 7 * kPage, 7 * kPage, '\0');
-  EXPECT_TRUE(back == expected);
-  struct stat after;
-  ASSERT_EQ(fstat(file.descriptor(), &after), 0);
-  EXPECT_EQ(after.st_size, before.st_size);
-  // Where the file system can punch holes (those of /tmp can), the space
-  // goes with them.
-  EXPECT_LT(after.st_blocks, before.st_blocks);
-
-  // A range within one page frees nothing and changes nothing.
-  file.release(kPage * 12 + 1, kPage - 2);
-  ASSERT_EQ(pread(file.descriptor(), back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
-  EXPECT_TRUE(back == expected);
+  ASSERT_TRUE(file.append("er").ok());
+  EXPECT_EQ(file.size(), 5u);
+  std::string back(old.size() + 1, '?');
+  ASSERT_EQ(pread(file.descriptor(), back.data(), back.size(), 0), static_cast<ssize_t>(old.size()));
+  back.resize(old.size());
+  EXPECT_TRUE(back == "newer" + old.substr(5));
 }
 
 TEST_F(ScratchFileTest, AFolderThatCannotHoldOneFails) {
