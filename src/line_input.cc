@@ -116,6 +116,7 @@ FileStatus InputBlock::open(const char* path) {
     device_ = st.st_dev;
     inode_ = st.st_ino;
     if (S_ISREG(st.st_mode) && st.st_size > 0) reportedSize_ = static_cast<uint64_t>(st.st_size);
+    version_ = FileVersion::of(st);
   }
   return {};
 }
@@ -222,11 +223,11 @@ FileStatus InputBlock::health() const {
   if (!lost_.ok() || storage_ != kFileMapping) return lost_;
   FileStatus seen = mappingHealth();
   if (!seen.ok()) return seen;
-  // A write straight from a page past the new end fails with EFAULT, and
-  // no signal tells of it.
-  struct stat st;
-  if (fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < size_) return FileStatus::shrank();
-  return {};
+  // The mapping shows the file as it is now, not as it was counted: a
+  // write to it, or a truncation (a write straight from a page past the
+  // new end fails with EFAULT, and no signal tells of it), shows in its
+  // status.
+  return compareVersion(fd_, version_);
 }
 
 size_t readLine(LineCursor& input, std::string_view& line, char delimiter) {

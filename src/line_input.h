@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_status.h"
+#include "file_version.h"
 #include "large_memory.h"
 
 // The newlines in the first `offset` bytes of a block.
@@ -71,9 +72,11 @@ class InputBlock {
   // bytes may change until they are taken.
   std::span<const NewlineMark> newlineMarks() const { return marks_; }
 
-  // kShrank once the mapped file shrank under the block, and kRead (EIO)
-  // once a page of it could not be read: the lost bytes read as zeros, so
-  // the block no longer holds the input. Safe to call from any thread.
+  // kShrank once the mapped file shrank under the block, kChanged once it
+  // was otherwise written or its status changed since it was opened (the
+  // block would mix old bytes and new), and kRead (EIO) once a page of it
+  // could not be read: the lost bytes read as zeros, so the block no longer
+  // holds the input. Safe to call from any thread.
   FileStatus health() const;
 
   // The identity of the opened file, to tell whether an output is the same
@@ -98,6 +101,8 @@ class InputBlock {
   FileStatus lost_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  // The file as it was opened.
+  FileVersion version_;
   std::vector<NewlineMark> marks_;
 };
 

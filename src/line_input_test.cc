@@ -358,6 +358,39 @@ TEST_F(InputBlockTest, ShrinkingUnderTheMappingIsDamageNotACrash) {
   EXPECT_EQ(input.health().fault, FileStatus::kShrank);
 }
 
+// Whatever another process does to the mapped file shows in its status.
+TEST_F(InputBlockTest, ChangesToTheMappedFileAreSeen) {
+  const std::string bytes(3 * 4096, 's');
+  struct Case {
+    const char* label;
+    void (*change)(const std::string& path);
+    FileStatus::Fault fault;
+  } cases[] = {
+      {"left alone", [](const std::string&) {}, FileStatus::kNone},
+      {"rewritten in place, same size",
+       [](const std::string& path) {
+         int fd = open(path.c_str(), O_WRONLY);
+         ASSERT_EQ(pwrite(fd, "t\n", 2, 100), 2);
+         close(fd);
+       },
+       FileStatus::kChanged},
+      {"grown", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 5 * 4096), 0); },
+       FileStatus::kChanged},
+      {"shrunk", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 4096), 0); },
+       FileStatus::kShrank},
+      {"its mode changed", [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); },
+       FileStatus::kChanged},
+  };
+  for (const Case& c : cases) {
+    std::string path = put("in", bytes);
+    InputBlock input;
+    ASSERT_TRUE(input.open(path.c_str()).ok()) << c.label;
+    ASSERT_TRUE(input.load().ok()) << c.label;
+    c.change(path);
+    EXPECT_EQ(input.health().fault, c.fault) << c.label;
+  }
+}
+
 // A bus error on a page the file still holds is the disk failing to read
 // it (an I/O error); on a page past the file's end, the file shrank. The
 // kernel's signal is stood in for by one the process sends itself with the

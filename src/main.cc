@@ -183,6 +183,9 @@ int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, const
   options.checkInput = [&] { return input.health(); };
   options.oneWriter = output.waitsForReader();
   status = order.visit([&](auto indexes) { return writeLines(output, table, indexes, options); });
+  // The last batches went out after their check: the input is looked at
+  // once more before the output takes the target's place.
+  if (status.ok()) status = input.health();
   if (status.ok()) status = output.commit();
   if (!status.ok()) {
     // A write from a page the input lost fails too: the input is to blame.
