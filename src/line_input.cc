@@ -204,6 +204,11 @@ FileStatus InputBlock::makePrivate() {
   void* copy = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (copy == MAP_FAILED) return FileStatus::outOfMemory();
   memcpy(copy, data_, size_);
+  // A change to the file before the copy was complete would be in it.
+  if (FileStatus seen = health(); !seen.ok()) {
+    munmap(copy, size_);
+    return seen;
+  }
   // The copy's pages move over the file's at the same address.
   if (lost_.ok()) lost_ = mappingHealth();
   unwatchMapping();

@@ -60,7 +60,8 @@ class InputBlock {
 
   // Replaces a mapping by a private copy at the same address, so that the
   // file may then be truncated or rewritten without changing the block,
-  // and views into the block (a LineTable) stay valid. kMemory on failure.
+  // and views into the block (a LineTable) stay valid. kMemory on failure;
+  // what health() reports when the file changed before the copy was made.
   FileStatus makePrivate();
 
   std::string_view bytes() const { return {data_, size_}; }
