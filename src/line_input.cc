@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,65 +27,6 @@ constexpr size_t kLargestRead = size_t{1} << 20;
 // The least distance between two newline marks of a block that was read.
 constexpr size_t kMarkSpacing = size_t{1} << 20;
 
-// A mapped file that another process truncates raises SIGBUS on the first
-// touch of a page past its new end, and so does a page the disk cannot
-// read. The handler maps zeros over the rest of the block so that the touch
-// completes, and notes which it was for InputBlock::health(); the driver
-// then reports a read error instead of the process dying half-way through
-// its output.
-std::atomic<char*> mappedBegin{nullptr};
-std::atomic<char*> mappedEnd{nullptr};
-std::atomic<int> mappedFd{-1};
-std::atomic<bool> mappedShrank{false};
-std::atomic<bool> mappedUnreadable{false};
-
-void onBusError(int, siginfo_t* info, void*) {
-  char* addr = static_cast<char*>(info->si_addr);
-  char* begin = mappedBegin.load();
-  char* end = mappedEnd.load();
-  if (addr >= begin && addr < end) {
-    // A fault inside what the file still holds is the disk's.
-    struct stat st;
-    int fd = mappedFd.load();
-    bool inside = fd >= 0 && fstat(fd, &st) == 0 && st.st_size > addr - begin;
-    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    char* from = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(addr) & ~(page - 1));
-    if (mmap(from, static_cast<size_t>(end - from), PROT_READ,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-      (inside ? mappedUnreadable : mappedShrank).store(true);
-      return;
-    }
-  }
-  // Not ours, or not mendable: the fault recurs under the default action.
-  signal(SIGBUS, SIG_DFL);
-}
-
-void watchMapping(char* begin, size_t size, int fd) {
-  mappedShrank.store(false);
-  mappedUnreadable.store(false);
-  mappedFd.store(fd);
-  mappedBegin.store(begin);
-  mappedEnd.store(begin + size);
-  struct sigaction action = {};
-  action.sa_sigaction = onBusError;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, nullptr);
-}
-
-void unwatchMapping() {
-  mappedBegin.store(nullptr);
-  mappedEnd.store(nullptr);
-  mappedFd.store(-1);
-}
-
-// What the handler saw of the mapping being watched.
-FileStatus mappingHealth() {
-  if (mappedUnreadable.load(std::memory_order_relaxed)) return FileStatus::readError(EIO);
-  if (mappedShrank.load(std::memory_order_relaxed)) return FileStatus::shrank();
-  return {};
-}
-
 // The newlines in [pos, end).
 uint64_t countNewlines(const char* pos, const char* end);
 
@@ -99,8 +39,8 @@ InputBlock::~InputBlock() {
 
 void InputBlock::release() {
   if (storage_ == kFileMapping) {
-    if (lost_.ok()) lost_ = mappingHealth();
-    unwatchMapping();
+    watch_.stop();
+    if (lost_.ok()) lost_ = watch_.seen();
   }
   if (storage_ != kEmpty) munmap(data_, size_);
   data_ = nullptr;
@@ -136,7 +76,7 @@ FileStatus InputBlock::load(uint64_t limit) {
       data_ = static_cast<char*>(map);
       size_ = size;
       storage_ = kFileMapping;
-      watchMapping(data_, size_, fd_);
+      watch_.start(data_, size_, fd_);
       return {};
     }
     if (errno == ENOMEM) return FileStatus::outOfMemory();
@@ -210,12 +150,12 @@ FileStatus InputBlock::makePrivate() {
     return seen;
   }
   // The copy's pages move over the file's at the same address.
-  if (lost_.ok()) lost_ = mappingHealth();
-  unwatchMapping();
+  watch_.stop();
+  if (lost_.ok()) lost_ = watch_.seen();
   if (mremap(copy, size_, size_, MREMAP_MAYMOVE | MREMAP_FIXED, data_) == MAP_FAILED) {
     int error = errno;
     munmap(copy, size_);
-    watchMapping(data_, size_, fd_);
+    watch_.start(data_, size_, fd_);
     return error == ENOMEM ? FileStatus::outOfMemory() : FileStatus::readError(error);
   }
   storage_ = kAnonymousMapping;
@@ -226,7 +166,7 @@ FileStatus InputBlock::makePrivate() {
 
 FileStatus InputBlock::health() const {
   if (!lost_.ok() || storage_ != kFileMapping) return lost_;
-  FileStatus seen = mappingHealth();
+  FileStatus seen = watch_.seen();
   if (!seen.ok()) return seen;
   // The mapping shows the file as it is now, not as it was counted: a
   // write to it, or a truncation (a write straight from a page past the

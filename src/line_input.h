@@ -13,6 +13,7 @@
 
 #include "file_status.h"
 #include "file_version.h"
+#include "process_state.h"
 #include "large_memory.h"
 
 // The newlines in the first `offset` bytes of a block.
@@ -26,9 +27,9 @@ struct NewlineMark {
 // file that reports no size) is read into one growing anonymous mapping.
 //
 // A mapped file that another process truncates would kill the process with
-// SIGBUS. While a block is mapped, a process-wide SIGBUS handler maps zeros
-// over the lost pages instead and records the damage, which health()
-// reports: so at most one block may be mapped at a time in a process.
+// SIGBUS. While a block is mapped, a MappingWatch maps zeros over the lost
+// pages instead and records the damage, which health() reports: so at most
+// one block may be mapped at a time in a process.
 class InputBlock {
  public:
   InputBlock() = default;
@@ -100,6 +101,7 @@ class InputBlock {
   uint64_t reportedSize_ = 0;
   // The damage seen before the block stopped being a mapping.
   FileStatus lost_;
+  MappingWatch watch_;
   dev_t device_ = 0;
   ino_t inode_ = 0;
   // The file as it was opened.

@@ -1,7 +1,5 @@
 // The driver: the whole run, from the banner to the exit status. It alone
 // prints and picks the status; the units report what happened.
-#include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -9,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -19,6 +16,7 @@
 #include "line_writer.h"
 #include "memory_budget.h"
 #include "output_file.h"
+#include "process_state.h"
 #include "scratch_file.h"
 #include "shuffle.h"
 #include "threads.h"
@@ -63,15 +61,6 @@ void say(const std::string& text) {
   ssize_t ignored = write(STDERR_FILENO, kOutOfMemoryMessage, sizeof kOutOfMemoryMessage - 1);
   (void)ignored;
   _exit(kNoResources);
-}
-
-// A descriptor 0, 1 or 2 that the process started without would be taken
-// by the first file it opens. Each is held by /dev/null opened read-only,
-// so reading it gives end of input and writing it fails with EBADF.
-void holdStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd) _exit(kNoResources);
-  }
 }
 
 std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
@@ -199,10 +188,8 @@ int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  holdStandardDescriptors();
-  std::set_new_handler(outOfMemory);
-  // A file-size limit then comes back as a write error, not a kill.
-  signal(SIGXFSZ, SIG_IGN);
+  if (!holdStandardDescriptors()) return kNoResources;
+  installProcessHandlers(outOfMemory);
 
   say(kBanner);
   if (argc <= 1) {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/capability.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/random.h>
@@ -20,65 +19,9 @@
 #include <vector>
 
 #include "output_path.h"
-
 #include "pipe_size.h"
 
 namespace {
-
-// The named temporary file of the run, for removal by a signal handler: a
-// fixed array, since a handler may neither allocate nor take locks.
-char pendingName[NAME_MAX + 1];
-std::atomic<int> pendingDir{-1};
-std::atomic<bool> pending{false};
-
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-void onCleanupSignal(int sig) {
-  removePendingOutput();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Signals that end the run would leave the temporary file behind; a signal
-// that the caller set to be ignored (nohup) stays ignored.
-void catchCleanupSignals() {
-  for (int sig : kCleanupSignals) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction action = {};
-    action.sa_handler = onCleanupSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-  }
-}
-
-// Blocks the cleanup signals for its lifetime, so that a temporary file is
-// never on disk without being known to the handler.
-class SignalGuard {
- public:
-  SignalGuard() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &saved_);
-  }
-  ~SignalGuard() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_;
-};
-
-// Call with the cleanup signals blocked.
-void setPending(int dirFd, const std::string& name) {
-  memcpy(pendingName, name.c_str(), name.size() + 1);
-  pendingDir.store(dirFd);
-  pending.store(true);
-  catchCleanupSignals();
-}
-
-void forgetPending(int dirFd, const std::string& name) {
-  if (pendingDir.load() == dirFd && name == pendingName) pending.store(false);
-}
 
 FileStatus writeError(int error) { return FileStatus::writeError(error); }
 
@@ -153,10 +96,6 @@ FileStatus checkOutputPipe(const char* path, FileId input) {
   return {};
 }
 
-void removePendingOutput() {
-  if (pending.exchange(false)) unlinkat(pendingDir.load(), pendingName, 0);
-}
-
 OutputFile::~OutputFile() {
   if (ownsFd_) close(fd_);
   dropTemporary();
@@ -165,9 +104,9 @@ OutputFile::~OutputFile() {
 
 void OutputFile::dropTemporary() {
   if (temporary_.empty()) return;
-  SignalGuard guard;
+  PendingOutput::Guard guard;
   unlinkat(dirFd_, temporary_.c_str(), 0);
-  forgetPending(dirFd_, temporary_);
+  pending_.forget();
   temporary_.clear();
 }
 
@@ -270,10 +209,10 @@ FileStatus OutputFile::openTemporary(const struct stat* old) {
   // handlers from the moment it exists.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = freshName();
-    SignalGuard guard;
+    PendingOutput::Guard guard;
     fd = openat(dirFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      setPending(dirFd_, name);
+      pending_.hold(dirFd_, name);
       fd_ = fd;
       ownsFd_ = true;
       temporary_ = name;
@@ -370,9 +309,9 @@ FileStatus OutputFile::linkTemporary() {
   if (!replacing_ && errno != EEXIST) return writeError(errno);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = freshName();
-    SignalGuard guard;
+    PendingOutput::Guard guard;
     if (linkAs(name)) {
-      setPending(dirFd_, name);
+      pending_.hold(dirFd_, name);
       temporary_ = name;
       return {};
     }
@@ -406,7 +345,7 @@ FileStatus OutputFile::commit() {
     return writeError(error);
   }
   if (!temporary_.empty()) {
-    SignalGuard guard;
+    PendingOutput::Guard guard;
     if (renameat(dirFd_, temporary_.c_str(), dirFd_, name_.c_str()) != 0) {
       int error = errno;
       // Refused in a way that could not be foreseen: written in place, as
@@ -414,7 +353,7 @@ FileStatus OutputFile::commit() {
       if (error == EPERM || error == EBUSY) return copyIntoTarget();
       return writeError(error);
     }
-    forgetPending(dirFd_, temporary_);
+    pending_.forget();
     temporary_.clear();
   }
   return {};
@@ -459,8 +398,8 @@ FileStatus OutputFile::copyIntoTarget() {
     dropTemporary();
     return {};
   }
-  SignalGuard guard;
-  forgetPending(dirFd_, temporary_);
+  PendingOutput::Guard guard;
+  pending_.forget();
   kept_ = temporary_;
   char link[32];
   snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd_);

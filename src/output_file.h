@@ -12,6 +12,7 @@
 
 #include "file_attributes.h"
 #include "file_status.h"
+#include "process_state.h"
 #include "write_behind.h"
 
 // The identity of a file, to tell whether two names lead to one file.
@@ -28,9 +29,9 @@ struct FileId {
 // so that nothing is left behind even by SIGKILL. Anything else (standard
 // output, a terminal, a pipe, a device) is written directly.
 //
-// While a named temporary file exists, SIGINT, SIGTERM and SIGHUP remove it
-// before the process ends by them; the handlers know one name, so only one
-// OutputFile may hold a temporary file at a time in a process.
+// While a named temporary file exists, the signals that end a run remove
+// it (PendingOutput), so only one OutputFile may hold a temporary file at a
+// time in a process.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -112,6 +113,7 @@ class OutputFile {
   std::string name_;        // the target's name in it
   bool anonymous_ = false;  // the temporary file has no name yet
   std::string temporary_;   // the temporary file's name in dirFd_, if any
+  PendingOutput pending_;   // temporary_, for the signal handlers
   bool replacing_ = false;  // the target existed before the run
   bool truncate_ = false;   // begin() truncates the target written in place
   bool overwritesInput_ = false;
@@ -128,10 +130,5 @@ class OutputFile {
 // Opens nothing, so that such a run can fail before it reads an input that
 // may never end.
 FileStatus checkOutputPipe(const char* path, FileId input);
-
-// Removes the named temporary output file that is still pending, if any.
-// Safe to call from a signal handler or from a handler that ends the
-// process at once.
-void removePendingOutput();
 
 #endif  // LINETOSS_OUTPUT_FILE_H_
