@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "file_version.h"
+#include "file_identity.h"
 #include "large_memory.h"
 #include "line_input.h"
 #include "line_writer.h"

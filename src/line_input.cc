@@ -53,8 +53,7 @@ FileStatus InputBlock::open(const char* path) {
   if (fd_ < 0) return {FileStatus::kOpen, errno};
   struct stat st;
   if (fstat(fd_, &st) == 0) {
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
+    id_ = FileId::of(st);
     if (S_ISREG(st.st_mode) && st.st_size > 0) reportedSize_ = static_cast<uint64_t>(st.st_size);
     version_ = FileVersion::of(st);
   }

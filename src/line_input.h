@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "file_status.h"
-#include "file_version.h"
+#include "file_identity.h"
 #include "process_state.h"
 #include "large_memory.h"
 
@@ -83,8 +83,7 @@ class InputBlock {
 
   // The identity of the opened file, to tell whether an output is the same
   // file.
-  dev_t device() const { return device_; }
-  ino_t inode() const { return inode_; }
+  FileId id() const { return id_; }
 
  private:
   FileStatus readAll(uint64_t limit);
@@ -102,8 +101,7 @@ class InputBlock {
   // The damage seen before the block stopped being a mapping.
   FileStatus lost_;
   MappingWatch watch_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  FileId id_;
   // The file as it was opened.
   FileVersion version_;
   std::vector<NewlineMark> marks_;

@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     say("Unable to open file " + quoted(argv[1]) + "\n");
     return kInputFailed;
   }
-  const FileId inputId{input->device(), input->inode()};
+  const FileId inputId = input->id();
   // Output into the input's own pipe would never be read; the input may
   // never end, so this is seen before it is read.
   if (FileStatus same = checkOutputPipe(outputName, inputId); !same.ok()) {

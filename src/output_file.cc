@@ -90,7 +90,7 @@ FileStatus checkOutputPipe(const char* path, FileId input) {
       close(place.dirFd);
     }
   }
-  if (found && S_ISFIFO(st.st_mode) && st.st_dev == input.device && st.st_ino == input.inode) {
+  if (found && S_ISFIFO(st.st_mode) && FileId::of(st) == input) {
     return FileStatus::samePipe();
   }
   return {};
@@ -159,8 +159,7 @@ FileStatus OutputFile::openDirect(int dirFd, const std::string& name, FileId inp
   // Opening a FIFO to write waits for a reader, and the only reader of
   // the input's own FIFO would be this process.
   struct stat st;
-  if (fstatat(dirFd, name.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode) &&
-      st.st_dev == input.device && st.st_ino == input.inode) {
+  if (fstatat(dirFd, name.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode) && FileId::of(st) == input) {
     return FileStatus::samePipe();
   }
   fd_ = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
@@ -177,7 +176,7 @@ FileStatus OutputFile::openDirect(int dirFd, const std::string& name, FileId inp
 FileStatus OutputFile::checkDirect(FileId input) {
   struct stat st;
   if (fstat(fd_, &st) != 0) return writeError(errno);
-  bool same = st.st_dev == input.device && st.st_ino == input.inode;
+  bool same = FileId::of(st) == input;
   if (same && S_ISFIFO(st.st_mode)) return FileStatus::samePipe();
   overwritesInput_ = same && S_ISREG(st.st_mode);
   return {};
@@ -194,8 +193,8 @@ FileStatus OutputFile::openTemporary(const struct stat* old) {
     char link[32];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     struct stat viaProc, direct;
-    if (stat(link, &viaProc) == 0 && fstat(fd, &direct) == 0 && viaProc.st_ino == direct.st_ino &&
-        viaProc.st_dev == direct.st_dev) {
+    if (stat(link, &viaProc) == 0 && fstat(fd, &direct) == 0 &&
+        FileId::of(viaProc) == FileId::of(direct)) {
       fd_ = fd;
       ownsFd_ = true;
       anonymous_ = true;
@@ -234,7 +233,7 @@ FileStatus OutputFile::openInPlace(bool exists, FileId input) {
   ownsFd_ = true;
   struct stat now;
   if (fstat(fd_, &now) != 0) return writeError(errno);
-  overwritesInput_ = now.st_dev == input.device && now.st_ino == input.inode;
+  overwritesInput_ = FileId::of(now) == input;
   truncate_ = true;
   return {};
 }

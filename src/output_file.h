@@ -11,15 +11,10 @@
 #include <string_view>
 
 #include "file_attributes.h"
+#include "file_identity.h"
 #include "file_status.h"
 #include "process_state.h"
 #include "write_behind.h"
-
-// The identity of a file, to tell whether two names lead to one file.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-};
 
 // A destination for the output. A named regular file is never written in
 // place while it can be replaced: the lines go to a temporary file in its

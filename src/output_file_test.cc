@@ -115,7 +115,7 @@ ino_t inodeOf(const std::string& path) {
 FileId idOf(int fd) {
   struct stat st;
   EXPECT_EQ(fstat(fd, &st), 0);
-  return {st.st_dev, st.st_ino};
+  return FileId::of(st);
 }
 
 // Every spelling that leads to a descriptor is tried in output_path_test.cc;

@@ -1,4 +1,4 @@
-#include "file_version.h"
+#include "file_identity.h"
 
 #include <errno.h>
 

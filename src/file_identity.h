@@ -1,11 +1,22 @@
-// What a file's status tells of its contents: whether it changed since a
-// moment of the run.
-#ifndef LINETOSS_FILE_VERSION_H_
-#define LINETOSS_FILE_VERSION_H_
+// What a file's status tells: which file it is, and whether it changed
+// since a moment of the run.
+#ifndef LINETOSS_FILE_IDENTITY_H_
+#define LINETOSS_FILE_IDENTITY_H_
 
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include "file_status.h"
+
+// The identity of a file, to tell whether two names or descriptors lead to
+// one file. The default is no file.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  static FileId of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+  bool operator==(const FileId&) const = default;
+};
 
 // A file's size and its times of last modification and last status change:
 // any write to the file, any truncation, and any change the kernel makes to
@@ -25,4 +36,4 @@ bool operator==(const FileVersion& a, const FileVersion& b);
 // status cannot be read; ok when it is the same.
 FileStatus compareVersion(int fd, const FileVersion& then);
 
-#endif  // LINETOSS_FILE_VERSION_H_
+#endif  // LINETOSS_FILE_IDENTITY_H_
