@@ -378,7 +378,7 @@ std::string_view loadInput(InputBlock& input, std::string_view fuzzed, const Set
     // Never opened: its block is empty and it can never be damaged.
   } else if (settings.inputMode == 2) {
     PipeFeeder feeder(fuzzed);
-    FileStatus opened = input.open(feeder.path().c_str());
+    FileStatus opened = input.openPath(feeder.path().c_str());
     if (!opened.ok()) {
       fail("opening %s failed: fault %d, errno %d", feeder.path().c_str(), opened.fault,
            opened.error);
@@ -391,7 +391,7 @@ std::string_view loadInput(InputBlock& input, std::string_view fuzzed, const Set
     writeFile(paths.in, fuzzed);
     struct stat st;
     if (stat(paths.in.c_str(), &st) != 0) fail("cannot stat %s", paths.in.c_str());
-    FileStatus opened = input.open(paths.in.c_str());
+    FileStatus opened = input.openPath(paths.in.c_str());
     if (!opened.ok()) {
       fail("opening the input failed: fault %d, errno %d", opened.fault, opened.error);
     }

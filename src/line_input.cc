@@ -32,10 +32,7 @@ uint64_t countNewlines(const char* pos, const char* end);
 
 }  // namespace
 
-InputBlock::~InputBlock() {
-  release();
-  if (fd_ >= 0) close(fd_);
-}
+InputBlock::~InputBlock() { release(); }
 
 void InputBlock::release() {
   if (storage_ == kFileMapping) {
@@ -48,11 +45,11 @@ void InputBlock::release() {
   storage_ = kEmpty;
 }
 
-FileStatus InputBlock::open(const char* path) {
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return {FileStatus::kOpen, errno};
+FileStatus InputBlock::openPath(const char* path) {
+  file_.reset(open(path, O_RDONLY | O_CLOEXEC));
+  if (!file_.holds()) return {FileStatus::kOpen, errno};
   struct stat st;
-  if (fstat(fd_, &st) == 0) {
+  if (fstat(file_.get(), &st) == 0) {
     id_ = FileId::of(st);
     if (S_ISREG(st.st_mode) && st.st_size > 0) reportedSize_ = static_cast<uint64_t>(st.st_size);
     version_ = FileVersion::of(st);
@@ -62,7 +59,7 @@ FileStatus InputBlock::open(const char* path) {
 
 FileStatus InputBlock::load(uint64_t limit) {
   struct stat st;
-  if (fstat(fd_, &st) != 0) return FileStatus::readError(errno);
+  if (fstat(file_.get(), &st) != 0) return FileStatus::readError(errno);
   FileStatus status;
   // Files such as those under /proc are regular but report size 0, so only
   // a regular file with a size is mapped.
@@ -70,20 +67,19 @@ FileStatus InputBlock::load(uint64_t limit) {
     size_t size = static_cast<size_t>(st.st_size);
     // Not populated here: the threads that split the block fault its
     // pages in, side by side.
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file_.get(), 0);
     if (map != MAP_FAILED) {
       data_ = static_cast<char*>(map);
       size_ = size;
       storage_ = kFileMapping;
-      watch_.start(data_, size_, fd_);
+      watch_.start(data_, size_, file_.get());
       return {};
     }
     if (errno == ENOMEM) return FileStatus::outOfMemory();
   }
   status = readAll(limit);
   if (status.ok() && complete_) {
-    close(fd_);
-    fd_ = -1;
+    file_.reset();
   }
   return status;
 }
@@ -96,7 +92,7 @@ FileStatus InputBlock::readAll(uint64_t limit) {
   // Past the limit the rest goes elsewhere: no page beyond it is needed.
   if (limit < SIZE_MAX - kLargestRead) region.limitAhead(static_cast<size_t>(limit) + 1);
   // A larger pipe lets its writer run further ahead between our reads.
-  enlargePipe(fd_);
+  enlargePipe(file_.get());
   FileStatus status;
   // The bytes of each read are counted while they are still in the cache,
   // and the pipe's writer runs meanwhile: the table then need not pass over
@@ -117,7 +113,7 @@ FileStatus InputBlock::readAll(uint64_t limit) {
     // without end does not overshoot it by a whole read.
     size_t wanted = std::min(region.capacity() - size_, kLargestRead);
     if (limit - size_ < wanted) wanted = static_cast<size_t>(limit - size_) + 1;
-    ssize_t got = read(fd_, region.data() + size_, wanted);
+    ssize_t got = read(file_.get(), region.data() + size_, wanted);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -154,12 +150,11 @@ FileStatus InputBlock::makePrivate() {
   if (mremap(copy, size_, size_, MREMAP_MAYMOVE | MREMAP_FIXED, data_) == MAP_FAILED) {
     int error = errno;
     munmap(copy, size_);
-    watch_.start(data_, size_, fd_);
+    watch_.start(data_, size_, file_.get());
     return error == ENOMEM ? FileStatus::outOfMemory() : FileStatus::readError(error);
   }
   storage_ = kAnonymousMapping;
-  close(fd_);
-  fd_ = -1;
+  file_.reset();
   return {};
 }
 
@@ -171,7 +166,7 @@ FileStatus InputBlock::health() const {
   // write to it, or a truncation (a write straight from a page past the
   // new end fails with EFAULT, and no signal tells of it), shows in its
   // status.
-  return compareVersion(fd_, version_);
+  return compareVersion(file_.get(), version_);
 }
 
 size_t readLine(LineCursor& input, std::string_view& line, char delimiter) {

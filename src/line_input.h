@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "file_status.h"
+#include "file_descriptor.h"
 #include "file_identity.h"
 #include "process_state.h"
 #include "large_memory.h"
@@ -38,7 +39,7 @@ class InputBlock {
   ~InputBlock();
 
   // Opens `path` for reading. Fails with kOpen when it cannot be opened.
-  FileStatus open(const char* path);
+  FileStatus openPath(const char* path);
 
   // Takes every byte of the opened file into the block. A file that is read
   // rather than mapped is read to its end, or only until the block holds
@@ -53,7 +54,7 @@ class InputBlock {
 
   // The opened file, or -1 once the whole of it is in the block and it was
   // closed. A mapped file stays open, to tell its faults apart.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return file_.get(); }
 
   // The size of the opened file when it is a regular file that reports
   // one; 0 otherwise.
@@ -89,7 +90,7 @@ class InputBlock {
   FileStatus readAll(uint64_t limit);
   void release();
 
-  int fd_ = -1;
+  FileDescriptor file_;
   char* data_ = nullptr;
   size_t size_ = 0;
   // Where the block lives: nowhere yet, a mapping of the file, or memory

@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
 
   std::optional<InputBlock> input;
   input.emplace();
-  if (!input->open(argv[1]).ok()) {
+  if (!input->openPath(argv[1]).ok()) {
     say("Unable to open file " + quoted(argv[1]) + "\n");
     return kInputFailed;
   }

@@ -86,8 +86,7 @@ FileStatus checkOutputPipe(const char* path, FileId input) {
     if (place.descriptor >= 0) {
       found = fstat(place.descriptor, &st) == 0;
     } else {
-      found = fstatat(place.dirFd, place.name.c_str(), &st, 0) == 0;
-      close(place.dirFd);
+      found = fstatat(place.folder.get(), place.name.c_str(), &st, 0) == 0;
     }
   }
   if (found && S_ISFIFO(st.st_mode) && FileId::of(st) == input) {
@@ -121,7 +120,7 @@ FileStatus OutputFile::openFile(const char* path, FileId input) {
   FileStatus status = locateOutput(path, place);
   if (!status.ok()) return status;
   if (place.descriptor >= 0) return openDescriptorName(place.descriptor, input);
-  dirFd_ = place.dirFd;
+  dirFd_ = place.folder.release();
   name_ = place.name;
   if (place.kernelLink || (place.exists && !S_ISREG(place.st.st_mode))) {
     return openDirect(dirFd_, name_, input);
