@@ -712,10 +712,6 @@ class Gatherer {
 
 }  // namespace
 
-uint64_t inMemoryNeed(uint64_t bytes, uint64_t lines) {
-  return bytes + (8 + indexBytes(lines)) * lines;
-}
-
 std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, uint64_t bytes,
                                              unsigned workers, bool split) {
   const uint64_t order = indexBytes(lines) * lines;

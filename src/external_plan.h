@@ -22,10 +22,6 @@
 #include "scratch_file.h"
 #include "shuffle.h"
 
-// The memory the in-memory plan holds for an input of `bytes` in `lines`:
-// the input, its line table and the order.
-uint64_t inMemoryNeed(uint64_t bytes, uint64_t lines);
-
 // The sizes the external plan works with.
 struct ExternalLayout {
   uint64_t windowLines = 0;   // output places a window holds

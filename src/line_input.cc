@@ -34,6 +34,11 @@ uint64_t countNewlines(const char* pos, const char* end);
 
 InputBlock::~InputBlock() { release(); }
 
+void InputBlock::discard() {
+  release();
+  file_.reset();
+}
+
 void InputBlock::release() {
   if (storage_ == kFileMapping) {
     watch_.stop();

@@ -52,6 +52,13 @@ class InputBlock {
   // False when load() stopped at its limit before the end of the input.
   bool complete() const { return complete_; }
 
+  // True while the block is a mapping of the file, rather than bytes read
+  // or copied.
+  bool isMapped() const { return storage_ == kFileMapping; }
+
+  // Lets go of the block and of the file.
+  void discard();
+
   // The opened file, or -1 once the whole of it is in the block and it was
   // closed. A mapped file stays open, to tell its faults apart.
   int descriptor() const { return file_.get(); }

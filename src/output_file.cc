@@ -75,19 +75,15 @@ bool renameRefused(int dirFd, const std::string& name, const struct stat& target
 
 }  // namespace
 
-FileStatus checkOutputPipe(const char* path, FileId input) {
+FileStatus checkOutputPipe(const OutputPlace* place, FileId input) {
   struct stat st;
   bool found;
-  if (path == nullptr) {
+  if (place == nullptr) {
     found = fstat(STDOUT_FILENO, &st) == 0;
+  } else if (place->descriptor >= 0) {
+    found = fstat(place->descriptor, &st) == 0;
   } else {
-    OutputPlace place;
-    if (!locateOutput(path, place).ok()) return {};
-    if (place.descriptor >= 0) {
-      found = fstat(place.descriptor, &st) == 0;
-    } else {
-      found = fstatat(place.folder.get(), place.name.c_str(), &st, 0) == 0;
-    }
+    found = fstatat(place->folder.get(), place->name.c_str(), &st, 0) == 0;
   }
   if (found && S_ISFIFO(st.st_mode) && FileId::of(st) == input) {
     return FileStatus::samePipe();
@@ -119,6 +115,11 @@ FileStatus OutputFile::openFile(const char* path, FileId input) {
   OutputPlace place;
   FileStatus status = locateOutput(path, place);
   if (!status.ok()) return status;
+  return openFile(std::move(place), input);
+}
+
+FileStatus OutputFile::openFile(OutputPlace place, FileId input) {
+  FileStatus status;
   if (place.descriptor >= 0) return openDescriptorName(place.descriptor, input);
   dirFd_ = place.folder.release();
   name_ = place.name;

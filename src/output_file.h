@@ -13,6 +13,7 @@
 #include "file_attributes.h"
 #include "file_identity.h"
 #include "file_status.h"
+#include "output_path.h"
 #include "process_state.h"
 #include "write_behind.h"
 
@@ -56,6 +57,8 @@ class OutputFile {
   // and with kSamePipe when the destination is the pipe or FIFO the input
   // is read from.
   FileStatus openFile(const char* path, FileId input);
+  // The same for a path located already.
+  FileStatus openFile(OutputPlace place, FileId input);
 
   // True when the destination is the input's own file, written directly or
   // in place: the input must not depend on the file's bytes any more
@@ -119,11 +122,10 @@ class OutputFile {
   uint64_t offset_ = 0;  // where the next write lands, while behind_ is set
 };
 
-// Fails with kSamePipe when `path`, or standard output when `path` is null,
-// is the pipe or FIFO that the input `input` is read from, judged by what
-// the path resolves to as openFile() judges it; anything else passes.
-// Opens nothing, so that such a run can fail before it reads an input that
-// may never end.
-FileStatus checkOutputPipe(const char* path, FileId input);
+// Fails with kSamePipe when `place` (see locateOutput()), or standard
+// output when `place` is null, is the pipe or FIFO that the input `input`
+// is read from; anything else passes. Opens nothing, so that such a run
+// can fail before it reads an input that may never end.
+FileStatus checkOutputPipe(const OutputPlace* place, FileId input);
 
 #endif  // LINETOSS_OUTPUT_FILE_H_
