@@ -378,7 +378,7 @@ std::string_view loadInput(InputBlock& input, std::string_view fuzzed, const Set
     // Never opened: its block is empty and it can never be damaged.
   } else if (settings.inputMode == 2) {
     PipeFeeder feeder(fuzzed);
-    FileStatus opened = input.open(feeder.path().c_str());
+    FileStatus opened = input.openPath(feeder.path().c_str());
     if (!opened.ok()) {
       fail("opening %s failed: fault %d, errno %d", feeder.path().c_str(), opened.fault,
            opened.error);
@@ -391,11 +391,11 @@ std::string_view loadInput(InputBlock& input, std::string_view fuzzed, const Set
     writeFile(paths.in, fuzzed);
     struct stat st;
     if (stat(paths.in.c_str(), &st) != 0) fail("cannot stat %s", paths.in.c_str());
-    FileStatus opened = input.open(paths.in.c_str());
+    FileStatus opened = input.openPath(paths.in.c_str());
     if (!opened.ok()) {
       fail("opening the input failed: fault %d, errno %d", opened.fault, opened.error);
     }
-    if (input.device() != st.st_dev || input.inode() != st.st_ino) {
+    if (!(input.id() == FileId::of(st))) {
       fail("the input's identity is not that of its file");
     }
     FileStatus loaded = input.load();
@@ -506,7 +506,7 @@ WriteOptions writeOptionsFor(const Settings& settings) {
 void writeOutput(const InputBlock& input, const LineTable& table, const Orders& orders,
                  const Settings& settings, const Target& target) {
   OutputFile output;
-  FileStatus opened = output.openFile(target.path.c_str(), {input.device(), input.inode()});
+  FileStatus opened = output.openFile(target.path.c_str(), input.id());
   if (!opened.ok()) {
     fail("openFile(%s) failed: fault %d, errno %d", target.path.c_str(), opened.fault,
          opened.error);

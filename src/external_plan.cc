@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "file_identity.h"
 #include "large_memory.h"
 #include "line_input.h"
 #include "line_writer.h"
@@ -710,10 +712,6 @@ class Gatherer {
 
 }  // namespace
 
-uint64_t inMemoryNeed(uint64_t bytes, uint64_t lines) {
-  return bytes + (8 + indexBytes(lines)) * lines;
-}
-
 std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, uint64_t bytes,
                                              unsigned workers, bool split) {
   const uint64_t order = indexBytes(lines) * lines;
@@ -760,6 +758,10 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
 struct ExternalPlan::State {
   ExternalOptions options;
   Source input;
+  // The input file as the plan found it, while its bytes are still read
+  // from it: -1 for an input the plan copied.
+  int original = -1;
+  FileVersion version;
   // A scratch copy of the input, once there is one, and its longest line.
   ScratchFile detached;
   uint64_t longest = 0;
@@ -769,11 +771,26 @@ struct ExternalPlan::State {
   // Closes the copy of the input once the scatter is done with it, beside
   // the gather: the file system takes a while to free a large file.
   ThreadGroup release;
+
+  // ok while the input file, if the plan still reads it, is as it was
+  // found; kShrank, kChanged or kRead otherwise.
+  FileStatus checkOriginal() const;
 };
 
 ExternalPlan::ExternalPlan(int fd, ExternalOptions options) : state_(new State) {
   state_->options = std::move(options);
   state_->input.fd = fd;
+  // Every change to the file that its status shows is caught, including
+  // one that keeps its lines and its size, which the passes cannot see.
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) == 0) {
+    state_->original = fd;
+    state_->version = FileVersion::of(st);
+  }
+}
+
+FileStatus ExternalPlan::State::checkOriginal() const {
+  return original < 0 ? FileStatus() : compareVersion(original, version);
 }
 
 ExternalPlan::~ExternalPlan() = default;
@@ -823,7 +840,7 @@ FileStatus ExternalPlan::spill(std::string_view head, int rest) {
   };
   status = append(head);
   LargeArray<char> buffer(kCountBytes);
-  while (status.ok()) {
+  while (status.ok() && rest >= 0) {
     ssize_t got = read(rest, buffer.data(), kCountBytes);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return FileStatus::readError(errno);
@@ -853,8 +870,12 @@ FileStatus ExternalPlan::detachInput() {
     if (!status.ok()) return status;
     offset += static_cast<uint64_t>(got);
   }
-  // What was counted is checked by the scatter, against the copy.
+  // What was counted is checked by the scatter, against the copy; a change
+  // that keeps the count shows in the file's status.
+  status = state_->checkOriginal();
+  if (!status.ok()) return status;
   input.fd = state_->detached.descriptor();
+  state_->original = -1;
   state_->longest = meter.longest();
   return {};
 }
@@ -888,8 +909,11 @@ FileStatus ExternalPlan::scatter() {
 
 FileStatus ExternalPlan::write(OutputFile& output) {
   State& s = *state_;
-  return s.order.visitMutable([&](auto perm) {
+  FileStatus status = s.order.visitMutable([&](auto perm) {
     using Index = typename decltype(perm)::value_type;
     return Gatherer<Index>(output, s.options, s.scattered.layout).writeAll(s.scattered, perm, {});
   });
+  // Lines too large for a window were copied from the input only now.
+  if (status.ok()) status = s.checkOriginal();
+  return status;
 }

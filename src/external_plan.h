@@ -22,10 +22,6 @@
 #include "scratch_file.h"
 #include "shuffle.h"
 
-// The memory the in-memory plan holds for an input of `bytes` in `lines`:
-// the input, its line table and the order.
-uint64_t inMemoryNeed(uint64_t bytes, uint64_t lines);
-
 // The sizes the external plan works with.
 struct ExternalLayout {
   uint64_t windowLines = 0;   // output places a window holds
@@ -67,9 +63,9 @@ class ExternalPlan {
 
   // Instead of count(), for an input that is read rather than mapped:
   // copies `head`, then everything still to be read from the descriptor
-  // `rest`, into a scratch file, counting the lines on the way; the plan
-  // reads the copy from then on. Fails with kRead when `rest` cannot be
-  // read and with kScratch.
+  // `rest` (-1 when `head` is the whole input), into a scratch file,
+  // counting the lines on the way; the plan reads the copy from then on.
+  // Fails with kRead when `rest` cannot be read and with kScratch.
   FileStatus spill(std::string_view head, int rest);
 
   // False when the budget is too small for the order of the lines counted.
@@ -81,7 +77,8 @@ class ExternalPlan {
 
   // Copies the input into a scratch file, which alone is read from then
   // on: for an output that truncates the input before it is written.
-  // Fails with kRead or kScratch.
+  // Fails with kRead or kScratch, and with kShrank or kChanged when the
+  // input is no longer as it was when the plan was made.
   FileStatus detachInput();
 
   // The second pass: sends each line to the bucket of its window. Fails
@@ -90,7 +87,8 @@ class ExternalPlan {
   FileStatus scatter();
 
   // Writes the buckets out in order, through `output`. Fails with kWrite,
-  // kScratch, or kRead, kShrank or kChanged for the input.
+  // kScratch, or kRead, kShrank or kChanged for the input: the input file,
+  // unless it was copied, must be as it was when the plan was made.
   FileStatus write(OutputFile& output);
 
  private:

@@ -9,6 +9,8 @@
 
 #include <string_view>
 
+#include "process_state.h"
+
 namespace {
 
 constexpr char kAccessAcl[] = "system.posix_acl_access";
@@ -20,12 +22,6 @@ FileStatus writeError(int error) { return FileStatus::writeError(error); }
 // would grant access that the old file denied.
 bool isAccessList(std::string_view name) {
   return name == kAccessAcl || name == "system.nfs4_acl" || name == "system.nfs4acl";
-}
-
-mode_t currentUmask() {
-  mode_t mask = umask(0);
-  umask(mask);
-  return mask;
 }
 
 // Reads one attribute of the file behind `fd`, or behind `path` when it is

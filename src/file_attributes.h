@@ -14,9 +14,8 @@
 
 class FileAttributes {
  public:
-  // Those of a new file: mode 0664 less the process's umask, nothing else.
-  // The umask is read by setting it and setting it back, so no other
-  // thread may create a file meanwhile.
+  // Those of a new file: mode 0664 less the process's umask (see
+  // currentUmask()), nothing else.
   static FileAttributes ofNewFile();
 
   // Reads those of the file `target` in the folder `dirFd`, whose status

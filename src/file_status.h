@@ -1,18 +1,26 @@
-// The outcome of an operation on a file: what went wrong, and why.
+// The outcome of an operation on a file: what went wrong, whose file it
+// was, and why.
 #ifndef LINETOSS_FILE_STATUS_H_
 #define LINETOSS_FILE_STATUS_H_
 
+// Each fault names the file it is the fault of: the unit that meets it
+// says which, so that the driver needs to know nothing of where it came
+// from.
 struct FileStatus {
   enum Fault {
     kNone,
-    kOpen,     // the file cannot be opened
-    kRead,     // reading failed; `error` says why
-    kShrank,   // the input file shrank while it was read
-    kChanged,  // the input file changed between two passes over it
-    kWrite,    // the output cannot be written; `error` says why
-    kSamePipe, // the output is the pipe or FIFO the input is read from
+    // The input's:
+    kOpen,     // it cannot be opened
+    kRead,     // reading it failed; `error` says why
+    kShrank,   // it shrank while it was read
+    kChanged,  // it changed while it was read, or between two passes over it
+    // The output's:
+    kWrite,    // it cannot be written; `error` says why
+    kSamePipe, // it is the pipe or FIFO the input is read from
+    // A scratch file's:
+    kScratch,  // one cannot be made, written or read; `error` says why
+    // Nobody's:
     kMemory,   // memory ran out
-    kScratch,  // a scratch file cannot be made, written or read; `error` says why
   };
   Fault fault = kNone;
   int error = 0;  // an errno value, or 0

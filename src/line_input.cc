@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,79 +27,22 @@ constexpr size_t kLargestRead = size_t{1} << 20;
 // The least distance between two newline marks of a block that was read.
 constexpr size_t kMarkSpacing = size_t{1} << 20;
 
-// A mapped file that another process truncates raises SIGBUS on the first
-// touch of a page past its new end, and so does a page the disk cannot
-// read. The handler maps zeros over the rest of the block so that the touch
-// completes, and notes which it was for InputBlock::health(); the driver
-// then reports a read error instead of the process dying half-way through
-// its output.
-std::atomic<char*> mappedBegin{nullptr};
-std::atomic<char*> mappedEnd{nullptr};
-std::atomic<int> mappedFd{-1};
-std::atomic<bool> mappedShrank{false};
-std::atomic<bool> mappedUnreadable{false};
-
-void onBusError(int, siginfo_t* info, void*) {
-  char* addr = static_cast<char*>(info->si_addr);
-  char* begin = mappedBegin.load();
-  char* end = mappedEnd.load();
-  if (addr >= begin && addr < end) {
-    // A fault inside what the file still holds is the disk's.
-    struct stat st;
-    int fd = mappedFd.load();
-    bool inside = fd >= 0 && fstat(fd, &st) == 0 && st.st_size > addr - begin;
-    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-    char* from = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(addr) & ~(page - 1));
-    if (mmap(from, static_cast<size_t>(end - from), PROT_READ,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-      (inside ? mappedUnreadable : mappedShrank).store(true);
-      return;
-    }
-  }
-  // Not ours, or not mendable: the fault recurs under the default action.
-  signal(SIGBUS, SIG_DFL);
-}
-
-void watchMapping(char* begin, size_t size, int fd) {
-  mappedShrank.store(false);
-  mappedUnreadable.store(false);
-  mappedFd.store(fd);
-  mappedBegin.store(begin);
-  mappedEnd.store(begin + size);
-  struct sigaction action = {};
-  action.sa_sigaction = onBusError;
-  action.sa_flags = SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGBUS, &action, nullptr);
-}
-
-void unwatchMapping() {
-  mappedBegin.store(nullptr);
-  mappedEnd.store(nullptr);
-  mappedFd.store(-1);
-}
-
-// What the handler saw of the mapping being watched.
-FileStatus mappingHealth() {
-  if (mappedUnreadable.load(std::memory_order_relaxed)) return FileStatus::readError(EIO);
-  if (mappedShrank.load(std::memory_order_relaxed)) return FileStatus::shrank();
-  return {};
-}
-
 // The newlines in [pos, end).
 uint64_t countNewlines(const char* pos, const char* end);
 
 }  // namespace
 
-InputBlock::~InputBlock() {
+InputBlock::~InputBlock() { release(); }
+
+void InputBlock::discard() {
   release();
-  if (fd_ >= 0) close(fd_);
+  file_.reset();
 }
 
 void InputBlock::release() {
   if (storage_ == kFileMapping) {
-    if (lost_.ok()) lost_ = mappingHealth();
-    unwatchMapping();
+    watch_.stop();
+    if (lost_.ok()) lost_ = watch_.seen();
   }
   if (storage_ != kEmpty) munmap(data_, size_);
   data_ = nullptr;
@@ -108,21 +50,21 @@ void InputBlock::release() {
   storage_ = kEmpty;
 }
 
-FileStatus InputBlock::open(const char* path) {
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return {FileStatus::kOpen, errno};
+FileStatus InputBlock::openPath(const char* path) {
+  file_.reset(open(path, O_RDONLY | O_CLOEXEC));
+  if (!file_.holds()) return {FileStatus::kOpen, errno};
   struct stat st;
-  if (fstat(fd_, &st) == 0) {
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
+  if (fstat(file_.get(), &st) == 0) {
+    id_ = FileId::of(st);
     if (S_ISREG(st.st_mode) && st.st_size > 0) reportedSize_ = static_cast<uint64_t>(st.st_size);
+    version_ = FileVersion::of(st);
   }
   return {};
 }
 
 FileStatus InputBlock::load(uint64_t limit) {
   struct stat st;
-  if (fstat(fd_, &st) != 0) return FileStatus::readError(errno);
+  if (fstat(file_.get(), &st) != 0) return FileStatus::readError(errno);
   FileStatus status;
   // Files such as those under /proc are regular but report size 0, so only
   // a regular file with a size is mapped.
@@ -130,20 +72,19 @@ FileStatus InputBlock::load(uint64_t limit) {
     size_t size = static_cast<size_t>(st.st_size);
     // Not populated here: the threads that split the block fault its
     // pages in, side by side.
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd_, 0);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file_.get(), 0);
     if (map != MAP_FAILED) {
       data_ = static_cast<char*>(map);
       size_ = size;
       storage_ = kFileMapping;
-      watchMapping(data_, size_, fd_);
+      watch_.start(data_, size_, file_.get());
       return {};
     }
     if (errno == ENOMEM) return FileStatus::outOfMemory();
   }
   status = readAll(limit);
   if (status.ok() && complete_) {
-    close(fd_);
-    fd_ = -1;
+    file_.reset();
   }
   return status;
 }
@@ -156,7 +97,7 @@ FileStatus InputBlock::readAll(uint64_t limit) {
   // Past the limit the rest goes elsewhere: no page beyond it is needed.
   if (limit < SIZE_MAX - kLargestRead) region.limitAhead(static_cast<size_t>(limit) + 1);
   // A larger pipe lets its writer run further ahead between our reads.
-  enlargePipe(fd_);
+  enlargePipe(file_.get());
   FileStatus status;
   // The bytes of each read are counted while they are still in the cache,
   // and the pipe's writer runs meanwhile: the table then need not pass over
@@ -177,7 +118,7 @@ FileStatus InputBlock::readAll(uint64_t limit) {
     // without end does not overshoot it by a whole read.
     size_t wanted = std::min(region.capacity() - size_, kLargestRead);
     if (limit - size_ < wanted) wanted = static_cast<size_t>(limit - size_) + 1;
-    ssize_t got = read(fd_, region.data() + size_, wanted);
+    ssize_t got = read(file_.get(), region.data() + size_, wanted);
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -203,30 +144,34 @@ FileStatus InputBlock::makePrivate() {
   void* copy = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (copy == MAP_FAILED) return FileStatus::outOfMemory();
   memcpy(copy, data_, size_);
+  // A change to the file before the copy was complete would be in it.
+  if (FileStatus seen = health(); !seen.ok()) {
+    munmap(copy, size_);
+    return seen;
+  }
   // The copy's pages move over the file's at the same address.
-  if (lost_.ok()) lost_ = mappingHealth();
-  unwatchMapping();
+  watch_.stop();
+  if (lost_.ok()) lost_ = watch_.seen();
   if (mremap(copy, size_, size_, MREMAP_MAYMOVE | MREMAP_FIXED, data_) == MAP_FAILED) {
     int error = errno;
     munmap(copy, size_);
-    watchMapping(data_, size_, fd_);
+    watch_.start(data_, size_, file_.get());
     return error == ENOMEM ? FileStatus::outOfMemory() : FileStatus::readError(error);
   }
   storage_ = kAnonymousMapping;
-  close(fd_);
-  fd_ = -1;
+  file_.reset();
   return {};
 }
 
 FileStatus InputBlock::health() const {
   if (!lost_.ok() || storage_ != kFileMapping) return lost_;
-  FileStatus seen = mappingHealth();
+  FileStatus seen = watch_.seen();
   if (!seen.ok()) return seen;
-  // A write straight from a page past the new end fails with EFAULT, and
-  // no signal tells of it.
-  struct stat st;
-  if (fstat(fd_, &st) == 0 && static_cast<uint64_t>(st.st_size) < size_) return FileStatus::shrank();
-  return {};
+  // The mapping shows the file as it is now, not as it was counted: a
+  // write to it, or a truncation (a write straight from a page past the
+  // new end fails with EFAULT, and no signal tells of it), shows in its
+  // status.
+  return compareVersion(file_.get(), version_);
 }
 
 size_t readLine(LineCursor& input, std::string_view& line, char delimiter) {

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "file_status.h"
+#include "file_descriptor.h"
+#include "file_identity.h"
+#include "process_state.h"
 #include "large_memory.h"
 
 // The newlines in the first `offset` bytes of a block.
@@ -25,9 +28,9 @@ struct NewlineMark {
 // file that reports no size) is read into one growing anonymous mapping.
 //
 // A mapped file that another process truncates would kill the process with
-// SIGBUS. While a block is mapped, a process-wide SIGBUS handler maps zeros
-// over the lost pages instead and records the damage, which health()
-// reports: so at most one block may be mapped at a time in a process.
+// SIGBUS. While a block is mapped, a MappingWatch maps zeros over the lost
+// pages instead and records the damage, which health() reports: so at most
+// one block may be mapped at a time in a process.
 class InputBlock {
  public:
   InputBlock() = default;
@@ -36,7 +39,7 @@ class InputBlock {
   ~InputBlock();
 
   // Opens `path` for reading. Fails with kOpen when it cannot be opened.
-  FileStatus open(const char* path);
+  FileStatus openPath(const char* path);
 
   // Takes every byte of the opened file into the block. A file that is read
   // rather than mapped is read to its end, or only until the block holds
@@ -49,9 +52,16 @@ class InputBlock {
   // False when load() stopped at its limit before the end of the input.
   bool complete() const { return complete_; }
 
+  // True while the block is a mapping of the file, rather than bytes read
+  // or copied.
+  bool isMapped() const { return storage_ == kFileMapping; }
+
+  // Lets go of the block and of the file.
+  void discard();
+
   // The opened file, or -1 once the whole of it is in the block and it was
   // closed. A mapped file stays open, to tell its faults apart.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return file_.get(); }
 
   // The size of the opened file when it is a regular file that reports
   // one; 0 otherwise.
@@ -59,7 +69,8 @@ class InputBlock {
 
   // Replaces a mapping by a private copy at the same address, so that the
   // file may then be truncated or rewritten without changing the block,
-  // and views into the block (a LineTable) stay valid. kMemory on failure.
+  // and views into the block (a LineTable) stay valid. kMemory on failure;
+  // what health() reports when the file changed before the copy was made.
   FileStatus makePrivate();
 
   std::string_view bytes() const { return {data_, size_}; }
@@ -71,21 +82,22 @@ class InputBlock {
   // bytes may change until they are taken.
   std::span<const NewlineMark> newlineMarks() const { return marks_; }
 
-  // kShrank once the mapped file shrank under the block, and kRead (EIO)
-  // once a page of it could not be read: the lost bytes read as zeros, so
-  // the block no longer holds the input. Safe to call from any thread.
+  // kShrank once the mapped file shrank under the block, kChanged once it
+  // was otherwise written or its status changed since it was opened (the
+  // block would mix old bytes and new), and kRead (EIO) once a page of it
+  // could not be read: the lost bytes read as zeros, so the block no longer
+  // holds the input. Safe to call from any thread.
   FileStatus health() const;
 
   // The identity of the opened file, to tell whether an output is the same
   // file.
-  dev_t device() const { return device_; }
-  ino_t inode() const { return inode_; }
+  FileId id() const { return id_; }
 
  private:
   FileStatus readAll(uint64_t limit);
   void release();
 
-  int fd_ = -1;
+  FileDescriptor file_;
   char* data_ = nullptr;
   size_t size_ = 0;
   // Where the block lives: nowhere yet, a mapping of the file, or memory
@@ -96,8 +108,10 @@ class InputBlock {
   uint64_t reportedSize_ = 0;
   // The damage seen before the block stopped being a mapping.
   FileStatus lost_;
-  dev_t device_ = 0;
-  ino_t inode_ = 0;
+  MappingWatch watch_;
+  FileId id_;
+  // The file as it was opened.
+  FileVersion version_;
   std::vector<NewlineMark> marks_;
 };
 

@@ -209,7 +209,7 @@ TEST_F(InputBlockTest, LoadsRegularFilesAndPipes) {
   std::string bytes = "one\ntwo\0three\nlast"s;
   std::string path = put("in", bytes);
   InputBlock mapped;
-  ASSERT_TRUE(mapped.open(path.c_str()).ok());
+  ASSERT_TRUE(mapped.openPath(path.c_str()).ok());
   ASSERT_TRUE(mapped.load().ok());
   EXPECT_EQ(mapped.bytes(), bytes);
 
@@ -223,7 +223,7 @@ TEST_F(InputBlockTest, LoadsRegularFilesAndPipes) {
   });
   InputBlock piped;
   std::string name = "/dev/fd/" + std::to_string(fds[0]);
-  ASSERT_TRUE(piped.open(name.c_str()).ok());
+  ASSERT_TRUE(piped.openPath(name.c_str()).ok());
   ASSERT_TRUE(piped.load().ok());
   writer.join();
   close(fds[0]);
@@ -243,7 +243,7 @@ TEST_F(InputBlockTest, PipeStopsJustPastItsLimit) {
     std::thread writer = writeInPieces(fds[1], bytes);
     InputBlock piped;
     std::string name = "/dev/fd/" + std::to_string(fds[0]);
-    ASSERT_TRUE(piped.open(name.c_str()).ok());
+    ASSERT_TRUE(piped.openPath(name.c_str()).ok());
     ASSERT_TRUE(piped.load(limit).ok()) << "limit " << limit;
     const bool whole = limit >= bytes.size();
     EXPECT_EQ(piped.complete(), whole) << "limit " << limit;
@@ -282,7 +282,7 @@ TEST_F(InputBlockTest, CountsThePipesNewlinesAsItReads) {
     std::thread writer = writeInPieces(fds[1], c.bytes);
     InputBlock piped;
     std::string name = "/dev/fd/" + std::to_string(fds[0]);
-    ASSERT_TRUE(piped.open(name.c_str()).ok());
+    ASSERT_TRUE(piped.openPath(name.c_str()).ok());
     ASSERT_TRUE(piped.load().ok()) << c.name;
     writer.join();
     ASSERT_EQ(piped.bytes(), c.bytes) << c.name;
@@ -314,7 +314,7 @@ TEST_F(InputBlockTest, ReportsWhatCannotBeRead) {
   };
   for (const Case& c : cases) {
     InputBlock input;
-    FileStatus status = input.open(c.path.c_str());
+    FileStatus status = input.openPath(c.path.c_str());
     EXPECT_EQ(status.fault, c.openFault) << "path \"" << c.path << "\"";
     if (status.ok()) status = input.load();
     EXPECT_EQ(status.fault, c.openFault == FileStatus::kNone ? c.loadFault : c.openFault)
@@ -325,7 +325,7 @@ TEST_F(InputBlockTest, ReportsWhatCannotBeRead) {
 
 TEST_F(InputBlockTest, ReadsFilesThatReportNoSize) {
   InputBlock input;
-  ASSERT_TRUE(input.open("/proc/self/status").ok());
+  ASSERT_TRUE(input.openPath("/proc/self/status").ok());
   ASSERT_TRUE(input.load().ok());
   EXPECT_NE(input.bytes().find("Name:"), std::string_view::npos);
 }
@@ -334,7 +334,7 @@ TEST_F(InputBlockTest, PrivateCopySurvivesTruncation) {
   std::string bytes(3 * 4096, 'q');
   std::string path = put("in", bytes);
   InputBlock input;
-  ASSERT_TRUE(input.open(path.c_str()).ok());
+  ASSERT_TRUE(input.openPath(path.c_str()).ok());
   ASSERT_TRUE(input.load().ok());
   ASSERT_TRUE(input.makePrivate().ok());
   ASSERT_EQ(truncate(path.c_str(), 0), 0);
@@ -347,7 +347,7 @@ TEST_F(InputBlockTest, ShrinkingUnderTheMappingIsDamageNotACrash) {
   std::string bytes(static_cast<size_t>(4 * page), 'r');
   std::string path = put("in", bytes);
   InputBlock input;
-  ASSERT_TRUE(input.open(path.c_str()).ok());
+  ASSERT_TRUE(input.openPath(path.c_str()).ok());
   ASSERT_TRUE(input.load().ok());
   EXPECT_TRUE(input.health().ok());
   ASSERT_EQ(truncate(path.c_str(), page), 0);
@@ -356,6 +356,39 @@ TEST_F(InputBlockTest, ShrinkingUnderTheMappingIsDamageNotACrash) {
   EXPECT_EQ(last, '\0');
   EXPECT_EQ(seen[0], 'r');
   EXPECT_EQ(input.health().fault, FileStatus::kShrank);
+}
+
+// Whatever another process does to the mapped file shows in its status.
+TEST_F(InputBlockTest, ChangesToTheMappedFileAreSeen) {
+  const std::string bytes(3 * 4096, 's');
+  struct Case {
+    const char* label;
+    void (*change)(const std::string& path);
+    FileStatus::Fault fault;
+  } cases[] = {
+      {"left alone", [](const std::string&) {}, FileStatus::kNone},
+      {"rewritten in place, same size",
+       [](const std::string& path) {
+         int fd = open(path.c_str(), O_WRONLY);
+         ASSERT_EQ(pwrite(fd, "t\n", 2, 100), 2);
+         close(fd);
+       },
+       FileStatus::kChanged},
+      {"grown", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 5 * 4096), 0); },
+       FileStatus::kChanged},
+      {"shrunk", [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 4096), 0); },
+       FileStatus::kShrank},
+      {"its mode changed", [](const std::string& path) { ASSERT_EQ(chmod(path.c_str(), 0600), 0); },
+       FileStatus::kChanged},
+  };
+  for (const Case& c : cases) {
+    std::string path = put("in", bytes);
+    InputBlock input;
+    ASSERT_TRUE(input.openPath(path.c_str()).ok()) << c.label;
+    ASSERT_TRUE(input.load().ok()) << c.label;
+    c.change(path);
+    EXPECT_EQ(input.health().fault, c.fault) << c.label;
+  }
 }
 
 // A bus error on a page the file still holds is the disk failing to read
@@ -376,7 +409,7 @@ TEST_F(InputBlockTest, BusErrorsAreToldApartByTheFilesSize) {
   for (const Case& c : cases) {
     std::string path = put("in", std::string(4 * page, 'r'));
     InputBlock input;
-    ASSERT_TRUE(input.open(path.c_str()).ok()) << c.label;
+    ASSERT_TRUE(input.openPath(path.c_str()).ok()) << c.label;
     ASSERT_TRUE(input.load().ok()) << c.label;
     if (c.truncateFirst) {
       ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(page)), 0);

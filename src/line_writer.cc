@@ -31,7 +31,14 @@ FileStatus writeBatch(OutputFile& output, const Batch& batch, const WriteOptions
   }
   std::string_view parts[3] = {{batch.buffer.get(), batch.used}, batch.large, {}};
   if (batch.hasLarge) parts[2] = "\n";
-  return output.write(parts);
+  FileStatus status = output.write(parts);
+  // A write straight from a page the input lost fails too (EFAULT): the
+  // input is then the one to blame.
+  if (!status.ok() && options.checkInput) {
+    FileStatus input = options.checkInput();
+    if (!input.ok()) return input;
+  }
+  return status;
 }
 
 template <typename Index>

@@ -21,6 +21,8 @@ struct WriteOptions {
   size_t batchBytes = size_t{1} << 20;
   // Called, if set, before each batch goes out: a failure it returns stops
   // the writer and is returned, so that bytes the input lost never go out.
+  // Called too when a write fails, and then returned in its place: the
+  // write may have failed on the input's lost bytes.
   std::function<FileStatus()> checkInput;
   // One thread, the calling one, writes every batch, and the other workers
   // only gather: for a destination where a write waits on its reader (a

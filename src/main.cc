@@ -1,7 +1,5 @@
 // The driver: the whole run, from the banner to the exit status. It alone
 // prints and picks the status; the units report what happened.
-#include <fcntl.h>
-#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -9,7 +7,6 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -19,6 +16,9 @@
 #include "line_writer.h"
 #include "memory_budget.h"
 #include "output_file.h"
+#include "output_path.h"
+#include "plan_choice.h"
+#include "process_state.h"
 #include "scratch_file.h"
 #include "shuffle.h"
 #include "threads.h"
@@ -65,94 +65,95 @@ void say(const std::string& text) {
   _exit(kNoResources);
 }
 
-// A descriptor 0, 1 or 2 that the process started without would be taken
-// by the first file it opens. Each is held by /dev/null opened read-only,
-// so reading it gives end of input and writing it fails with EBADF.
-void holdStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd) _exit(kNoResources);
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// What the run works with, settled before its input is read.
+struct Run {
+  const char* inputName = nullptr;
+  // The output named on the command line, or null for standard output,
+  // and where its path leads (or why it leads nowhere).
+  const char* outputName = nullptr;
+  OutputPlace outputPlace;
+  FileStatus outputLocated;
+  FileId input;
+  uint64_t budget = 0;
+  unsigned processors = 1;
+  std::string scratchFolder;
+};
+
+// Ends the run with the message and the exit status that `status` calls
+// for; `kept` names the file beside the output that holds the whole
+// output, if the output itself could no longer be left as it was.
+int finish(const FileStatus& status, const Run& run, const std::string& kept = {}) {
+  auto reason = [&] {
+    if (status.fault == FileStatus::kShrank) return std::string("the file shrank while it was read");
+    if (status.fault == FileStatus::kChanged) return std::string("the file changed while it was read");
+    if (status.fault == FileStatus::kSamePipe) return std::string("it is the pipe the input is read from");
+    return std::string(strerror(status.error));
+  };
+  switch (status.fault) {
+    case FileStatus::kNone:
+      return kSuccess;
+    case FileStatus::kOpen:
+      say("Unable to open file " + quoted(run.inputName) + "\n");
+      return kInputFailed;
+    case FileStatus::kRead:
+    case FileStatus::kShrank:
+    case FileStatus::kChanged:
+      say("Error reading file " + quoted(run.inputName) + ": " + reason() + "\n");
+      return kInputFailed;
+    case FileStatus::kWrite:
+    case FileStatus::kSamePipe: {
+      std::string shown = run.outputName == nullptr ? "standard output" : "file " + quoted(run.outputName);
+      std::string rescue = kept.empty() ? "" : "; the whole output is in " + quoted(kept);
+      say("Error writing " + shown + ": " + reason() + rescue + "\n");
+      return kOutputFailed;
+    }
+    case FileStatus::kScratch:
+      say("Error writing file " + quoted(run.scratchFolder) + ": " + reason() + "\n");
+      return kOutputFailed;
+    case FileStatus::kMemory:
+      break;
   }
-}
-
-std::string quoted(const char* name) { return std::string("\"") + name + "\""; }
-
-std::string reason(const FileStatus& status) {
-  if (status.fault == FileStatus::kShrank) return "the file shrank while it was read";
-  if (status.fault == FileStatus::kChanged) return "the file changed while it was read";
-  if (status.fault == FileStatus::kSamePipe) return "it is the pipe the input is read from";
-  return strerror(status.error);
-}
-
-// The folder of the run's scratch files, named when they fail.
-std::string scratchFolderName;
-
-int scratchFailed(const FileStatus& status) {
-  say("Error writing file " + quoted(scratchFolderName.c_str()) + ": " + strerror(status.error) + "\n");
-  return kOutputFailed;
-}
-
-int inputFailed(const char* name, const FileStatus& status) {
-  if (status.fault == FileStatus::kMemory) outOfMemory();
-  if (status.fault == FileStatus::kScratch) return scratchFailed(status);
-  say("Error reading file " + quoted(name) + ": " + reason(status) + "\n");
-  return kInputFailed;
-}
-
-// `name` is the output file, or null for standard output; `kept` names the
-// file beside it that holds the whole output, if the output file itself
-// could no longer be left as it was.
-int outputFailed(const char* name, const FileStatus& status, const std::string& kept = {}) {
-  if (status.fault == FileStatus::kMemory) outOfMemory();
-  if (status.fault == FileStatus::kScratch) return scratchFailed(status);
-  std::string shown = name == nullptr ? "standard output" : "file " + quoted(name);
-  std::string rescue = kept.empty() ? "" : "; the whole output is in " + quoted(kept.c_str());
-  say("Error writing " + shown + ": " + reason(status) + rescue + "\n");
-  return kOutputFailed;
+  outOfMemory();
 }
 
 // One worker a processor; past a few, the memory, not the processors,
 // sets the pace.
 unsigned writers(unsigned processors) { return std::min(processors, 8u); }
 
-// Opens the output named `name`, or standard output when it is null.
-FileStatus openOutput(OutputFile& output, const char* name, FileId input) {
-  return name == nullptr ? output.useStandardOutput(input) : output.openFile(name, input);
+// Opens the output of the run.
+FileStatus openOutput(OutputFile& output, Run& run) {
+  if (run.outputName == nullptr) return output.useStandardOutput(run.input);
+  if (!run.outputLocated.ok()) return run.outputLocated;
+  return output.openFile(std::move(run.outputPlace), run.input);
+}
+
+ExternalOptions externalOptions(const Run& run) {
+  return {run.budget, run.scratchFolder, writers(run.processors)};
 }
 
 constexpr uint64_t kOutputWriteBehind = uint64_t{8} << 20;
 
 // The run for an input larger than the budget, from a plan whose lines
 // were counted. The order is the one the in-memory run makes.
-int runExternally(ExternalPlan& plan, RandomSource& random, const char* inputName,
-                  const char* outputName, FileId input) {
+int runExternally(ExternalPlan& plan, RandomSource& random, Run& run) {
   if (!plan.fits()) outOfMemory();
   plan.makeOrder(random);
   OutputFile output;
-  FileStatus status = openOutput(output, outputName, input);
-  if (!status.ok()) return outputFailed(outputName, status);
-  if (output.overwritesInput()) {
-    status = plan.detachInput();
-    if (!status.ok()) return inputFailed(inputName, status);
-  }
-  status = plan.scatter();
-  if (!status.ok()) return inputFailed(inputName, status);
-  status = output.begin();
+  FileStatus status = openOutput(output, run);
+  if (status.ok() && output.overwritesInput()) status = plan.detachInput();
+  if (status.ok()) status = plan.scatter();
+  if (status.ok()) status = output.begin();
   // The output is larger than memory too.
   output.writeBehind(kOutputWriteBehind);
   if (status.ok()) status = plan.write(output);
   if (status.ok()) status = output.commit();
-  if (!status.ok()) {
-    bool fromInput = status.fault == FileStatus::kRead || status.fault == FileStatus::kShrank ||
-                     status.fault == FileStatus::kChanged;
-    return fromInput ? inputFailed(inputName, status)
-                     : outputFailed(outputName, status, output.keptName());
-  }
-  return kSuccess;
+  return finish(status, run, output.keptName());
 }
 
 // The run for an input held in memory, from its counted table.
-int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, const char* inputName,
-                const char* outputName, FileId inputId, unsigned processors) {
+int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, Run& run) {
   // The order depends only on the seed and the number of lines, so it is
   // made while the table is still being filled.
   LineOrder order;
@@ -167,39 +168,63 @@ int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, const
   // Lost pages read as zeros, and so count as a change too: the loss is
   // what to report.
   if (FileStatus health = input.health(); !health.ok()) status = health;
-  if (!status.ok()) return inputFailed(inputName, status);
+  if (!status.ok()) return finish(status, run);
 
   OutputFile output;
-  status = openOutput(output, outputName, inputId);
-  if (!status.ok()) return outputFailed(outputName, status);
-  if (output.overwritesInput()) {
-    status = input.makePrivate();
-    if (!status.ok()) return inputFailed(inputName, status);
-  }
-  status = output.begin();
-  if (!status.ok()) return outputFailed(outputName, status);
+  status = openOutput(output, run);
+  if (status.ok() && output.overwritesInput()) status = input.makePrivate();
+  if (status.ok()) status = output.begin();
+  if (!status.ok()) return finish(status, run);
   WriteOptions options;
-  options.workers = writers(processors);
+  options.workers = writers(run.processors);
   options.checkInput = [&] { return input.health(); };
   options.oneWriter = output.waitsForReader();
   status = order.visit([&](auto indexes) { return writeLines(output, table, indexes, options); });
+  // The last batches went out after their check: the input is looked at
+  // once more before the output takes the target's place.
+  if (status.ok()) status = input.health();
   if (status.ok()) status = output.commit();
-  if (!status.ok()) {
-    // A write from a page the input lost fails too: the input is to blame.
-    FileStatus in = input.health();
-    if (!in.ok()) return inputFailed(inputName, in);
-    return outputFailed(outputName, status, output.keptName());
+  return finish(status, run, output.keptName());
+}
+
+// Takes the plan that the input calls for, and runs it.
+int runPlan(InputBlock& input, RandomSource& random, Run& run) {
+  InputExtent extent{input.reportedSize(), std::nullopt, true};
+  // A file whose size leaves doubt is counted first, without holding it.
+  if (extent.bytes > 0 && choosePlan(extent, run.budget) == Plan::kCountFirst) {
+    ExternalPlan plan(input.descriptor(), externalOptions(run));
+    FileStatus status = plan.count();
+    if (!status.ok()) return finish(status, run);
+    extent.lines = plan.lines();
+    if (choosePlan(extent, run.budget) == Plan::kExternal) return runExternally(plan, random, run);
   }
-  return kSuccess;
+  FileStatus status = input.load(streamLimit(run.budget));
+  if (!status.ok()) return finish(status, run);
+  std::optional<LineTable> table;
+  if (input.complete()) table.emplace(input.bytes(), run.processors, input.newlineMarks());
+  // What is read rather than mapped goes to a scratch file once it
+  // outgrows the budget, and on from there.
+  if (!input.isMapped()) {
+    const InputExtent held{input.bytes().size(),
+                           table ? std::optional<uint64_t>(table->count()) : std::nullopt,
+                           input.complete()};
+    if (choosePlan(held, run.budget) == Plan::kExternal) {
+      table.reset();
+      ExternalPlan plan(-1, externalOptions(run));
+      status = plan.spill(input.bytes(), input.descriptor());
+      if (!status.ok()) return finish(status, run);
+      input.discard();
+      return runExternally(plan, random, run);
+    }
+  }
+  return runInMemory(input, *table, random, run);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  holdStandardDescriptors();
-  std::set_new_handler(outOfMemory);
-  // A file-size limit then comes back as a write error, not a kill.
-  signal(SIGXFSZ, SIG_IGN);
+  if (!holdStandardDescriptors()) return kNoResources;
+  installProcessHandlers(outOfMemory);
 
   say(kBanner);
   if (argc <= 1) {
@@ -207,57 +232,32 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
-  const unsigned processors = processorCount();
+  Run run;
+  run.inputName = argv[1];
+  run.outputName = argc < 3 ? nullptr : argv[2];
+  run.processors = processorCount();
   const char* memoryValue = getenv("LINETOSS_MEMORY");
-  BudgetResult budget = budgetFromEnvironment(memoryValue, currentMemoryLimits(), processors);
+  BudgetResult budget = budgetFromEnvironment(memoryValue, currentMemoryLimits(), run.processors);
   if (!budget.valid) {
     say("Invalid LINETOSS_MEMORY " + quoted(memoryValue) +
         ": give a number of bytes, with an optional K, M or G\n");
     return kUsage;
   }
-  scratchFolderName = scratchFolder(getenv("TMPDIR"));
-  const char* outputName = argc < 3 ? nullptr : argv[2];
+  run.budget = budget.bytes;
+  run.scratchFolder = scratchFolder(getenv("TMPDIR"));
 
-  std::optional<InputBlock> input;
-  input.emplace();
-  if (!input->open(argv[1]).ok()) {
-    say("Unable to open file " + quoted(argv[1]) + "\n");
-    return kInputFailed;
-  }
-  const FileId inputId{input->device(), input->inode()};
+  InputBlock input;
+  if (FileStatus opened = input.openPath(run.inputName); !opened.ok()) return finish(opened, run);
+  run.input = input.id();
   // Output into the input's own pipe would never be read; the input may
-  // never end, so this is seen before it is read.
-  if (FileStatus same = checkOutputPipe(outputName, inputId); !same.ok()) {
-    return outputFailed(outputName, same);
+  // never end, so this is seen before it is read. A path that leads
+  // nowhere is reported where the output is opened, once the input is in.
+  if (run.outputName != nullptr) run.outputLocated = locateOutput(run.outputName, run.outputPlace);
+  if (run.outputLocated.ok()) {
+    FileStatus same = checkOutputPipe(run.outputName ? &run.outputPlace : nullptr, run.input);
+    if (!same.ok()) return finish(same, run);
   }
   RandomSource random;
   random.seed(static_cast<uint32_t>(time(nullptr)));
-  const ExternalOptions externalOptions{budget.bytes, scratchFolderName, writers(processors)};
-
-  // A file whose size leaves doubt is counted first, without holding it.
-  if (const uint64_t size = input->reportedSize(); size > 0 && inMemoryNeed(size, size) > budget.bytes) {
-    ExternalPlan plan(input->descriptor(), externalOptions);
-    FileStatus status = plan.count();
-    if (!status.ok()) return inputFailed(argv[1], status);
-    if (inMemoryNeed(size, plan.lines()) > budget.bytes) {
-      return runExternally(plan, random, argv[1], outputName, inputId);
-    }
-  }
-  // Room is kept for the buffers that copy a block past the budget on.
-  FileStatus status = input->load(budget.bytes / 8 * 7);
-  if (!status.ok()) return inputFailed(argv[1], status);
-  std::optional<LineTable> table;
-  if (input->complete()) table.emplace(input->bytes(), processors, input->newlineMarks());
-  // What is read rather than mapped goes to a scratch file once it
-  // outgrows the budget, and on from there.
-  if (input->reportedSize() == 0 &&
-      (!table || inMemoryNeed(input->bytes().size(), table->count()) > budget.bytes)) {
-    table.reset();
-    ExternalPlan plan(-1, externalOptions);
-    status = plan.spill(input->bytes(), input->descriptor());
-    if (!status.ok()) return inputFailed(argv[1], status);
-    input.reset();
-    return runExternally(plan, random, argv[1], outputName, inputId);
-  }
-  return runInMemory(*input, *table, random, argv[1], outputName, inputId, processors);
+  return runPlan(input, random, run);
 }

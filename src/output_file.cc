@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/capability.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/random.h>
@@ -20,65 +19,9 @@
 #include <vector>
 
 #include "output_path.h"
-
 #include "pipe_size.h"
 
 namespace {
-
-// The named temporary file of the run, for removal by a signal handler: a
-// fixed array, since a handler may neither allocate nor take locks.
-char pendingName[NAME_MAX + 1];
-std::atomic<int> pendingDir{-1};
-std::atomic<bool> pending{false};
-
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-void onCleanupSignal(int sig) {
-  removePendingOutput();
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Signals that end the run would leave the temporary file behind; a signal
-// that the caller set to be ignored (nohup) stays ignored.
-void catchCleanupSignals() {
-  for (int sig : kCleanupSignals) {
-    struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    struct sigaction action = {};
-    action.sa_handler = onCleanupSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-  }
-}
-
-// Blocks the cleanup signals for its lifetime, so that a temporary file is
-// never on disk without being known to the handler.
-class SignalGuard {
- public:
-  SignalGuard() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kCleanupSignals) sigaddset(&set, sig);
-    pthread_sigmask(SIG_BLOCK, &set, &saved_);
-  }
-  ~SignalGuard() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-
- private:
-  sigset_t saved_;
-};
-
-// Call with the cleanup signals blocked.
-void setPending(int dirFd, const std::string& name) {
-  memcpy(pendingName, name.c_str(), name.size() + 1);
-  pendingDir.store(dirFd);
-  pending.store(true);
-  catchCleanupSignals();
-}
-
-void forgetPending(int dirFd, const std::string& name) {
-  if (pendingDir.load() == dirFd && name == pendingName) pending.store(false);
-}
 
 FileStatus writeError(int error) { return FileStatus::writeError(error); }
 
@@ -132,29 +75,20 @@ bool renameRefused(int dirFd, const std::string& name, const struct stat& target
 
 }  // namespace
 
-FileStatus checkOutputPipe(const char* path, FileId input) {
+FileStatus checkOutputPipe(const OutputPlace* place, FileId input) {
   struct stat st;
   bool found;
-  if (path == nullptr) {
+  if (place == nullptr) {
     found = fstat(STDOUT_FILENO, &st) == 0;
+  } else if (place->descriptor >= 0) {
+    found = fstat(place->descriptor, &st) == 0;
   } else {
-    OutputPlace place;
-    if (!locateOutput(path, place).ok()) return {};
-    if (place.descriptor >= 0) {
-      found = fstat(place.descriptor, &st) == 0;
-    } else {
-      found = fstatat(place.dirFd, place.name.c_str(), &st, 0) == 0;
-      close(place.dirFd);
-    }
+    found = fstatat(place->folder.get(), place->name.c_str(), &st, 0) == 0;
   }
-  if (found && S_ISFIFO(st.st_mode) && st.st_dev == input.device && st.st_ino == input.inode) {
+  if (found && S_ISFIFO(st.st_mode) && FileId::of(st) == input) {
     return FileStatus::samePipe();
   }
   return {};
-}
-
-void removePendingOutput() {
-  if (pending.exchange(false)) unlinkat(pendingDir.load(), pendingName, 0);
 }
 
 OutputFile::~OutputFile() {
@@ -165,9 +99,9 @@ OutputFile::~OutputFile() {
 
 void OutputFile::dropTemporary() {
   if (temporary_.empty()) return;
-  SignalGuard guard;
+  PendingOutput::Guard guard;
   unlinkat(dirFd_, temporary_.c_str(), 0);
-  forgetPending(dirFd_, temporary_);
+  pending_.forget();
   temporary_.clear();
 }
 
@@ -181,8 +115,13 @@ FileStatus OutputFile::openFile(const char* path, FileId input) {
   OutputPlace place;
   FileStatus status = locateOutput(path, place);
   if (!status.ok()) return status;
+  return openFile(std::move(place), input);
+}
+
+FileStatus OutputFile::openFile(OutputPlace place, FileId input) {
+  FileStatus status;
   if (place.descriptor >= 0) return openDescriptorName(place.descriptor, input);
-  dirFd_ = place.dirFd;
+  dirFd_ = place.folder.release();
   name_ = place.name;
   if (place.kernelLink || (place.exists && !S_ISREG(place.st.st_mode))) {
     return openDirect(dirFd_, name_, input);
@@ -220,8 +159,7 @@ FileStatus OutputFile::openDirect(int dirFd, const std::string& name, FileId inp
   // Opening a FIFO to write waits for a reader, and the only reader of
   // the input's own FIFO would be this process.
   struct stat st;
-  if (fstatat(dirFd, name.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode) &&
-      st.st_dev == input.device && st.st_ino == input.inode) {
+  if (fstatat(dirFd, name.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode) && FileId::of(st) == input) {
     return FileStatus::samePipe();
   }
   fd_ = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
@@ -238,7 +176,7 @@ FileStatus OutputFile::openDirect(int dirFd, const std::string& name, FileId inp
 FileStatus OutputFile::checkDirect(FileId input) {
   struct stat st;
   if (fstat(fd_, &st) != 0) return writeError(errno);
-  bool same = st.st_dev == input.device && st.st_ino == input.inode;
+  bool same = FileId::of(st) == input;
   if (same && S_ISFIFO(st.st_mode)) return FileStatus::samePipe();
   overwritesInput_ = same && S_ISREG(st.st_mode);
   return {};
@@ -255,8 +193,8 @@ FileStatus OutputFile::openTemporary(const struct stat* old) {
     char link[32];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     struct stat viaProc, direct;
-    if (stat(link, &viaProc) == 0 && fstat(fd, &direct) == 0 && viaProc.st_ino == direct.st_ino &&
-        viaProc.st_dev == direct.st_dev) {
+    if (stat(link, &viaProc) == 0 && fstat(fd, &direct) == 0 &&
+        FileId::of(viaProc) == FileId::of(direct)) {
       fd_ = fd;
       ownsFd_ = true;
       anonymous_ = true;
@@ -270,10 +208,10 @@ FileStatus OutputFile::openTemporary(const struct stat* old) {
   // handlers from the moment it exists.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = freshName();
-    SignalGuard guard;
+    PendingOutput::Guard guard;
     fd = openat(dirFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      setPending(dirFd_, name);
+      pending_.hold(dirFd_, name);
       fd_ = fd;
       ownsFd_ = true;
       temporary_ = name;
@@ -295,7 +233,7 @@ FileStatus OutputFile::openInPlace(bool exists, FileId input) {
   ownsFd_ = true;
   struct stat now;
   if (fstat(fd_, &now) != 0) return writeError(errno);
-  overwritesInput_ = now.st_dev == input.device && now.st_ino == input.inode;
+  overwritesInput_ = FileId::of(now) == input;
   truncate_ = true;
   return {};
 }
@@ -370,9 +308,9 @@ FileStatus OutputFile::linkTemporary() {
   if (!replacing_ && errno != EEXIST) return writeError(errno);
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = freshName();
-    SignalGuard guard;
+    PendingOutput::Guard guard;
     if (linkAs(name)) {
-      setPending(dirFd_, name);
+      pending_.hold(dirFd_, name);
       temporary_ = name;
       return {};
     }
@@ -406,7 +344,7 @@ FileStatus OutputFile::commit() {
     return writeError(error);
   }
   if (!temporary_.empty()) {
-    SignalGuard guard;
+    PendingOutput::Guard guard;
     if (renameat(dirFd_, temporary_.c_str(), dirFd_, name_.c_str()) != 0) {
       int error = errno;
       // Refused in a way that could not be foreseen: written in place, as
@@ -414,7 +352,7 @@ FileStatus OutputFile::commit() {
       if (error == EPERM || error == EBUSY) return copyIntoTarget();
       return writeError(error);
     }
-    forgetPending(dirFd_, temporary_);
+    pending_.forget();
     temporary_.clear();
   }
   return {};
@@ -459,8 +397,8 @@ FileStatus OutputFile::copyIntoTarget() {
     dropTemporary();
     return {};
   }
-  SignalGuard guard;
-  forgetPending(dirFd_, temporary_);
+  PendingOutput::Guard guard;
+  pending_.forget();
   kept_ = temporary_;
   char link[32];
   snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd_);

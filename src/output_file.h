@@ -11,14 +11,11 @@
 #include <string_view>
 
 #include "file_attributes.h"
+#include "file_identity.h"
 #include "file_status.h"
+#include "output_path.h"
+#include "process_state.h"
 #include "write_behind.h"
-
-// The identity of a file, to tell whether two names lead to one file.
-struct FileId {
-  dev_t device = 0;
-  ino_t inode = 0;
-};
 
 // A destination for the output. A named regular file is never written in
 // place while it can be replaced: the lines go to a temporary file in its
@@ -28,9 +25,9 @@ struct FileId {
 // so that nothing is left behind even by SIGKILL. Anything else (standard
 // output, a terminal, a pipe, a device) is written directly.
 //
-// While a named temporary file exists, SIGINT, SIGTERM and SIGHUP remove it
-// before the process ends by them; the handlers know one name, so only one
-// OutputFile may hold a temporary file at a time in a process.
+// While a named temporary file exists, the signals that end a run remove
+// it (PendingOutput), so only one OutputFile may hold a temporary file at a
+// time in a process.
 class OutputFile {
  public:
   OutputFile() = default;
@@ -60,6 +57,8 @@ class OutputFile {
   // and with kSamePipe when the destination is the pipe or FIFO the input
   // is read from.
   FileStatus openFile(const char* path, FileId input);
+  // The same for a path located already.
+  FileStatus openFile(OutputPlace place, FileId input);
 
   // True when the destination is the input's own file, written directly or
   // in place: the input must not depend on the file's bytes any more
@@ -112,6 +111,7 @@ class OutputFile {
   std::string name_;        // the target's name in it
   bool anonymous_ = false;  // the temporary file has no name yet
   std::string temporary_;   // the temporary file's name in dirFd_, if any
+  PendingOutput pending_;   // temporary_, for the signal handlers
   bool replacing_ = false;  // the target existed before the run
   bool truncate_ = false;   // begin() truncates the target written in place
   bool overwritesInput_ = false;
@@ -122,16 +122,10 @@ class OutputFile {
   uint64_t offset_ = 0;  // where the next write lands, while behind_ is set
 };
 
-// Fails with kSamePipe when `path`, or standard output when `path` is null,
-// is the pipe or FIFO that the input `input` is read from, judged by what
-// the path resolves to as openFile() judges it; anything else passes.
-// Opens nothing, so that such a run can fail before it reads an input that
-// may never end.
-FileStatus checkOutputPipe(const char* path, FileId input);
-
-// Removes the named temporary output file that is still pending, if any.
-// Safe to call from a signal handler or from a handler that ends the
-// process at once.
-void removePendingOutput();
+// Fails with kSamePipe when `place` (see locateOutput()), or standard
+// output when `place` is null, is the pipe or FIFO that the input `input`
+// is read from; anything else passes. Opens nothing, so that such a run
+// can fail before it reads an input that may never end.
+FileStatus checkOutputPipe(const OutputPlace* place, FileId input);
 
 #endif  // LINETOSS_OUTPUT_FILE_H_

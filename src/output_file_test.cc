@@ -115,7 +115,7 @@ ino_t inodeOf(const std::string& path) {
 FileId idOf(int fd) {
   struct stat st;
   EXPECT_EQ(fstat(fd, &st), 0);
-  return {st.st_dev, st.st_ino};
+  return FileId::of(st);
 }
 
 // Every spelling that leads to a descriptor is tried in output_path_test.cc;
@@ -208,9 +208,11 @@ TEST_F(OutputFileTest, RefusesThePipeTheInputComesFrom) {
   };
   for (const Case& c : cases) {
     // Told before anything is opened, and again on opening.
-    EXPECT_EQ(checkOutputPipe(c.path.c_str(), c.input).fault, c.fault) << c.path;
+    OutputPlace place;
+    ASSERT_TRUE(locateOutput(c.path.c_str(), place).ok()) << c.path;
+    EXPECT_EQ(checkOutputPipe(&place, c.input).fault, c.fault) << c.path;
     OutputFile output;
-    EXPECT_EQ(output.openFile(c.path.c_str(), c.input).fault, c.fault) << c.path;
+    EXPECT_EQ(output.openFile(std::move(place), c.input).fault, c.fault) << c.path;
   }
   for (int fd : {fds[0], fds[1], others[0], others[1], fifoFd}) close(fd);
   EXPECT_EQ(names(), std::vector<std::string>{"fifo"});

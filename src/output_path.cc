@@ -40,10 +40,8 @@ bool onProcFs(int fd) {
 // way), wherever /proc is mounted.
 bool isOwnDescriptorFolder(int dirFd) {
   if (!onProcFs(dirFd)) return false;
-  char link[32];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
   char text[PATH_MAX];
-  ssize_t size = readlink(link, text, sizeof text);
+  ssize_t size = readlink(descriptorPath(dirFd).c_str(), text, sizeof text);
   if (size <= 0 || static_cast<size_t>(size) >= sizeof text) return false;
   std::string_view path(text, static_cast<size_t>(size));
   char own[32];
@@ -72,61 +70,53 @@ FileStatus locateOutput(const char* path, OutputPlace& place) {
   if (current.empty()) return writeError(ENOENT);
   // As the kernel would refuse it whole.
   if (current.size() >= PATH_MAX) return writeError(ENAMETOOLONG);
-  int base = AT_FDCWD;
+  // The folder that a link's text is read relative to; none for the path
+  // itself.
+  FileDescriptor base;
+  auto from = [&] { return base.holds() ? base.get() : AT_FDCWD; };
   for (int follows = 0;; ++follows) {
     size_t slash = current.rfind('/');
     std::string name = slash == std::string::npos ? current : current.substr(slash + 1);
     if (name.empty()) {
       // A path that ends in a slash names a folder; the kernel says which
       // error that is for a file to write.
-      int fd = openat(base, current.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-      int error = fd >= 0 ? EISDIR : errno;
-      if (fd >= 0) close(fd);
-      if (base != AT_FDCWD) close(base);
-      return writeError(error);
+      FileDescriptor file(openat(from(), current.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
+      return writeError(file.holds() ? EISDIR : errno);
     }
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : current.substr(0, slash);
-    int dirFd = openat(base, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    int error = errno;
-    if (base != AT_FDCWD) close(base);
-    if (dirFd < 0) return writeError(error);
+    FileDescriptor folder(openat(from(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.holds()) return writeError(errno);
+    base.reset();
 
-    if (int fd; isOwnDescriptorFolder(dirFd) && parseDescriptor(name, fd)) {
-      close(dirFd);
+    if (int fd; isOwnDescriptorFolder(folder.get()) && parseDescriptor(name, fd)) {
       place.descriptor = fd;
       return {};
     }
-    place.dirFd = dirFd;
     place.name = name;
-    if (fstatat(dirFd, name.c_str(), &place.st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return {};
-      error = errno;
-      close(dirFd);
-      place.dirFd = -1;
-      return writeError(error);
+    if (fstatat(folder.get(), name.c_str(), &place.st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return writeError(errno);
+      place.folder = std::move(folder);
+      return {};
     }
     place.exists = true;
-    if (!S_ISLNK(place.st.st_mode)) return {};
-    if (follows == kMaxLinks) {
-      close(dirFd);
-      place.dirFd = -1;
-      return writeError(ELOOP);
+    if (!S_ISLNK(place.st.st_mode)) {
+      place.folder = std::move(folder);
+      return {};
     }
-    if (onProcFs(dirFd)) {
+    if (follows == kMaxLinks) return writeError(ELOOP);
+    if (onProcFs(folder.get())) {
       place.kernelLink = true;
+      place.folder = std::move(folder);
       return {};
     }
     char text[PATH_MAX];
-    ssize_t size = readlinkat(dirFd, name.c_str(), text, sizeof text);
+    ssize_t size = readlinkat(folder.get(), name.c_str(), text, sizeof text);
     if (size < 0 || static_cast<size_t>(size) >= sizeof text) {
-      error = size < 0 ? errno : ENAMETOOLONG;
-      close(dirFd);
-      place.dirFd = -1;
-      return writeError(error);
+      return writeError(size < 0 ? errno : ENAMETOOLONG);
     }
     // The link's text is read relative to the folder that holds it.
     current.assign(text, static_cast<size_t>(size));
-    base = dirFd;
+    base = std::move(folder);
     place = {};
   }
 }

@@ -7,12 +7,13 @@
 
 #include <string>
 
+#include "file_descriptor.h"
 #include "file_status.h"
 
 // Where a path leads: a descriptor of the process, or a name in a folder.
 struct OutputPlace {
-  int descriptor = -1;  // the descriptor the path names, or -1
-  int dirFd = -1;       // otherwise the folder of the final name, owned
+  int descriptor = -1;    // the descriptor the path names, or -1
+  FileDescriptor folder;  // otherwise the folder of the final name
   std::string name;
   bool exists = false;
   // The name is a link in /proc that only the kernel can follow.
@@ -26,7 +27,7 @@ struct OutputPlace {
 // descriptors (/dev/fd, /proc/self/fd, /proc/thread-self/fd, /proc/PID/fd,
 // however reached) to a descriptor's number yields that descriptor, and
 // no folder. Otherwise it yields the folder of the final name, opened with
-// O_PATH, which the caller closes; the name need not exist. Fails with
+// O_PATH; the name need not exist. Fails with
 // kWrite and the error the kernel would give (ENOENT, ENAMETOOLONG, ELOOP,
 // EISDIR for a name that ends in a slash, ...), and then holds no folder.
 FileStatus locateOutput(const char* path, OutputPlace& place);

@@ -51,14 +51,13 @@ TEST_F(OutputPathTest, DescriptorNamesAreKnownByWhatTheyResolveTo) {
     OutputPlace place;
     ASSERT_TRUE(locateOutput(spelling.c_str(), place).ok()) << spelling;
     EXPECT_EQ(place.descriptor, fd) << spelling << " did not lead to the descriptor";
-    EXPECT_EQ(place.dirFd, -1) << spelling;
+    EXPECT_FALSE(place.folder.holds()) << spelling;
   }
   // Another thread's own folder is /proc/PID/task/TID/fd, with a TID that
   // is not the PID.
   OutputPlace fromThread;
   std::thread([&] { locateOutput(("/proc/thread-self/fd/" + n).c_str(), fromThread); }).join();
   EXPECT_EQ(fromThread.descriptor, fd) << "/proc/thread-self/fd/" << n << " on another thread";
-  if (fromThread.dirFd >= 0) close(fromThread.dirFd);
   close(fd);
   // The file's own name, though, and names that only look like a
   // descriptor's, are names in a folder.
@@ -76,16 +75,14 @@ TEST_F(OutputPathTest, DescriptorNamesAreKnownByWhatTheyResolveTo) {
     OutputPlace place;
     ASSERT_TRUE(locateOutput(c.path.c_str(), place).ok()) << c.path;
     EXPECT_EQ(place.descriptor, -1) << c.path;
-    ASSERT_GE(place.dirFd, 0) << c.path;
+    ASSERT_TRUE(place.folder.holds()) << c.path;
     EXPECT_EQ(place.name, c.name) << c.path;
     EXPECT_EQ(place.exists, c.exists) << c.path;
-    close(place.dirFd);
   }
   OutputPlace place;
   ASSERT_TRUE(locateOutput(log.c_str(), place).ok());
-  EXPECT_EQ(inodeAt(place.dirFd, place.name), inodeOf(log));
+  EXPECT_EQ(inodeAt(place.folder.get(), place.name), inodeOf(log));
   EXPECT_TRUE(S_ISREG(place.st.st_mode));
-  close(place.dirFd);
 }
 
 TEST_F(OutputPathTest, FailsAsTheKernelFailsToCreate) {
@@ -100,7 +97,7 @@ TEST_F(OutputPathTest, FailsAsTheKernelFailsToCreate) {
     FileStatus status = locateOutput(path.c_str(), place);
     EXPECT_EQ(status.fault, FileStatus::kWrite) << "'" << path << "'";
     EXPECT_EQ(status.error, kernel) << "'" << path << "'";
-    EXPECT_EQ(place.dirFd, -1) << "'" << path << "'";
+    EXPECT_FALSE(place.folder.holds()) << "'" << path << "'";
   }
   EXPECT_EQ(names(), std::vector<std::string>{"file"});
 }
@@ -137,11 +134,10 @@ TEST_F(OutputPathTest, PathsUpToTheKernelsLimitsWork) {
       EXPECT_EQ(place.name, name) << path.size() << " bytes";
       EXPECT_EQ(place.exists, exists) << path.size() << " bytes, existing " << exists;
       // The folder is the one the path names.
-      int fd = openat(place.dirFd, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      int fd = openat(place.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0) << path.size() << " bytes";
       ASSERT_EQ(write(fd, "x\n", 2), 2);
       close(fd);
-      close(place.dirFd);
       EXPECT_EQ(contents(path), "x\n") << path.size() << " bytes";
     }
   }
@@ -181,11 +177,10 @@ TEST_F(OutputPathTest, FollowsAsManyLinksAsTheKernel) {
     if (status.ok()) {
       EXPECT_EQ(place.name, "file") << links << " links";
       EXPECT_TRUE(place.exists && S_ISREG(place.st.st_mode)) << links << " links";
-      EXPECT_EQ(inodeAt(place.dirFd, place.name), file) << links << " links";
-      close(place.dirFd);
+      EXPECT_EQ(inodeAt(place.folder.get(), place.name), file) << links << " links";
     } else {
       EXPECT_EQ(status.error, ELOOP) << links << " links";
-      EXPECT_EQ(place.dirFd, -1) << links << " links";
+      EXPECT_FALSE(place.folder.holds()) << links << " links";
     }
   }
 }

@@ -73,6 +73,8 @@ class DifferentialTest(ExternalCase):
             ("windows scattered again", mixed_input(6000, 3, longest=2000), "320K"),
             ("one line", b"x" * (2 * MIB), "320K"),
             ("empty input", b"", "0"),
+            # A pipe held whole whose line table the budget cannot hold.
+            ("many short lines", b"".join(b"%d\n" % i for i in range(400000)), "4M"),
         ]
         for name, data, memory in inputs:
             expected = self.in_memory_output(data)
@@ -87,9 +89,9 @@ class DifferentialTest(ExternalCase):
                     tmpdir = self.scratch()
                     put(os.path.join(folder, "in"), data)
                     if stdin:
-                        with open(os.path.join(folder, stdin), "rb") as source:
-                            result = self.run_in(folder, *args, memory=memory, tmpdir=tmpdir,
-                                                 stdin=source)
+                        # Through a real pipe, which reports no size.
+                        result = self.run_in(folder, *args, memory=memory, tmpdir=tmpdir,
+                                             input=read(os.path.join(folder, stdin)))
                     else:
                         result = self.run_in(folder, *args, memory=memory, tmpdir=tmpdir)
                     self.assertEnded(result, 0)
@@ -135,8 +137,8 @@ class FaultTest(ExternalCase):
                 put(os.path.join(folder, "out"), b"the old output\n")
                 kept = [Snapshot(os.path.join(folder, name)) for name in ("in", "out")]
                 if stdin:
-                    with open(os.path.join(folder, stdin), "rb") as source:
-                        result = self.run_in(folder, *args, memory=SMALL, tmpdir=tmpdir, stdin=source)
+                    result = self.run_in(folder, *args, memory=SMALL, tmpdir=tmpdir,
+                                         input=read(os.path.join(folder, stdin)))
                 else:
                     result = self.run_in(folder, *args, memory=SMALL, tmpdir=tmpdir)
                 self.assertEnded(result, 3, support.write_error(tmpdir, 28))
@@ -189,6 +191,48 @@ class FaultTest(ExternalCase):
                          (2, BANNER + support.read_error("in", SHRANK) + b"\n"))
         self.assertUnchanged(old)
         self.assertNoTemporary(folder)
+
+
+    def test_input_overwritten_while_large_lines_are_still_to_be_copied(self):
+        """Lines too large for a window are copied from the input only when
+        their place comes: overwriting the input then (same size, other
+        bytes) must end the run with the read error, and the output must
+        be left as it was."""
+        data = mixed_input(30000, 8, large=12)
+        for attempt in range(4):
+            folder = self.scratch()
+            tmpdir = self.scratch()
+            path = put(os.path.join(folder, "in"), data)
+            put(os.path.join(folder, "out"), b"old\n")
+            old = Snapshot(os.path.join(folder, "out"))
+            env = dict(os.environ, LINETOSS_MEMORY=SMALL, TMPDIR=tmpdir)
+            process = support.start_tool("in", "out", cwd=folder, env=env,
+                                         preexec_fn=one_processor)
+            self.addCleanup(process.kill)
+            # The scatter writes the small lines only: past half the input
+            # the gather is under way.
+            stopped = support.stop_once_written(process, len(data) // 2)
+            if stopped:
+                support.overwrite(path, 0, b"z" * (len(data) - 1) + b"\n")
+                process.send_signal(signal.SIGCONT)
+            _, err = process.communicate(timeout=support.TIMEOUT)
+            if not stopped:
+                self.assertEqual((process.returncode, err), (0, BANNER))
+                continue
+            self.assertEqual((process.returncode, err),
+                             (2, BANNER + support.read_error("in", support.CHANGED) + b"\n"))
+            self.assertUnchanged(old)
+            self.assertNoTemporary(folder)
+            self.assertEqual(os.listdir(tmpdir), [])
+            return
+        self.skipTest("never stopped the program while it was writing")
+
+
+def one_processor():
+    """Child setup: default signals, and one processor, so that the run is
+    slow enough to be stopped part of the way."""
+    support.default_signals()
+    os.sched_setaffinity(0, [sorted(os.sched_getaffinity(0))[0]])
 
 
 def output_opened(pid, folder):

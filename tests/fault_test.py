@@ -271,6 +271,53 @@ class ShrinkingInputTest(FaultCase):
         return False
 
 
+class ChangedInputTest(FaultCase):
+    def test_input_overwritten_while_the_output_is_written(self):
+        """The run is stopped once some of its output is out, the middle of
+        the input is overwritten in place (same size, other lines), and the
+        run goes on: it must end with the read error, not with lines that
+        are neither the old ones nor the new, and a named output must be
+        left as it was."""
+        root = self.scratch()
+        block = numbered_lines(16384, width=64)
+        # (label, output argument or None for standard output)
+        rows = [("into a file", "out"), ("to standard output", None)]
+        for label, target in rows:
+            with self.subTest(label):
+                for attempt in range(4):
+                    folder = self.folder(root, "%s-%d" % (label.replace(" ", "-"), attempt))
+                    data = os.path.join(folder, "data")
+                    write_repeated(data, block, 64 * MIB)
+                    size = os.path.getsize(data)
+                    out = put(os.path.join(folder, "out"), b"keep me\n")
+                    before = Snapshot(out)
+                    args = [data] + ([out] if target else [])
+                    with open(os.path.join(folder, "stdout"), "wb") as sink:
+                        proc = start_tool(*args, stdout=sink, preexec_fn=on_one_processor)
+                    stopped = support.stop_once_written(proc, 4 * MIB)
+                    if stopped:
+                        support.overwrite(data, size // 4, b"another line\n" * (size // 2 // 13))
+                        proc.send_signal(signal.SIGCONT)
+                    err = proc.communicate(timeout=TIMEOUT)[1]
+                    if not stopped:
+                        self.assertEqual((proc.returncode, err), (0, BANNER))
+                        continue
+                    self.assertEqual((proc.returncode, err),
+                                     (2, BANNER + read_error(data, support.CHANGED) + b"\n"))
+                    self.assertUnchanged(before)
+                    self.assertNoTemporary(folder)
+                    break
+                else:
+                    self.skipTest("never stopped the program while it was writing")
+
+
+def on_one_processor():
+    """Child setup: default signals, and one processor, so that the run
+    writes slowly enough to be stopped part of the way."""
+    default_signals()
+    os.sched_setaffinity(0, [sorted(os.sched_getaffinity(0))[0]])
+
+
 class StandardOutputTest(FaultCase):
     def test_unwritable_standard_output(self):
         def closed_stdout():

@@ -27,6 +27,7 @@ BANNER = b"LINETOSS v0.4b by the linetoss developers\n"
 USAGE = b"Usage: LINETOSS filename [outfile]\n"
 OUT_OF_MEMORY = b"Virtual memory exceeded in `new'"
 SHRANK = b"the file shrank while it was read"
+CHANGED = b"the file changed while it was read"
 TEMP_PREFIX = ".linetoss-"
 TIMEOUT = 60
 MIB = 1 << 20
@@ -186,7 +187,8 @@ def command(*args, clock=None, program=None):
 def _options(clock, kwargs):
     """The Popen options shared by run_tool and start_tool: standard input
     empty, output and error captured, default signals, unless given."""
-    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    if "input" not in kwargs:
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
     kwargs.setdefault("stdout", subprocess.PIPE)
     kwargs.setdefault("stderr", subprocess.PIPE)
     kwargs.setdefault("preexec_fn", default_signals)
@@ -214,6 +216,41 @@ def start_tool(*args, clock=None, program=None, **kwargs):
     Popen."""
     return subprocess.Popen(command(*args, clock=clock, program=program),
                             **_options(clock, kwargs))
+
+
+def written_bytes(pid):
+    """The bytes process `pid` has written so far, by any write call
+    (/proc/PID/io's wchar), or None once it is gone."""
+    try:
+        with open("/proc/%d/io" % pid) as f:
+            for line in f:
+                if line.startswith("wchar:"):
+                    return int(line.split()[1])
+    except OSError:
+        return None
+    return None
+
+
+def stop_once_written(proc, count):
+    """Stops `proc` (SIGSTOP) as soon as it has written `count` bytes or
+    more; returns True then, or False if it ended first. The caller sends
+    SIGCONT."""
+    while proc.poll() is None:
+        done = written_bytes(proc.pid)
+        if done is not None and done >= count:
+            proc.send_signal(signal.SIGSTOP)
+            return proc.poll() is None
+    return False
+
+
+def overwrite(path, offset, data):
+    """Writes `data` over the bytes of `path` at `offset`, in place, as
+    `dd conv=notrunc` does."""
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.pwrite(fd, data, offset)
+    finally:
+        os.close(fd)
 
 
 def writing_into(pid, folder):

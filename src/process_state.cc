@@ -1,0 +1,165 @@
+#include "process_state.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// The watched mapping, for the SIGBUS handler: plain atomics, since a
+// handler may take no lock.
+std::atomic<char*> mappedBegin{nullptr};
+std::atomic<char*> mappedEnd{nullptr};
+std::atomic<int> mappedFd{-1};
+std::atomic<bool> mappedShrank{false};
+std::atomic<bool> mappedUnreadable{false};
+
+void onBusError(int, siginfo_t* info, void*) {
+  char* addr = static_cast<char*>(info->si_addr);
+  char* begin = mappedBegin.load();
+  char* end = mappedEnd.load();
+  if (addr >= begin && addr < end) {
+    // A fault inside what the file still holds is the disk's.
+    struct stat st;
+    int fd = mappedFd.load();
+    bool inside = fd >= 0 && fstat(fd, &st) == 0 && st.st_size > addr - begin;
+    uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    char* from = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(addr) & ~(page - 1));
+    if (mmap(from, static_cast<size_t>(end - from), PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      (inside ? mappedUnreadable : mappedShrank).store(true);
+      return;
+    }
+  }
+  // Not ours, or not mendable: the fault recurs under the default action.
+  signal(SIGBUS, SIG_DFL);
+}
+
+FileStatus mappingDamage() {
+  if (mappedUnreadable.load(std::memory_order_relaxed)) return FileStatus::readError(EIO);
+  if (mappedShrank.load(std::memory_order_relaxed)) return FileStatus::shrank();
+  return {};
+}
+
+// The pending output file, for the handlers: a fixed array, since a
+// handler may neither allocate nor take locks.
+char pendingName[NAME_MAX + 1];
+std::atomic<int> pendingDir{-1};
+std::atomic<bool> pending{false};
+
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+void onCleanupSignal(int sig) {
+  removePendingOutput();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void catchCleanupSignals() {
+  for (int sig : kCleanupSignals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    struct sigaction action = {};
+    action.sa_handler = onCleanupSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+}  // namespace
+
+bool holdStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) == -1 && open("/dev/null", O_RDONLY) != fd) return false;
+  }
+  return true;
+}
+
+void installProcessHandlers(void (*outOfMemory)()) {
+  std::set_new_handler(outOfMemory);
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+mode_t currentUmask() {
+  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    char text[4096];
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (got > 0) {
+      text[got] = '\0';
+      // "Umask:\t0022", in octal.
+      const char* line = strstr(text, "\nUmask:");
+      if (line != nullptr) {
+        char* end = nullptr;
+        unsigned long mask = strtoul(line + 7, &end, 8);
+        if (end != line + 7 && mask <= 0777) return static_cast<mode_t>(mask);
+      }
+    }
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+void MappingWatch::start(char* begin, size_t size, int fd) {
+  mappedShrank.store(false);
+  mappedUnreadable.store(false);
+  mappedFd.store(fd);
+  mappedBegin.store(begin);
+  mappedEnd.store(begin + size);
+  seenBefore_ = {};
+  watching_ = true;
+  struct sigaction action = {};
+  action.sa_sigaction = onBusError;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGBUS, &action, nullptr);
+}
+
+void MappingWatch::stop() {
+  if (!watching_) return;
+  seenBefore_ = mappingDamage();
+  mappedBegin.store(nullptr);
+  mappedEnd.store(nullptr);
+  mappedFd.store(-1);
+  watching_ = false;
+}
+
+FileStatus MappingWatch::seen() const { return watching_ ? mappingDamage() : seenBefore_; }
+
+PendingOutput::Guard::Guard() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kCleanupSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+PendingOutput::Guard::~Guard() { pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+void PendingOutput::hold(int dirFd, const std::string& name) {
+  memcpy(pendingName, name.c_str(), std::min(name.size() + 1, sizeof pendingName));
+  pendingName[sizeof pendingName - 1] = '\0';
+  pendingDir.store(dirFd);
+  pending.store(true);
+  held_ = true;
+  catchCleanupSignals();
+}
+
+void PendingOutput::forget() {
+  if (held_) pending.store(false);
+  held_ = false;
+}
+
+void removePendingOutput() {
+  if (pending.exchange(false)) unlinkat(pendingDir.load(), pendingName, 0);
+}
