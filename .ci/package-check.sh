@@ -5,7 +5,7 @@
 #   .ci/package-check.sh BUILD_DIR
 #
 # Run as root (or with sudo at hand). Missing tools for the packaging step
-# (dpkg-dev, file, man-db, lintian) are installed with apt-get.
+# (dpkg-dev, file, man-db, lintian) are installed by tools/deps.sh package.
 set -euo pipefail
 
 if [[ $# -lt 1 ]]; then
@@ -23,19 +23,9 @@ if [[ $(id -u) -ne 0 ]]; then
   as_root=(sudo)
 fi
 
-# Tools the packaging and the checks need, installed only when missing:
-# dpkg-shlibdeps (dpkg-dev) and file for the Depends field, man for the page,
-# lintian for Debian's checks of the package.
-need=()
-command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
-command -v file >/dev/null || need+=(file)
-command -v man >/dev/null || need+=(man-db)
-command -v lintian >/dev/null || need+=(lintian)
-if [[ ${#need[@]} -gt 0 ]]; then
-  echo "package check: installing ${need[*]}"
-  "${as_root[@]}" apt-get update -qq
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+# The tools the packaging and the checks need, from the one list of them,
+# installed only when missing.
+"$(dirname "${BASH_SOURCE[0]}")/../tools/deps.sh" package
 
 work=$(mktemp -d)
 installed_by_us=0
