@@ -5,7 +5,7 @@
 #   .ci/package-check.sh BUILD_DIR
 #
 # Run as root (or with sudo at hand). Missing tools for the packaging step
-# (dpkg-dev, file, man-db, lintian) are installed with apt-get.
+# (dpkg-dev, file, man-db, lintian) are installed by tools/deps.sh package.
 set -euo pipefail
 
 if [[ $# -lt 1 ]]; then
@@ -23,19 +23,9 @@ if [[ $(id -u) -ne 0 ]]; then
   as_root=(sudo)
 fi
 
-# Tools the packaging and the checks need, installed only when missing:
-# dpkg-shlibdeps (dpkg-dev) and file for the Depends field, man for the page,
-# lintian for Debian's checks of the package.
-need=()
-command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
-command -v file >/dev/null || need+=(file)
-command -v man >/dev/null || need+=(man-db)
-command -v lintian >/dev/null || need+=(lintian)
-if [[ ${#need[@]} -gt 0 ]]; then
-  echo "package check: installing ${need[*]}"
-  "${as_root[@]}" apt-get update -qq
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+# The tools the packaging and the checks need, from the one list of them,
+# installed only when missing.
+"$(dirname "${BASH_SOURCE[0]}")/../tools/deps.sh" package
 
 work=$(mktemp -d)
 installed_by_us=0
@@ -84,13 +74,13 @@ fi
 deb=${debs[0]}
 echo "package check: built $(basename "$deb")"
 
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
 source_dir=$(sed -n 's/^linetoss_SOURCE_DIR:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 
 check_metadata() {
   local field value
-  [[ -n $version ]] || fail "no project version in CMakeCache.txt" || return 1
+  [[ -n $version ]] || fail "no package version in CPackConfig.cmake" || return 1
   [[ $(basename "$deb") == "linetoss_${version}_${arch}.deb" ]] ||
     fail "file name $(basename "$deb") is not linetoss_${version}_${arch}.deb" || return 1
   for field in Package:linetoss Version:"$version" Architecture:"$arch" Section:utils; do
@@ -104,6 +94,21 @@ check_metadata() {
   return 0
 }
 check "package metadata" check_metadata
+
+# The program's banner, the manual page and the newest heading of NEWS
+# give the package's version.
+check_version() {
+  local banner page news
+  [[ -n $source_dir ]] || fail "no source tree found from CMakeCache.txt" || return 1
+  banner=$("$build_dir/linetoss" 2>&1 >/dev/null | sed -n '1s/^LINETOSS v\([^ ]*\) .*/\1/p') || true
+  [[ $banner == "$version" ]] || fail "the banner gives version '$banner', the package '$version'" || return 1
+  page=$(sed -n 's/^\.TH LINETOSS "1" "[^"]*" "linetoss \([^"]*\)".*/\1/p' "$source_dir/doc/linetoss.1")
+  [[ $page == "$version" ]] || fail "the manual page gives version '$page', the package '$version'" || return 1
+  news=$(awk '/^=+$/ { print previous; exit } { previous = $0 }' "$source_dir/NEWS" | cut -d ' ' -f 1)
+  [[ $news == "$version" ]] || fail "the newest heading of NEWS gives '$news', the package '$version'" || return 1
+  return 0
+}
+check "one version" check_version
 
 # Any error or warning fails; the overrides in packaging/lintian-overrides,
 # each with its reason, are the only tags let through. The report goes to

@@ -20,7 +20,7 @@
 //              with output 3 over a mapped file, bit 29 makes the block
 //              private and then overwrites the input file before the write
 // Every result is checked against plain versions: the split written here,
-// the shuffle in reference_shuffle.h. On any difference the target prints
+// the shuffle in testing/reference_shuffle.h. On any difference the target prints
 // what differed and traps, and libFuzzer keeps the input.
 
 #include <dirent.h>
@@ -50,8 +50,8 @@
 #include "line_input.h"
 #include "line_writer.h"
 #include "output_file.h"
-#include "reference_shuffle.h"
 #include "shuffle.h"
+#include "testing/reference_shuffle.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "output_file.h"
-#include "reference_shuffle.h"
-#include "scratch_dir.h"
+#include "testing/reference_shuffle.h"
+#include "testing/test_folder.h"
 #include "threads.h"
 
 namespace {
@@ -79,7 +79,7 @@ TEST(ExternalLayoutTest, RefusesABudgetTooSmallForTheOrderAndItsPlaces) {
   EXPECT_TRUE(externalLayout(8 * 1000000 + 256 * kKiB, 1000000, 100000000, 4).has_value());
 }
 
-class ExternalPlanTest : public ScratchDir {
+class ExternalPlanTest : public TestFolder {
  protected:
   // The output of the in-memory order of `input` under `seed`.
   static std::string expected(const std::string& input, uint32_t seed) {

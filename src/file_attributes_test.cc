@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "testing/test_folder.h"
 
 namespace {
 
-using FileAttributesTest = ScratchDir;
+using FileAttributesTest = TestFolder;
 
 // Reads the attributes of `name` in the scratch folder and gives them to
 // the file `successor` there, as a replacement gets them.

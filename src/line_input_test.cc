@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "testing/test_folder.h"
 
 namespace {
 
@@ -190,7 +190,7 @@ TEST(ReadLineTest, ReturnsTheCharactersTaken) {
   }
 }
 
-using InputBlockTest = ScratchDir;
+using InputBlockTest = TestFolder;
 
 // Writes `bytes` into `fd` in pieces of odd sizes on a thread of its own,
 // then closes it.

@@ -13,12 +13,32 @@
 
 #include "line_input.h"
 #include "output_file.h"
-#include "scratch_dir.h"
+#include "testing/test_folder.h"
 
 namespace {
 
 using namespace std::string_literals;
-using LineWriterTest = ScratchDir;
+
+class LineWriterTest : public TestFolder {
+ protected:
+  std::string outPath() const { return dir_ + "/out"; }
+
+  // Writes the lines of `table` in `order` to the file outPath(), as the
+  // driver writes a named output: opens it, writes them with `options`,
+  // and commits it whatever the writing returned. Returns what writeLines
+  // returned, or the failure to open the file.
+  template <typename Index>
+  FileStatus writeToFile(const LineTable& table, const std::vector<Index>& order,
+                         const WriteOptions& options = {}) {
+    OutputFile output;
+    FileStatus opened = output.openFile(outPath().c_str(), {});
+    EXPECT_TRUE(opened.ok()) << "opening " << outPath();
+    if (!opened.ok()) return opened;
+    FileStatus written = writeLines(output, table, std::span<const Index>(order), options);
+    EXPECT_TRUE(output.commit().ok()) << "committing " << outPath();
+    return written;
+  }
+};
 
 TEST_F(LineWriterTest, WritesLinesInTheGivenOrder) {
   struct Case {
@@ -36,12 +56,9 @@ TEST_F(LineWriterTest, WritesLinesInTheGivenOrder) {
   for (const Case& c : cases) {
     LineTable table(c.block);
     ASSERT_TRUE(table.fill().ok());
-    OutputFile output;
-    std::string path = dir_ + "/out";
-    ASSERT_TRUE(output.openFile(path.c_str(), {}).ok());
-    ASSERT_TRUE(writeLines(output, table, std::span<const uint32_t>(c.order)).ok());
-    ASSERT_TRUE(output.commit().ok());
-    EXPECT_EQ(contents(path), c.expected) << "order of " << c.order.size() << " lines";
+    SCOPED_TRACE(testing::Message() << "order of " << c.order.size() << " lines");
+    ASSERT_TRUE(writeToFile(table, c.order).ok());
+    EXPECT_EQ(contents(outPath()), c.expected) << "order of " << c.order.size() << " lines";
     EXPECT_EQ(names(), std::vector<std::string>{"out"});
   }
 }
@@ -52,12 +69,8 @@ TEST_F(LineWriterTest, LinesLargerThanTheBufferPassWhole) {
   LineTable table(block);
   ASSERT_TRUE(table.fill().ok());
   std::vector<uint64_t> order = {2, 1, 0, 1};
-  OutputFile output;
-  std::string path = dir_ + "/out";
-  ASSERT_TRUE(output.openFile(path.c_str(), {}).ok());
-  ASSERT_TRUE(writeLines(output, table, std::span<const uint64_t>(order)).ok());
-  ASSERT_TRUE(output.commit().ok());
-  EXPECT_TRUE(contents(path) == "t\n" + huge + "\ns\n" + huge + "\n");
+  ASSERT_TRUE(writeToFile(table, order).ok());
+  EXPECT_TRUE(contents(outPath()) == "t\n" + huge + "\ns\n" + huge + "\n");
 }
 
 // Many small blocks, lines longer than a block, and every way of dividing
@@ -83,13 +96,11 @@ TEST_F(LineWriterTest, WorkersWriteWhatTheSerialWriterWrites) {
   for (bool oneWriter : {false, true}) {
     for (unsigned workers : {0u, 1u, 2u, 5u}) {
       for (size_t batchBytes : {size_t{0}, size_t{1}, size_t{64}, size_t{4096}, size_t{1} << 20}) {
-        OutputFile output;
-        std::string path = dir_ + "/out";
-        ASSERT_TRUE(output.openFile(path.c_str(), {}).ok());
+        SCOPED_TRACE(testing::Message() << workers << " workers, batches of " << batchBytes
+                                        << ", one writer " << oneWriter);
         WriteOptions options{workers, batchBytes, {}, oneWriter};
-        ASSERT_TRUE(writeLines(output, table, std::span<const uint32_t>(order), options).ok());
-        ASSERT_TRUE(output.commit().ok());
-        EXPECT_TRUE(contents(path) == expected)
+        ASSERT_TRUE(writeToFile(table, order, options).ok());
+        EXPECT_TRUE(contents(outPath()) == expected)
             << workers << " workers, batches of " << batchBytes << ", one writer " << oneWriter;
       }
     }
@@ -128,14 +139,10 @@ TEST_F(LineWriterTest, InputCheckStopsTheWriterBeforeABatchGoesOut) {
                            // The third batch finds the input damaged.
                            return ++checks >= 3 ? FileStatus::shrank() : FileStatus{};
                          }, oneWriter};
-    std::string path = dir_ + "/out";
-    OutputFile output;
-    ASSERT_TRUE(output.openFile(path.c_str(), {}).ok());
-    FileStatus status = writeLines(output, table, std::span<const uint32_t>(order), options);
+    FileStatus status = writeToFile(table, order, options);
     EXPECT_EQ(status.fault, FileStatus::kShrank) << workers << " workers, one writer " << oneWriter;
-    ASSERT_TRUE(output.commit().ok());
     // Two batches at most went out, each within its size.
-    EXPECT_LE(contents(path).size(), 2u * 256) << workers << " workers, one writer " << oneWriter;
+    EXPECT_LE(contents(outPath()).size(), 2u * 256) << workers << " workers, one writer " << oneWriter;
   }
 }
 

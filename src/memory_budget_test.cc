@@ -1,5 +1,5 @@
 #include "memory_budget.h"
-#include "scratch_dir.h"
+#include "testing/test_folder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -99,7 +99,7 @@ TEST(MeminfoValueTest, ReadsKilobyteFields) {
 }
 
 // Fake file system trees standing for "/".
-class FakeRootTest : public ScratchDir {
+class FakeRootTest : public TestFolder {
  protected:
   // Writes `text` to `path` below the scratch directory, making the
   // directories on the way.

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "testing/test_folder.h"
 
 namespace {
 
-using OutputFileTest = ScratchDir;
+using OutputFileTest = TestFolder;
 
 // Whether the scratch directory's file system makes files without a name.
 bool hasAnonymousFiles(const std::string& dir) {

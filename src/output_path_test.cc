@@ -9,11 +9,11 @@
 #include <string>
 #include <thread>
 
-#include "scratch_dir.h"
+#include "testing/test_folder.h"
 
 namespace {
 
-using OutputPathTest = ScratchDir;
+using OutputPathTest = TestFolder;
 
 ino_t inodeOf(const std::string& path) {
   struct stat st;

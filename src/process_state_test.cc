@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "scratch_dir.h"
+#include "testing/test_folder.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ TEST(CurrentUmaskTest, ReadsTheMaskWithoutChangingIt) {
   umask(saved);
 }
 
-using PendingOutputTest = ScratchDir;
+using PendingOutputTest = TestFolder;
 
 TEST_F(PendingOutputTest, OnlyAHeldFileIsRemoved) {
   struct Case {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "scratch_dir.h"
+#include "testing/test_folder.h"
 
 namespace {
 
 using namespace std::string_literals;
-using ScratchFileTest = ScratchDir;
+using ScratchFileTest = TestFolder;
 
 TEST(ScratchFolderTest, TmpdirWhenSetElseTmp) {
   struct Case {

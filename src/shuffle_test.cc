@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "reference_shuffle.h"
+#include "testing/reference_shuffle.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "scratch_dir.h"
+#include "testing/test_folder.h"
 
 namespace {
 
-using WriteBehindTest = ScratchDir;
+using WriteBehindTest = TestFolder;
 
 constexpr uint64_t kStep = uint64_t{1} << 16;
 

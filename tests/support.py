@@ -6,6 +6,16 @@ A test file imports this module, defines its cases on `ToolCase`, and ends
 with `support.main()`, which takes the binary's path from the command line:
 
     some_test.py PATH_TO_LINETOSS [unittest options]
+
+The run ends with one line that counts the cases passed, failed and
+skipped, with the reasons for the skips; when SUMMARY_FOLDER names a folder
+in the environment, the line goes to a file there too, and
+
+    support.py --report FOLDER
+
+prints the lines gathered there (ctest runs it after the tests; see
+CMakeLists.txt). A run whose every case was skipped exits with
+SKIPPED_STATUS, which ctest shows as skipped rather than passed.
 """
 import atexit
 import collections
@@ -44,15 +54,79 @@ needs_plain_build = unittest.skipIf(
 # The binary under test, an absolute path; main() sets it.
 binary = None
 
+# The exit status of a run in which every case was skipped.
+SKIPPED_STATUS = 77
+# The environment variable naming the folder for the closing lines.
+SUMMARY_FOLDER = "LINETOSS_TEST_SUMMARIES"
+
 
 def main():
     """Takes the binary's path from the command line, then runs the
-    calling script's tests with the rest of it."""
+    calling script's tests with the rest of it, and ends with the line
+    of closing_line(). Exits with 1 when a case failed, with
+    SKIPPED_STATUS when every case was skipped, and with 0 otherwise."""
     global binary
     if len(sys.argv) < 2:
         sys.exit("usage: %s PATH_TO_LINETOSS [unittest options]" % os.path.basename(sys.argv[0]))
     binary = os.path.abspath(sys.argv.pop(1))
-    unittest.main(module="__main__")
+    result = unittest.main(module="__main__", exit=False).result
+    suite = os.path.basename(sys.argv[0]).removesuffix(".py").removesuffix("_test")
+    passed, failed, skipped = outcomes(result)
+    line = "%s: %s" % (suite, closing_line(passed, failed, skipped))
+    print(line, file=sys.stderr)
+    folder = os.environ.get(SUMMARY_FOLDER)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, suite + ".txt"), "w") as summary:
+            print(line, file=summary)
+    if failed or not result.wasSuccessful():
+        sys.exit(1)
+    sys.exit(SKIPPED_STATUS if skipped and not passed else 0)
+
+
+def outcomes(result):
+    """The cases of a finished unittest run by outcome: the number passed,
+    the number failed, and the reasons of those skipped, one a case. A
+    case is a test method; one with a failed subtest failed, and one with
+    a skipped subtest and none failed counts as skipped, with the first
+    reason given."""
+    def case_of(test):
+        return getattr(test, "test_case", test).id()
+    failed = {case_of(test) for test, _ in result.failures + result.errors}
+    failed |= {case_of(test) for test in result.unexpectedSuccesses}
+    skipped = {}
+    for test, why in result.skipped:
+        if case_of(test) not in failed:
+            skipped.setdefault(case_of(test), why)
+    passed = result.testsRun - len(failed) - len(skipped) - len(result.expectedFailures)
+    return max(passed, 0), len(failed), list(skipped.values())
+
+
+def closing_line(passed, failed, skipped):
+    """"N passed, F failed, K skipped", followed, when K is not 0, by each
+    reason for a skip with the number of cases it skipped, the commonest
+    first: "...: needs root (15); no group named users (1)"."""
+    line = "%d passed, %d failed, %d skipped" % (passed, failed, len(skipped))
+    if skipped:
+        # A reason may quote a command's output over several lines.
+        reasons = collections.Counter(" ".join(why.split()) for why in skipped).most_common()
+        line += ": " + "; ".join("%s (%d)" % (why, count) for why, count in reasons)
+    return line
+
+
+def report(folder):
+    """Prints the closing lines of the suites found in `folder`, sorted by
+    suite, under a heading; prints nothing when there are none."""
+    try:
+        names = sorted(name for name in os.listdir(folder) if name.endswith(".txt"))
+    except FileNotFoundError:
+        names = []
+    if not names:
+        return
+    print("End-to-end cases, by suite:")
+    for name in names:
+        with open(os.path.join(folder, name)) as summary:
+            print("  " + summary.read().strip())
 
 
 # The program's messages.
@@ -446,3 +520,9 @@ class ToolCase(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(folder)), sorted(after))
                 for name, data in after.items():
                     self.assertEqual(read(os.path.join(folder, name)), data, name)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] != "--report":
+        sys.exit("usage: %s --report FOLDER" % os.path.basename(sys.argv[0]))
+    report(sys.argv[2])

@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that a fresh machine lacks for one purpose:
-#   tools/deps.sh build   to build linetoss
-#   tools/deps.sh test    to build it and run its tests
-#   tools/deps.sh ci      everything the continuous integration run uses
+#   tools/deps.sh build     to build linetoss
+#   tools/deps.sh test      to build it and run its tests
+#   tools/deps.sh package   to build, lint, install and try the Debian package
+#   tools/deps.sh ci        everything the continuous integration run uses
+# The lists below are the only ones: .ci/package-check.sh installs through
+# this script, and the README's install sections name the same packages.
 set -euo pipefail
 
+build=(g++ cmake make)
+# GoogleTest and Python for the tests; faketime freezes the clock; acl,
+# attr, strace, util-linux (mount, unshare, setpriv, script), dmsetup and
+# e2fsprogs make the faults the end-to-end tests need.
+test=("${build[@]}" libgtest-dev python3 faketime acl attr strace util-linux dmsetup e2fsprogs)
+# dpkg-shlibdeps (dpkg-dev) and file fill in the package's Depends field;
+# man (man-db) shows the installed page; lintian checks the package.
+package_tools=(dpkg-dev file man-db lintian)
+# libFuzzer ships with clang's runtime.
+fuzz=(clang libclang-rt-14-dev)
+
 case "${1:-build}" in
-  build) packages=(g++ cmake make) ;;
-  test) packages=(g++ cmake make libgtest-dev python3 faketime acl attr strace util-linux
-                  dmsetup e2fsprogs) ;;
-  ci) packages=(g++ cmake make libgtest-dev python3 faketime acl attr strace util-linux
-                dmsetup e2fsprogs clang libclang-rt-14-dev dpkg-dev file man-db lintian) ;;
-  *) echo "usage: tools/deps.sh build|test|ci" >&2; exit 2 ;;
+  build) packages=("${build[@]}") ;;
+  test) packages=("${test[@]}") ;;
+  package) packages=("${build[@]}" "${package_tools[@]}") ;;
+  ci) packages=("${test[@]}" "${fuzz[@]}" "${package_tools[@]}") ;;
+  *) echo "usage: tools/deps.sh build|test|package|ci" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -21,7 +34,9 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+echo "deps.sh: installing ${missing[*]}" >&2
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 "${sudo[@]}" apt-get update -q
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
+# Through env, not in front of sudo: sudo's env_reset would drop it.
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"

@@ -1,8 +1,8 @@
 // The generator and the shuffle written as plainly as they can be: a
 // hardware remainder for every draw, no lookahead, no reciprocal. Tests
 // check the fast ones against these.
-#ifndef LINETOSS_REFERENCE_SHUFFLE_H_
-#define LINETOSS_REFERENCE_SHUFFLE_H_
+#ifndef LINETOSS_TESTING_REFERENCE_SHUFFLE_H_
+#define LINETOSS_TESTING_REFERENCE_SHUFFLE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -59,4 +59,4 @@ LINETOSS_REFERENCE_ATTRIBUTES std::vector<Index> referenceOrder(size_t n, uint32
   return items;
 }
 
-#endif  // LINETOSS_REFERENCE_SHUFFLE_H_
+#endif  // LINETOSS_TESTING_REFERENCE_SHUFFLE_H_

@@ -1,6 +1,7 @@
-// A test fixture with a fresh directory for the files a test makes.
-#ifndef LINETOSS_SCRATCH_DIR_H_
-#define LINETOSS_SCRATCH_DIR_H_
+// A test fixture with a fresh directory for the files a test makes,
+// removed with everything in it when the test ends.
+#ifndef LINETOSS_TESTING_TEST_FOLDER_H_
+#define LINETOSS_TESTING_TEST_FOLDER_H_
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,12 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-class ScratchDir : public ::testing::Test {
+class TestFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/linetoss-test-XXXXXX";
@@ -23,8 +25,10 @@ class ScratchDir : public ::testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(system(command.c_str()), 0);
+    if (dir_.empty()) return;
+    std::error_code error;
+    std::filesystem::remove_all(dir_, error);
+    ASSERT_FALSE(error) << "removing " << dir_ << ": " << error.message();
   }
 
   // Writes `bytes` to the file `name` in the directory; returns its path.
@@ -67,4 +71,4 @@ class ScratchDir : public ::testing::Test {
   std::string dir_;
 };
 
-#endif  // LINETOSS_SCRATCH_DIR_H_
+#endif  // LINETOSS_TESTING_TEST_FOLDER_H_
