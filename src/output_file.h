@@ -52,11 +52,11 @@ class OutputFile {
   // neither truncated nor replaced. When the last component is a symbolic
   // link, the file it leads to is replaced and the link stays. A new file
   // gets 0664 less the umask; a replaced one keeps its permission bits and
-  // extended attributes, its ACL included, and its owner and group where
-  // the process may set them (the group alone when only that is allowed).
-  // Where the directory forbids a new file, or the target cannot be
-  // renamed over (a sticky directory, a file mounted on its own), `path`
-  // itself is to be truncated and written, by begin(). Fails with kWrite,
+  // extended attributes, its ACL included, and its owner and group.
+  // Where the directory forbids a new file, the target cannot be renamed
+  // over (a sticky directory, a file mounted on its own), or a file made in
+  // its place could not keep its owner or group (successorKeepsOwner()),
+  // `path` itself is to be truncated and written, by begin(). Fails with kWrite,
   // and with kSamePipe when the destination is the pipe or FIFO the input
   // is read from.
   FileStatus openFile(const char* path, FileId input);
