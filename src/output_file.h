@@ -28,9 +28,11 @@ struct FileId {
 // so that nothing is left behind even by SIGKILL. Anything else (standard
 // output, a terminal, a pipe, a device) is written directly.
 //
-// While a named temporary file exists, SIGINT, SIGTERM and SIGHUP remove it
-// before the process ends by them; the handlers know one name, so only one
-// OutputFile may hold a temporary file at a time in a process.
+// While a named temporary file exists, SIGINT, SIGTERM, SIGHUP, SIGQUIT,
+// SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGUSR1 and SIGUSR2 remove it before
+// the process ends by them (those the caller ignores stay ignored); the
+// handlers know one name, so only one OutputFile may hold a temporary file
+// at a time in a process.
 class OutputFile {
  public:
   OutputFile() = default;
