@@ -58,9 +58,9 @@ class OutputFile {
   // Where the directory forbids a new file, the target cannot be renamed
   // over (a sticky directory, a file mounted on its own), or a file made in
   // its place could not keep its owner or group (successorKeepsOwner()),
-  // `path` itself is to be truncated and written, by begin(). Fails with kWrite,
-  // and with kSamePipe when the destination is the pipe or FIFO the input
-  // is read from.
+  // `path` itself is to be truncated and written, by begin(). Fails with
+  // kWrite, and with kSamePipe when the destination is the pipe or FIFO the
+  // input is read from.
   FileStatus openFile(const char* path, FileId input);
 
   // True when the destination is the input's own file, written directly or
