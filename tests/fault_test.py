@@ -202,11 +202,12 @@ class SignalTest(FaultCase):
                     sent = False
                     deadline = time.monotonic() + TIMEOUT
                     while proc.poll() is None and time.monotonic() < deadline:
-                        if support.writing_into(proc.pid, folder):
+                        held = support.held_files(proc.pid, folder)
+                        if held:
                             if named:
                                 self.assertTrue(any(n.startswith(support.TEMP_PREFIX)
-                                                    for n in os.listdir(folder)),
-                                                "the temporary file has no name")
+                                                    for n in held),
+                                                "the temporary file has no name: %s" % held)
                             proc.send_signal(sig)
                             sent = True
                             break
