@@ -2,11 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "process_state.h"
@@ -62,6 +65,38 @@ bool listAttributes(int fd, const char* path, std::string& names) {
 bool unsupported(int error) { return error == ENOTSUP || error == ENOSYS; }
 
 }  // namespace
+
+Credentials Credentials::ofProcess() {
+  Credentials who;
+  who.user = geteuid();
+  who.group = getegid();
+  int count = getgroups(0, nullptr);
+  if (count > 0) {
+    who.groups.resize(static_cast<size_t>(count));
+    count = getgroups(count, who.groups.data());
+    who.groups.resize(count > 0 ? static_cast<size_t>(count) : 0);
+  }
+  who.mayChown = hasCapability(CAP_CHOWN);
+  return who;
+}
+
+bool hasCapability(int capability) {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
+  return data[capability / 32].effective & (1u << (capability % 32));
+}
+
+// The kernel lets a file's owner move it only into one of the owner's own
+// groups; a file in a set-group-id folder is born in the folder's group.
+bool successorKeepsOwner(const Credentials& who, const struct stat& target,
+                         const struct stat& folder) {
+  if (who.mayChown) return true;
+  if (target.st_uid != who.user) return false;
+  const gid_t born = (folder.st_mode & S_ISGID) ? folder.st_gid : who.group;
+  return target.st_gid == born || target.st_gid == who.group ||
+         std::find(who.groups.begin(), who.groups.end(), target.st_gid) != who.groups.end();
+}
 
 FileAttributes FileAttributes::ofNewFile() {
   FileAttributes attributes;
@@ -139,7 +174,9 @@ FileStatus FileAttributes::applyAfterWriting(int fd) const {
   // longer do once it gave the file away.
   if (fchmod(fd, mode_) != 0) return writeError(errno);
   if (!replaced_) return {};
-  // A user who may not give the file away may still keep its group.
+  // Only a refusal that successorKeepsOwner() could not foresee (a file
+  // system that keeps owners of its own) ends here: the group is then
+  // still kept where it may be.
   if (fchown(fd, owner_, group_) != 0 && fchown(fd, static_cast<uid_t>(-1), group_) != 0) {
     // Then the file stays the user's own, in the user's group.
   }

@@ -85,4 +85,45 @@ TEST_F(FileAttributesTest, ModesAreKeptOrComeFromTheUmask) {
   }
 }
 
+// Whether a file made in the folder could have the target's owner and
+// group, by the kernel's rules for a change of owner or group.
+TEST(SuccessorKeepsOwnerTest, FollowsWhatTheKernelAllows) {
+  constexpr uid_t kMe = 1000, kOther = 1001;
+  constexpr gid_t kMine = 100, kMember = 200, kForeign = 300;
+  struct Case {
+    const char* label;
+    uid_t owner;
+    gid_t group;
+    mode_t folderMode;
+    gid_t folderGroup;
+    bool mayChown;
+    bool keeps;
+  } cases[] = {
+      {"own file in own group", kMe, kMine, 0755, kForeign, false, true},
+      {"own file in a supplementary group", kMe, kMember, 0755, kMine, false, true},
+      {"own file in a group not one's own", kMe, kForeign, 0755, kForeign, false, false},
+      {"another user's file in own group", kOther, kMine, 0755, kMine, false, false},
+      {"set-group-id folder of the file's group", kMe, kForeign, 02775, kForeign, false, true},
+      {"set-group-id folder of another group", kMe, kForeign, 02775, kMember, false, false},
+      {"set-group-id folder, file in own group", kMe, kMine, 02775, kForeign, false, true},
+      {"group of the folder, not set-group-id", kMe, kForeign, 0775, kForeign, false, false},
+      {"CAP_CHOWN, another user's file", kOther, kForeign, 0755, kMine, true, true},
+  };
+  Credentials who;
+  who.user = kMe;
+  who.group = kMine;
+  who.groups = {kMine, kMember};
+  for (const Case& c : cases) {
+    who.mayChown = c.mayChown;
+    struct stat target = {}, folder = {};
+    target.st_uid = c.owner;
+    target.st_gid = c.group;
+    target.st_mode = S_IFREG | 0644;
+    folder.st_uid = kOther;
+    folder.st_gid = c.folderGroup;
+    folder.st_mode = S_IFDIR | c.folderMode;
+    EXPECT_EQ(successorKeepsOwner(who, target, folder), c.keeps) << c.label;
+  }
+}
+
 }  // namespace

@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -44,26 +43,18 @@ std::string freshName() {
   return name;
 }
 
-// True when the process has CAP_FOWNER, which lets it act on files of
-// other users as their owner.
-bool mayActAsOwner() {
-  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return geteuid() == 0;
-  return data[CAP_FOWNER / 32].effective & (1u << (CAP_FOWNER % 32));
-}
-
 // True when the target cannot be renamed over, though it may be written:
 // in a sticky folder a file of another user may be replaced only by the
 // folder's owner, an append-only folder allows no name to be replaced, and
-// a file mounted on its own cannot be.
+// a file mounted on its own cannot be. CAP_FOWNER lets the process act on
+// files of other users as their owner.
 bool renameRefused(int dirFd, const std::string& name, const struct stat& target) {
   struct statx dir;
   if (statx(dirFd, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &dir) == 0) {
     if (dir.stx_attributes_mask & dir.stx_attributes & STATX_ATTR_APPEND) return true;
     uid_t me = geteuid();
     if ((dir.stx_mode & S_ISVTX) && target.st_uid != me && dir.stx_uid != me &&
-        !mayActAsOwner()) {
+        !hasCapability(CAP_FOWNER)) {
       return true;
     }
   }
@@ -72,6 +63,15 @@ bool renameRefused(int dirFd, const std::string& name, const struct stat& target
          (file.stx_attributes_mask & file.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
+// True when a file made in the folder could not be given the target's
+// owner and group: another user's file that the process may write, or a
+// group the process may not put its own file in. Replacing it would hand
+// the file to the process, or to a group that had no access to it.
+bool ownerWouldChange(int dirFd, const struct stat& target) {
+  struct stat folder;
+  if (fstat(dirFd, &folder) != 0) return false;
+  return !successorKeepsOwner(Credentials::ofProcess(), target, folder);
+}
 
 }  // namespace
 
@@ -130,7 +130,9 @@ FileStatus OutputFile::openFile(OutputPlace place, FileId input) {
     // Replacing needs only the directory's permission; the target's own
     // must allow writing too, as it would for writing it in place.
     if (faccessat(dirFd_, name_.c_str(), W_OK, AT_EACCESS) != 0) return writeError(errno);
-    if (renameRefused(dirFd_, name_, place.st)) return openInPlace(true, input);
+    if (renameRefused(dirFd_, name_, place.st) || ownerWouldChange(dirFd_, place.st)) {
+      return openInPlace(true, input);
+    }
   }
   status = openTemporary(place.exists ? &place.st : nullptr);
   if (status.fault == FileStatus::kWrite &&

@@ -26,7 +26,9 @@
 // output, a terminal, a pipe, a device) is written directly.
 //
 // While a named temporary file exists, the signals that end a run remove
-// it (PendingOutput), so only one OutputFile may hold a temporary file at a
+// it (PendingOutput: SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGXCPU,
+// SIGVTALRM, SIGPROF, SIGUSR1 and SIGUSR2, those the caller ignores
+// staying ignored), so only one OutputFile may hold a temporary file at a
 // time in a process.
 class OutputFile {
  public:
@@ -49,13 +51,13 @@ class OutputFile {
   // neither truncated nor replaced. When the last component is a symbolic
   // link, the file it leads to is replaced and the link stays. A new file
   // gets 0664 less the umask; a replaced one keeps its permission bits and
-  // extended attributes, its ACL included, and its owner and group where
-  // the process may set them (the group alone when only that is allowed).
-  // Where the directory forbids a new file, or the target cannot be
-  // renamed over (a sticky directory, a file mounted on its own), `path`
-  // itself is to be truncated and written, by begin(). Fails with kWrite,
-  // and with kSamePipe when the destination is the pipe or FIFO the input
-  // is read from.
+  // extended attributes, its ACL included, and its owner and group.
+  // Where the directory forbids a new file, the target cannot be renamed
+  // over (a sticky directory, a file mounted on its own), or a file made in
+  // its place could not keep its owner or group (successorKeepsOwner()),
+  // `path` itself is to be truncated and written, by begin(). Fails with
+  // kWrite, and with kSamePipe when the destination is the pipe or FIFO the
+  // input is read from.
   FileStatus openFile(const char* path, FileId input);
   // The same for a path located already.
   FileStatus openFile(OutputPlace place, FileId input);

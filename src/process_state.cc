@@ -56,7 +56,11 @@ char pendingName[NAME_MAX + 1];
 std::atomic<int> pendingDir{-1};
 std::atomic<bool> pending{false};
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals by which a user, a timer or a CPU limit ends the process;
+// not those that tell of a fault of the process itself, after which
+// nothing more may be trusted to run.
+constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM,
+                                   SIGXCPU, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
 
 void onCleanupSignal(int sig) {
   removePendingOutput();

@@ -109,7 +109,10 @@ class FileSizeLimitTest(FaultCase):
 
 
 class SignalTest(FaultCase):
-    SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP]
+    # The signals that end the run, by a user, a timer or a CPU limit.
+    SIGNALS = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGALRM,
+               signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF, signal.SIGUSR1,
+               signal.SIGUSR2]
 
     def test_signal_while_reading(self):
         """Held reading a pipe that stays open: the process dies by the
@@ -119,7 +122,8 @@ class SignalTest(FaultCase):
                 root = self.scratch()
                 target = put(os.path.join(root, "out"), b"keep me\n", 0o640)
                 before = Snapshot(target)
-                proc = start_tool("/dev/stdin", "out", cwd=root, stdin=subprocess.PIPE)
+                proc = start_tool("/dev/stdin", "out", cwd=root, stdin=subprocess.PIPE,
+                                  preexec_fn=limit(resource.RLIMIT_CORE, 0))
                 try:
                     proc.stdin.write(numbered_lines(1000))
                     proc.stdin.flush()
@@ -146,34 +150,64 @@ class SignalTest(FaultCase):
                 self.assertNoTemporary(root)
 
     def test_signal_while_writing(self):
-        """The signal arrives once the temporary file exists: the handler
-        removes a named one, a file made without a name goes with the
-        process, and the process still dies by the signal. SIGKILL, SIGQUIT
-        and SIGALRM cannot be caught: only a file without a name leaves
-        nothing behind then."""
+        """The signal arrives once the temporary file exists: a file made
+        without a name goes with the process, even by SIGKILL, and the
+        process dies by the signal."""
         root = self.scratch()
+        signals = list(self.SIGNALS)
+        if anonymous_files(root):
+            signals.append(signal.SIGKILL)
+        else:
+            print("the scratch file system makes no file without a name (O_TMPFILE): "
+                  "SIGKILL not tried", file=sys.stderr)
+        self.check_signals_while_writing(root, [(sig, False) for sig in signals], named=False)
+
+    @needs_root
+    def test_signal_while_writing_a_named_file(self):
+        """Where the temporary file must have a name (no O_TMPFILE, or no
+        /proc to name it through later: its folder of descriptors is hidden
+        here), the handler removes it before the process dies by the
+        signal. A signal that the caller ignores stays ignored: the run
+        then completes."""
+        trial = subprocess.run(named_temporary_command("true"), capture_output=True,
+                               timeout=TIMEOUT)
+        if trial.returncode != 0:
+            self.skipTest("cannot hide /proc/PID/fd in a mount namespace: %s"
+                          % trial.stderr.decode().strip())
+        rows = [(sig, False) for sig in self.SIGNALS]
+        rows += [(signal.SIGHUP, True), (signal.SIGUSR1, True)]
+        self.check_signals_while_writing(self.scratch(), rows, named=True)
+
+    def check_signals_while_writing(self, root, rows, named):
+        """Runs the binary on 64 MiB once for each (signal, ignored by the
+        caller) row, sending the signal as soon as it writes into the
+        output's folder, through a named temporary file when `named`."""
         block = numbered_lines(65536, width=16)
         data = os.path.join(root, "data")
         copies = write_repeated(data, block, 64 * MIB)
-        signals = list(self.SIGNALS)
-        if anonymous_files(root):
-            signals += [signal.SIGKILL, signal.SIGQUIT, signal.SIGALRM]
-        else:
-            print("the scratch file system makes no file without a name (O_TMPFILE): "
-                  "SIGKILL, SIGQUIT and SIGALRM not tried", file=sys.stderr)
-        for sig in signals:
-            with self.subTest(signal.Signals(sig).name):
+        for sig, ignored in rows:
+            name = signal.Signals(sig).name + (" ignored" if ignored else "")
+            with self.subTest(name):
                 caught = False
                 for attempt in range(4):
-                    folder = self.folder(root, "%s-%d" % (signal.Signals(sig).name, attempt))
+                    folder = self.folder(root, "%s-%d" % (name.replace(" ", "-"), attempt))
                     target = put(os.path.join(folder, "out"), b"keep me\n", 0o640)
                     before = Snapshot(target)
-                    # No core dump from SIGQUIT.
-                    proc = start_tool(data, target, preexec_fn=limit(resource.RLIMIT_CORE, 0))
+                    command = [support.binary, data, target]
+                    if named:
+                        command = named_temporary_command(*command)
+                    # No core dump from SIGQUIT or SIGXCPU.
+                    proc = start_tool(*command[1:], program=command[0],
+                                      preexec_fn=child_setup(ignored=[sig] if ignored else []))
                     sent = False
                     deadline = time.monotonic() + TIMEOUT
                     while proc.poll() is None and time.monotonic() < deadline:
-                        if support.writing_into(proc.pid, folder):
+                        held = support.held_files(proc.pid, folder)
+                        if held:
+                            if named:
+                                self.assertTrue(any(n.startswith(support.TEMP_PREFIX)
+                                                    for n in held),
+                                                "the temporary file has no name: %s" % held)
                             proc.send_signal(sig)
                             sent = True
                             break
@@ -182,6 +216,14 @@ class SignalTest(FaultCase):
 
                     self.assertEqual(out, b"")
                     self.assertNoTemporary(folder)
+                    if ignored:
+                        if not sent:
+                            continue
+                        self.assertEqual((proc.returncode, err), (0, BANNER))
+                        self.assertEqual(line_counts(read(target)),
+                                         repeated_counts(block, copies))
+                        caught = True
+                        break
                     if sent and proc.returncode == -sig and not before.changes():
                         self.assertEqual(err, BANNER)
                         caught = True
@@ -193,6 +235,26 @@ class SignalTest(FaultCase):
                                      repeated_counts(block, copies))
                 if not caught:
                     self.skipTest("never caught the program while it was writing")
+
+
+def named_temporary_command(*command):
+    """`command` in a mount namespace of its own where the folder of its
+    descriptors in /proc is hidden under an empty tmpfs, so that a file
+    made without a name could never be given one: the binary then makes
+    its temporary file with a name. The process keeps its id."""
+    return ["unshare", "-m", "sh", "-c",
+            'mount -t tmpfs -o size=4k,mode=0500 linetoss-test /proc/$$/fd && exec "$@"',
+            "sh", *command]
+
+
+def child_setup(ignored=()):
+    """Child setup: default signals, no core dump, and the signals
+    `ignored` set to be ignored, as nohup does."""
+    def apply():
+        limit(resource.RLIMIT_CORE, 0)()
+        for sig in ignored:
+            signal.signal(sig, signal.SIG_IGN)
+    return apply
 
 
 def anonymous_files(folder):

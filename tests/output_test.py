@@ -2,9 +2,9 @@
 """End-to-end tests of where the linetoss binary's output goes and what a
 replaced file keeps: destinations that are the input itself (its file or
 its pipe), names of the process's own descriptors however they are
-spelled, attributes, ACLs and group of a replaced file, targets that cannot
-be renamed over, hard links, an ignored SIGPIPE, and an input on a disk
-block that cannot be read.
+spelled, attributes, ACLs, owner and group of a replaced file, targets
+that cannot be renamed over or could not keep their owner, hard links, an
+ignored SIGPIPE, and an input on a disk block that cannot be read.
 
 Several cases change owners, mount file systems or run as "nobody"; they
 are skipped, with the reason, when that cannot be done.
@@ -297,30 +297,81 @@ class AttributeTest(OutputCase):
 
 
 @needs_root
-class GroupTest(OutputCase):
-    def test_group_kept_when_the_owner_cannot_be(self):
-        """nobody, in the group of a file of root's, replaces it: the file
-        becomes nobody's but stays in that group."""
+class OwnerTest(OutputCase):
+    """A target whose owner or group a file made in its place could not
+    have is written in place, keeping both, rather than handed to the user
+    or to a group that had no access to it; where both can be kept, it is
+    replaced."""
+
+    def test_owner_and_group_are_kept(self):
         try:
-            shared = grp.getgrnam("users").gr_gid
+            users = grp.getgrnam("users").gr_gid
         except KeyError:
             skip_with_reason(self, "no group named users")
         who = support.nobody()
-        folder = self.nobody_folder("shared")
-        data = numbered_lines(500)
-        put(os.path.join(folder, "data"), data)
-        target = put(os.path.join(folder, "out"), b"old\n", 0o664)
-        os.chown(target, 0, shared)
-        os.chown(folder, 0, shared)
-        os.chmod(folder, 0o775)
-        result = self.run_tool("data", "out", cwd=folder, program=who.program, user=who.uid,
-                               group=who.gid, extra_groups=[shared])
-        self.assertEnded(result, 0)
-        st = os.stat(target)
-        self.assertEqual((st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)),
-                         (who.uid, shared, 0o664))
-        self.assertSameLines(read(target), data)
-        self.assertNoTemporary(folder)
+        data = numbered_lines(3000)
+        # (label, runs as: "nobody", "nobody in users", "root" or "root
+        # without CAP_CHOWN", folder owner, group and mode, target owner,
+        # group and mode, ACL entry given to nobody, written in place)
+        rows = [
+            ("another user's file of mode 0666", "nobody",
+             (who.uid, who.gid, 0o755), (0, 0, 0o666), None, True),
+            ("another user's file, nobody in its ACL", "nobody",
+             (who.uid, who.gid, 0o755), (0, 0, 0o640), "u:nobody:rw", True),
+            ("another user's file in its group, nobody a member", "nobody in users",
+             (0, users, 0o775), (0, users, 0o664), None, True),
+            ("own file in a set-group-id folder, a group nobody is not in", "nobody",
+             (who.uid, who.gid, 0o2775), (who.uid, users, 0o664), None, True),
+            ("own file in the set-group-id folder's group, nobody not in it", "nobody",
+             (who.uid, users, 0o2775), (who.uid, users, 0o664), None, False),
+            ("own file in a group nobody is a member of", "nobody in users",
+             (who.uid, who.gid, 0o755), (who.uid, users, 0o664), None, False),
+            ("own file in own group", "nobody",
+             (who.uid, who.gid, 0o755), (who.uid, who.gid, 0o640), None, False),
+            ("root, another user's file", "root",
+             (0, 0, 0o755), (who.uid, users, 0o644), None, False),
+            ("root without CAP_CHOWN, another user's file", "root without CAP_CHOWN",
+             (0, 0, 0o755), (who.uid, users, 0o644), None, True),
+        ]
+        for label, runner, folder_ids, target_ids, acl, in_place in rows:
+            with self.subTest(label):
+                if acl and tool("setfacl") is None:
+                    skip_with_reason(self, "setfacl is missing (tools/deps.sh test installs it)")
+                if runner == "root without CAP_CHOWN":
+                    unusable(self, "setpriv", "--bounding-set=-chown", "true")
+                folder = self.nobody_folder("shared")
+                put(os.path.join(folder, "data"), data, 0o644)
+                target = put(os.path.join(folder, "out"), b"old\n")
+                os.chown(target, target_ids[0], target_ids[1])
+                os.chmod(target, target_ids[2])
+                if acl:
+                    subprocess.run(["setfacl", "-m", acl, target], check=True)
+                os.chown(folder, folder_ids[0], folder_ids[1])
+                os.chmod(folder, folder_ids[2])
+                before = os.stat(target)
+                acl_before = attributes(target)
+
+                if runner.startswith("nobody"):
+                    extra = [users] if runner == "nobody in users" else []
+                    result = self.run_tool("data", "out", cwd=folder, program=who.program,
+                                           user=who.uid, group=who.gid, extra_groups=extra)
+                elif runner == "root":
+                    result = self.run_tool("data", "out", cwd=folder)
+                else:
+                    result = subprocess.run(["setpriv", "--bounding-set=-chown", support.binary,
+                                             "data", "out"], cwd=folder, capture_output=True,
+                                            timeout=TIMEOUT, preexec_fn=default_signals)
+
+                self.assertEnded(result, 0)
+                self.assertSameLines(read(target), data)
+                after = os.stat(target)
+                self.assertEqual((after.st_uid, after.st_gid, after.st_mode),
+                                 (before.st_uid, before.st_gid, before.st_mode),
+                                 "the owner, group or mode changed")
+                self.assertEqual(after.st_ino == before.st_ino, in_place,
+                                 "written in place" if not in_place else "replaced")
+                self.assertEqual(attributes(target), acl_before)
+                self.assertEqual(sorted(os.listdir(folder)), ["data", "out"])
 
 
 @needs_root

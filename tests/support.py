@@ -221,7 +221,9 @@ class Snapshot:
 def default_signals():
     """Child setup: the signals under test take their default action even
     when the test runner was started with some of them ignored."""
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE, signal.SIGQUIT,
+                signal.SIGALRM, signal.SIGXCPU, signal.SIGVTALRM, signal.SIGPROF,
+                signal.SIGUSR1, signal.SIGUSR2):
         signal.signal(sig, signal.SIG_DFL)
 
 
@@ -327,22 +329,25 @@ def overwrite(path, offset, data):
         os.close(fd)
 
 
-def writing_into(pid, folder):
-    """True while process `pid` holds open a file in `folder`, named or not
-    (a file made with O_TMPFILE shows as "FOLDER/#INODE (deleted)")."""
+def held_files(pid, folder):
+    """The names of the files in `folder` that process `pid` holds open, as
+    its descriptors show them: empty once it holds none (a file made with
+    O_TMPFILE shows as "#INODE (deleted)")."""
     fds = "/proc/%d/fd" % pid
     prefix = os.path.realpath(folder) + "/"
+    held = []
     try:
         names = os.listdir(fds)
     except OSError:
-        return False
+        return held
     for name in names:
         try:
-            if os.readlink(os.path.join(fds, name)).startswith(prefix):
-                return True
+            path = os.readlink(os.path.join(fds, name))
         except OSError:
-            pass
-    return False
+            continue
+        if path.startswith(prefix):
+            held.append(path[len(prefix):])
+    return held
 
 
 # Running as nobody.
