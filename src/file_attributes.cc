@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "file_descriptor.h"
 #include "process_state.h"
 
 namespace {
@@ -113,13 +114,13 @@ FileStatus FileAttributes::read(int dirFd, const std::string& target, const stru
   group_ = st.st_gid;
   mode_ = st.st_mode & 07777;
   // An unreadable file still shows its attributes through a path.
-  int fd = openat(dirFd, target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  bool byPath = fd < 0;
-  if (byPath) fd = openat(dirFd, target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return writeError(errno);
-  char link[32];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const char* path = byPath ? link : nullptr;
+  FileDescriptor file(openat(dirFd, target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const bool byPath = !file.holds();
+  if (byPath) file.reset(openat(dirFd, target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.holds()) return writeError(errno);
+  const int fd = file.get();
+  const std::string link = descriptorPath(fd);
+  const char* path = byPath ? link.c_str() : nullptr;
   std::string names;
   FileStatus status;
   if (!listAttributes(fd, path, names)) {
@@ -139,7 +140,6 @@ FileStatus FileAttributes::read(int dirFd, const std::string& target, const stru
       }
     }
   }
-  close(fd);
   return status;
 }
 

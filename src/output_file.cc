@@ -24,10 +24,6 @@ namespace {
 
 FileStatus writeError(int error) { return FileStatus::writeError(error); }
 
-void closeDir(int fd) {
-  if (fd >= 0) close(fd);
-}
-
 // A name for a temporary file that no other run is likely to pick. It is
 // created exclusively, so a name that is taken only costs another try.
 std::string freshName() {
@@ -92,22 +88,26 @@ FileStatus checkOutputPipe(const OutputPlace* place, FileId input) {
 }
 
 OutputFile::~OutputFile() {
-  if (ownsFd_) close(fd_);
+  file_.reset();
   dropTemporary();
-  closeDir(dirFd_);
 }
 
 void OutputFile::dropTemporary() {
   if (temporary_.empty()) return;
   PendingOutput::Guard guard;
-  unlinkat(dirFd_, temporary_.c_str(), 0);
+  unlinkat(folder_.get(), temporary_.c_str(), 0);
   pending_.forget();
   temporary_.clear();
 }
 
+bool OutputFile::own(int fd) {
+  file_.reset(fd);
+  fd_ = fd;
+  return fd >= 0;
+}
+
 FileStatus OutputFile::useStandardOutput(FileId input) {
   fd_ = STDOUT_FILENO;
-  ownsFd_ = false;
   return checkDirect(input);
 }
 
@@ -121,16 +121,16 @@ FileStatus OutputFile::openFile(const char* path, FileId input) {
 FileStatus OutputFile::openFile(OutputPlace place, FileId input) {
   FileStatus status;
   if (place.descriptor >= 0) return openDescriptorName(place.descriptor, input);
-  dirFd_ = place.folder.release();
+  folder_ = std::move(place.folder);
   name_ = place.name;
   if (place.kernelLink || (place.exists && !S_ISREG(place.st.st_mode))) {
-    return openDirect(dirFd_, name_, input);
+    return openDirect(folder_.get(), name_, input);
   }
   if (place.exists) {
     // Replacing needs only the directory's permission; the target's own
     // must allow writing too, as it would for writing it in place.
-    if (faccessat(dirFd_, name_.c_str(), W_OK, AT_EACCESS) != 0) return writeError(errno);
-    if (renameRefused(dirFd_, name_, place.st) || ownerWouldChange(dirFd_, place.st)) {
+    if (faccessat(folder_.get(), name_.c_str(), W_OK, AT_EACCESS) != 0) return writeError(errno);
+    if (renameRefused(folder_.get(), name_, place.st) || ownerWouldChange(folder_.get(), place.st)) {
       return openInPlace(true, input);
     }
   }
@@ -140,7 +140,7 @@ FileStatus OutputFile::openFile(OutputPlace place, FileId input) {
     return openInPlace(place.exists, input);
   }
   if (!status.ok() || !replacing_) return status;
-  status = attributes_.read(dirFd_, name_, place.st);
+  status = attributes_.read(folder_.get(), name_, place.st);
   if (status.ok()) status = attributes_.applyBeforeWriting(fd_);
   return status;
 }
@@ -148,9 +148,7 @@ FileStatus OutputFile::openFile(OutputPlace place, FileId input) {
 // A name for a descriptor of this process is written through that
 // descriptor, at its offset and in its mode.
 FileStatus OutputFile::openDescriptorName(int named, FileId input) {
-  fd_ = fcntl(named, F_DUPFD_CLOEXEC, 0);
-  if (fd_ < 0) return writeError(errno);
-  ownsFd_ = true;
+  if (!own(fcntl(named, F_DUPFD_CLOEXEC, 0))) return writeError(errno);
   return checkDirect(input);
 }
 
@@ -164,9 +162,7 @@ FileStatus OutputFile::openDirect(int dirFd, const std::string& name, FileId inp
   if (fstatat(dirFd, name.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode) && FileId::of(st) == input) {
     return FileStatus::samePipe();
   }
-  fd_ = openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-  if (fd_ < 0) return writeError(errno);
-  ownsFd_ = true;
+  if (!own(openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664))) return writeError(errno);
   FileStatus status = checkDirect(input);
   if (status.ok() && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) truncate_ = true;
   return status;
@@ -190,19 +186,15 @@ FileStatus OutputFile::openTemporary(const struct stat* old) {
   // A file without a name until it is complete: no signal, not even
   // SIGKILL, can leave it behind. It is used only where it can be given a
   // name later, through /proc.
-  int fd = openat(dirFd_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) {
-    char link[32];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  FileDescriptor unnamed(openat(folder_.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (unnamed.holds()) {
     struct stat viaProc, direct;
-    if (stat(link, &viaProc) == 0 && fstat(fd, &direct) == 0 &&
-        FileId::of(viaProc) == FileId::of(direct)) {
-      fd_ = fd;
-      ownsFd_ = true;
+    if (stat(descriptorPath(unnamed.get()).c_str(), &viaProc) == 0 &&
+        fstat(unnamed.get(), &direct) == 0 && FileId::of(viaProc) == FileId::of(direct)) {
+      own(unnamed.release());
       anonymous_ = true;
       return {};
     }
-    close(fd);
   } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
     return writeError(errno);
   }
@@ -211,11 +203,8 @@ FileStatus OutputFile::openTemporary(const struct stat* old) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string name = freshName();
     PendingOutput::Guard guard;
-    fd = openat(dirFd_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      pending_.hold(dirFd_, name);
-      fd_ = fd;
-      ownsFd_ = true;
+    if (own(openat(folder_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600))) {
+      pending_.hold(folder_.get(), name);
       temporary_ = name;
       return {};
     }
@@ -230,9 +219,9 @@ FileStatus OutputFile::openTemporary(const struct stat* old) {
 FileStatus OutputFile::openInPlace(bool exists, FileId input) {
   // An existing file is opened without O_CREAT, which a sticky folder may
   // refuse for a file of another user (fs.protected_regular).
-  fd_ = openat(dirFd_, name_.c_str(), O_WRONLY | (exists ? 0 : O_CREAT) | O_CLOEXEC, 0664);
-  if (fd_ < 0) return writeError(errno);
-  ownsFd_ = true;
+  if (!own(openat(folder_.get(), name_.c_str(), O_WRONLY | (exists ? 0 : O_CREAT) | O_CLOEXEC, 0664))) {
+    return writeError(errno);
+  }
   struct stat now;
   if (fstat(fd_, &now) != 0) return writeError(errno);
   overwritesInput_ = FileId::of(now) == input;
@@ -297,11 +286,11 @@ FileStatus OutputFile::write(std::span<const std::string_view> parts) {
 // Gives the complete anonymous temporary file a name: the target's own
 // when it is new, a fresh one beside it when it is to replace the target.
 FileStatus OutputFile::linkTemporary() {
-  char link[32];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+  const std::string link = descriptorPath(fd_);
+  const int dir = folder_.get();
   auto linkAs = [&](const std::string& name) {
-    return linkat(AT_FDCWD, link, dirFd_, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-           (errno != EEXIST && linkat(fd_, "", dirFd_, name.c_str(), AT_EMPTY_PATH) == 0);
+    return linkat(AT_FDCWD, link.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+           (errno != EEXIST && linkat(fd_, "", dir, name.c_str(), AT_EMPTY_PATH) == 0);
   };
   anonymous_ = false;
   // A new target appears whole, or not at all; if another process made a
@@ -312,7 +301,7 @@ FileStatus OutputFile::linkTemporary() {
     std::string name = freshName();
     PendingOutput::Guard guard;
     if (linkAs(name)) {
-      pending_.hold(dirFd_, name);
+      pending_.hold(dir, name);
       temporary_ = name;
       return {};
     }
@@ -335,19 +324,19 @@ FileStatus OutputFile::commit() {
     if (!status.ok()) return status;
     linkedAsTarget = temporary_.empty();
   }
-  int fd = fd_;
-  bool owned = ownsFd_;
-  ownsFd_ = false;
   // Standard output is closed too, so that a late error (NFS, a full disk
-  // reported on close) is seen here rather than lost at exit.
-  if (close(fd) != 0 && (owned || errno != EBADF)) {
-    int error = errno;
-    if (linkedAsTarget) unlinkat(dirFd_, name_.c_str(), 0);
-    return writeError(error);
+  // reported on close) is seen here rather than lost at exit; one that was
+  // closed before the run has nothing to report.
+  const bool owned = file_.holds();
+  const int closing = owned ? file_.closeReportingError() : FileDescriptor(fd_).closeReportingError();
+  fd_ = -1;
+  if (closing != 0 && (owned || closing != EBADF)) {
+    if (linkedAsTarget) unlinkat(folder_.get(), name_.c_str(), 0);
+    return writeError(closing);
   }
   if (!temporary_.empty()) {
     PendingOutput::Guard guard;
-    if (renameat(dirFd_, temporary_.c_str(), dirFd_, name_.c_str()) != 0) {
+    if (renameat(folder_.get(), temporary_.c_str(), folder_.get(), name_.c_str()) != 0) {
       int error = errno;
       // Refused in a way that could not be foreseen: written in place, as
       // where the directory allows no new file.
@@ -364,12 +353,14 @@ FileStatus OutputFile::commit() {
 // half-way, the temporary file is kept, since it then holds the only whole
 // copy of the output.
 FileStatus OutputFile::copyIntoTarget() {
-  int from = openat(dirFd_, temporary_.c_str(), O_RDONLY | O_CLOEXEC);
+  FileDescriptor from(openat(folder_.get(), temporary_.c_str(), O_RDONLY | O_CLOEXEC));
   int error = errno;
-  int to = from < 0 ? -1 : openat(dirFd_, name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (to < 0) {
-    if (from >= 0) error = errno;
-    closeDir(from);
+  FileDescriptor to;
+  if (from.holds()) {
+    to.reset(openat(folder_.get(), name_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    error = errno;
+  }
+  if (!to.holds()) {
     dropTemporary();
     return writeError(error);
   }
@@ -377,24 +368,24 @@ FileStatus OutputFile::copyIntoTarget() {
   off_t offset = 0;
   error = 0;
   for (;;) {
-    ssize_t got = pread(from, buffer.data(), buffer.size(), offset);
+    ssize_t got = pread(from.get(), buffer.data(), buffer.size(), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       if (got < 0) error = errno;
       break;
     }
     for (ssize_t put = 0; put < got && error == 0;) {
-      ssize_t done = pwrite(to, buffer.data() + put, static_cast<size_t>(got - put), offset + put);
+      ssize_t done = pwrite(to.get(), buffer.data() + put, static_cast<size_t>(got - put), offset + put);
       if (done < 0 && errno != EINTR) error = errno;
       if (done > 0) put += done;
     }
     if (error != 0) break;
     offset += got;
   }
-  if (error == 0 && ftruncate(to, offset) != 0) error = errno;
-  if (error == 0 && fsync(to) != 0) error = errno;
-  if (close(to) != 0 && error == 0) error = errno;
-  close(from);
+  if (error == 0 && ftruncate(to.get(), offset) != 0) error = errno;
+  if (error == 0 && fsync(to.get()) != 0) error = errno;
+  if (int closing = to.closeReportingError(); error == 0) error = closing;
+  from.reset();
   if (error == 0) {
     dropTemporary();
     return {};
@@ -402,10 +393,8 @@ FileStatus OutputFile::copyIntoTarget() {
   PendingOutput::Guard guard;
   pending_.forget();
   kept_ = temporary_;
-  char link[32];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd_);
   char dir[PATH_MAX];
-  ssize_t size = readlink(link, dir, sizeof dir);
+  ssize_t size = readlink(descriptorPath(folder_.get()).c_str(), dir, sizeof dir);
   if (size > 0 && static_cast<size_t>(size) < sizeof dir) {
     kept_ = std::string(dir, static_cast<size_t>(size)) + "/" + temporary_;
   }

@@ -107,12 +107,15 @@ class OutputFile {
   FileStatus copyIntoTarget();
   void dropTemporary();
 
-  int fd_ = -1;
-  bool ownsFd_ = false;
-  int dirFd_ = -1;          // the target's directory, while one is replaced
+  // Makes `fd` the destination, owned; false (with errno kept) for -1.
+  bool own(int fd);
+
+  int fd_ = -1;             // the destination, standard output or file_
+  FileDescriptor file_;     // the destination, when it was opened here
+  FileDescriptor folder_;   // the target's directory, while one is replaced
   std::string name_;        // the target's name in it
   bool anonymous_ = false;  // the temporary file has no name yet
-  std::string temporary_;   // the temporary file's name in dirFd_, if any
+  std::string temporary_;   // the temporary file's name in folder_, if any
   PendingOutput pending_;   // temporary_, for the signal handlers
   bool replacing_ = false;  // the target existed before the run
   bool truncate_ = false;   // begin() truncates the target written in place
