@@ -119,27 +119,15 @@ FileStatus openOutput(OutputFile& output, const char* name, FileId input) {
   return name == nullptr ? output.useStandardOutput(input) : output.openFile(name, input);
 }
 
-constexpr uint64_t kOutputWriteBehind = uint64_t{8} << 20;
-
 // The run for an input larger than the budget, from a plan whose lines
 // were counted. The order is the one the in-memory run makes.
 int runExternally(ExternalPlan& plan, RandomSource& random, const char* inputName,
                   const char* outputName, FileId input) {
   if (!plan.fits()) outOfMemory();
-  plan.makeOrder(random);
   OutputFile output;
   FileStatus status = openOutput(output, outputName, input);
   if (!status.ok()) return outputFailed(outputName, status);
-  if (output.overwritesInput()) {
-    status = plan.detachInput();
-    if (!status.ok()) return inputFailed(inputName, status);
-  }
-  status = plan.scatter();
-  if (!status.ok()) return inputFailed(inputName, status);
-  status = output.begin();
-  // The output is larger than memory too.
-  output.writeBehind(kOutputWriteBehind);
-  if (status.ok()) status = plan.write(output);
+  status = plan.run(random, output);
   if (status.ok()) status = output.commit();
   if (!status.ok()) {
     bool fromInput = status.fault == FileStatus::kRead || status.fault == FileStatus::kShrank ||
