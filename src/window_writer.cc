@@ -30,6 +30,7 @@ class WindowWriter {
   WindowWriter(OutputFile& output, const ExternalOptions& options, const ExternalLayout& layout)
       : output_(output), options_(options), layout_(layout) {}
 
+  // What writeWindows() does, for the layout given.
   FileStatus writeAll(Scattered& scattered, std::span<Index> bucketIndexes,
                       std::span<const PlacedLine> inserts) {
     const ExternalLayout& layout = layout_;
