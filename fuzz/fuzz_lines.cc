@@ -1,5 +1,6 @@
 // libFuzzer target for the whole path of a run: the input block, its line
-// table and line reader, the shuffle, and the writer with its output file.
+// table and line reader, the shuffle, and the writer with its output file;
+// then the external plan over the same bytes in a small budget.
 //
 // An input is a 4-byte seed (little-endian) followed by the block to
 // shuffle; an input shorter than 4 bytes is all block, with seed 0. Bits of
@@ -12,9 +13,11 @@
 //   bit  5     write through the 64-bit order instead of the 32-bit one
 //   bits 6-7   output: 0, 1 a new file; 2 an existing file, replaced; 3 the
 //              input file itself (a new file when the input is not a file)
-//   bits 8-23  the block size for writer settings 4-7
+//   bits 8-23  the block size for writer settings 4-7; also, for the
+//              external plan, the bytes of its budget past the least (by
+//              16s) and of a piped input's head
 //   bits 16-23 also a second delimiter for readLine
-//   bits 24-25 threads for the line table
+//   bits 24-25 threads for the line table and the external plan
 //   bits 26-28 the umask (never taking the owner's own bits)
 //   bits 29-31 set-user-id, set-group-id and sticky bits on a replaced file;
 //              with output 3 over a mapped file, bit 29 makes the block
@@ -35,6 +38,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +51,7 @@
 #define NOT_EXPLORED __attribute__((no_sanitize("coverage")))
 #define LINETOSS_REFERENCE_ATTRIBUTES NOT_EXPLORED
 
+#include "external_plan.h"
 #include "line_input.h"
 #include "line_writer.h"
 #include "output_file.h"
@@ -554,6 +559,72 @@ void checkWritten(const Target& target, std::string_view expected, size_t n,
   if (!stray.empty()) fail("left in the output's directory:%s", stray.c_str());
 }
 
+// The external plan over the same bytes, in a budget just large enough for
+// the order of `n` lines and the least buffers besides (more by bits 8-23),
+// written by as many threads as the line table had: it must write
+// `expected`, the bytes of the in-memory plan, and leave no file behind.
+// A file input is counted in place, its output beside it or, with output
+// 3, over it (the input is then copied first); a piped input is spilled,
+// its first bytes taken as read already.
+void checkExternal(std::string_view fuzzed, const Settings& settings, std::string_view expected,
+                   size_t n) {
+  const std::string in = scratch() + "/external-in";
+  const std::string out = settings.outputMode == 3 ? in : scratch() + "/external-out";
+  // The least budget, to the next 4 KiB, that holds the plan at all.
+  uint64_t least = 8 * n;
+  while (!externalLayout(least, n, fuzzed.size() + 1, settings.threads)) least += 4096;
+  const ExternalOptions options{least + 16 * settings.smallPiece, scratch(), settings.threads};
+  int fd = -1;
+  std::optional<PipeFeeder> feeder;
+  std::optional<ExternalPlan> plan;
+  FileStatus status;
+  if (settings.inputMode == 2) {
+    const size_t head = std::min(fuzzed.size(), settings.smallPiece);
+    feeder.emplace(fuzzed.substr(head));
+    fd = open(feeder->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open %s", feeder->path().c_str());
+    feeder->closeReadEnd();
+    plan.emplace(-1, options);
+    status = plan->spill(fuzzed.substr(0, head), fd);
+  } else {
+    writeFile(in, fuzzed);
+    fd = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail("cannot open %s", in.c_str());
+    plan.emplace(fd, options);
+    status = plan->count();
+  }
+  if (!status.ok()) fail("the external plan's count failed: fault %d, errno %d", status.fault, status.error);
+  if (plan->lines() != n) fail("the external plan counted %zu lines, not %zu", static_cast<size_t>(plan->lines()), n);
+  if (!plan->fits()) fail("a budget of %zu bytes does not fit %zu lines", static_cast<size_t>(options.budget), n);
+  RandomSource random;
+  random.seed(settings.seed);
+  struct stat st;
+  if (settings.inputMode != 2 && stat(in.c_str(), &st) != 0) fail("cannot stat %s", in.c_str());
+  const FileId input = settings.inputMode == 2 ? FileId{} : FileId{st.st_dev, st.st_ino};
+  OutputFile output;
+  status = output.openFile(out.c_str(), input);
+  if (status.ok()) status = plan->run(random, output);
+  if (status.ok()) status = output.commit();
+  if (!status.ok()) {
+    fail("the external plan over %zu lines in %zu bytes failed: fault %d, errno %d", n,
+         static_cast<size_t>(options.budget), status.fault, status.error);
+  }
+  plan.reset();
+  close(fd);
+  feeder.reset();
+  const std::string got = readFile(out);
+  if (got != expected) {
+    fail("the external plan wrote %zu bytes, expected %zu (%zu lines, budget %zu, seed %u); first "
+         "difference at offset %zu",
+         got.size(), expected.size(), n, static_cast<size_t>(options.budget), settings.seed,
+         firstDifference(got, expected));
+  }
+  unlink(in.c_str());
+  unlink(out.c_str());
+  std::string stray = strayNames({"in", "out"});
+  if (!stray.empty()) fail("the external plan left:%s", stray.c_str());
+}
+
 }  // namespace
 
 // The stages of a run in order, each checked as it goes: load, split,
@@ -581,9 +652,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const Target target = prepareTarget(settings, paths);
   writeOutput(input, table, orders, settings, target);
-  checkWritten(target, joinLines(lines, orders.narrow), lines.size(), settings);
+  const std::string expected = joinLines(lines, orders.narrow);
+  checkWritten(target, expected, lines.size(), settings);
   // The output replaced the input's file, not the block mapped from it.
   if (block != fuzzed || !input.health().ok())
     fail("the input block changed while it was written out");
+  checkExternal(fuzzed, settings, expected, lines.size());
   return 0;
 }

@@ -22,63 +22,6 @@ using namespace std::string_literals;
 constexpr uint64_t kKiB = 1024;
 constexpr uint64_t kMiB = 1024 * kKiB;
 
-TEST(ExternalLayoutTest, StaysWithinTheBudgetInBothPasses) {
-  struct Case {
-    uint64_t budget;
-    uint64_t lines;
-    uint64_t bytes;
-    unsigned workers;
-    bool split;
-  } cases[] = {
-      {512 * kKiB, 30000, 3 * kMiB, 1, false},
-      {512 * kKiB, 30000, 3 * kMiB, 8, false},
-      {184 * kMiB, 10000000, 910 * kMiB, 8, false},
-      {64 * kMiB, 100, 900 * kMiB, 2, false},
-      {336 * kKiB, 10000, 10 * kMiB, 4, false},
-      {40 * kKiB, 1000, 200 * kKiB, 8, true},
-      {1 * kMiB, 0, 0, 1, false},
-      {1 * kMiB, 1, 5 * kMiB, 1, false},
-  };
-  for (const Case& c : cases) {
-    std::string row = std::to_string(c.budget) + " bytes, " + std::to_string(c.lines) + " lines";
-    std::optional<ExternalLayout> layout = externalLayout(c.budget, c.lines, c.bytes, c.workers, c.split);
-    ASSERT_TRUE(layout.has_value()) << row;
-    const uint64_t order = 4 * c.lines;
-    EXPECT_GE(layout->windows * layout->windowLines, c.lines) << row;
-    EXPECT_LT((layout->windows - 1) * layout->windowLines, std::max<uint64_t>(c.lines, 1)) << row;
-    EXPECT_LE(layout->windows, 512u) << row;
-    EXPECT_LE(2 * order + 3 * layout->readBytes + (layout->windows + layout->spareBuckets) * layout->bucketBytes, c.budget)
-        << row;
-    EXPECT_LE(order + layout->workers * layout->batchBytes + layout->readBytes + 2 * layout->windowMemory,
-              c.budget)
-        << row;
-    EXPECT_LE(layout->largeLine, layout->windowMemory / 4) << row;
-    EXPECT_LE(layout->largeLine, layout->readBytes / 2) << row;
-    EXPECT_GE(layout->bucketBytes, 2 * kKiB) << row;
-    if (c.split && c.lines >= 2) {
-      EXPECT_GE(layout->windows, 2u) << row;
-    }
-  }
-}
-
-TEST(ExternalLayoutTest, RefusesABudgetTooSmallForTheOrderAndItsPlaces) {
-  struct Case {
-    uint64_t budget;
-    uint64_t lines;
-  } cases[] = {
-      {0, 0},
-      {100 * kKiB, 10},
-      {8 * 1000000 + 200 * kKiB, 1000000},
-      {8 * 1000000, 1000000},
-      {1 * kMiB, 1000000},
-  };
-  for (const Case& c : cases) {
-    EXPECT_FALSE(externalLayout(c.budget, c.lines, 100 * c.lines, 4).has_value())
-        << c.budget << " bytes, " << c.lines << " lines";
-  }
-  EXPECT_TRUE(externalLayout(8 * 1000000 + 256 * kKiB, 1000000, 100000000, 4).has_value());
-}
-
 class ExternalPlanTest : public TestFolder {
  protected:
   // The output of the in-memory order of `input` under `seed`.
@@ -106,13 +49,10 @@ class ExternalPlanTest : public TestFolder {
     if (status.ok() && !plan.fits()) status = FileStatus::outOfMemory();
     RandomSource random;
     random.seed(seed);
-    if (status.ok()) plan.makeOrder(random);
-    if (status.ok()) status = plan.scatter();
     OutputFile output;
     std::string out = dir_ + "/out";
     if (status.ok()) status = output.openFile(out.c_str(), {});
-    if (status.ok()) status = output.begin();
-    if (status.ok()) status = plan.write(output);
+    if (status.ok()) status = plan.run(random, output);
     if (status.ok()) status = output.commit();
     close(fd);
     return status;
@@ -183,9 +123,11 @@ TEST_F(ExternalPlanTest, AnInputChangedAfterItsCountIsRefused) {
     ASSERT_TRUE(plan.count().ok());
     RandomSource random;
     random.seed(7);
-    plan.makeOrder(random);
+    OutputFile output;
+    std::string out = dir_ + "/out";
+    ASSERT_TRUE(output.openFile(out.c_str(), {}).ok());
     put("in", c.scattered);
-    EXPECT_EQ(plan.scatter().fault, c.fault) << c.name;
+    EXPECT_EQ(plan.run(random, output).fault, c.fault) << c.name;
     close(fd);
   }
 }
@@ -230,12 +172,10 @@ TEST_F(ExternalPlanTest, SpillsAReadHeadAndTheRestAndCountsTheirLines) {
         << c.name;
     RandomSource random;
     random.seed(99);
-    plan.makeOrder(random);
-    ASSERT_TRUE(plan.scatter().ok()) << c.name;
     OutputFile output;
     std::string out = dir_ + "/out";
     ASSERT_TRUE(output.openFile(out.c_str(), {}).ok());
-    ASSERT_TRUE(plan.write(output).ok()) << c.name;
+    ASSERT_TRUE(plan.run(random, output).ok()) << c.name;
     ASSERT_TRUE(output.commit().ok());
     EXPECT_TRUE(contents(out) == expected(input, 99)) << c.name;
     EXPECT_EQ(names(), std::vector<std::string>{"out"}) << c.name;

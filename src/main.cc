@@ -133,21 +133,13 @@ ExternalOptions externalOptions(const Run& run) {
   return {run.budget, run.scratchFolder, writers(run.processors)};
 }
 
-constexpr uint64_t kOutputWriteBehind = uint64_t{8} << 20;
-
 // The run for an input larger than the budget, from a plan whose lines
 // were counted. The order is the one the in-memory run makes.
 int runExternally(ExternalPlan& plan, RandomSource& random, Run& run) {
   if (!plan.fits()) outOfMemory();
-  plan.makeOrder(random);
   OutputFile output;
   FileStatus status = openOutput(output, run);
-  if (status.ok() && output.overwritesInput()) status = plan.detachInput();
-  if (status.ok()) status = plan.scatter();
-  if (status.ok()) status = output.begin();
-  // The output is larger than memory too.
-  output.writeBehind(kOutputWriteBehind);
-  if (status.ok()) status = plan.write(output);
+  if (status.ok()) status = plan.run(random, output);
   if (status.ok()) status = output.commit();
   return finish(status, run, output.keptName());
 }

@@ -1,0 +1,92 @@
+// The buckets of the external plan: the lines bound for one output window,
+// gathered in a buffer and appended to a scratch file, and the thread that
+// writes the full buffers.
+#ifndef LINETOSS_BUCKET_WRITER_H_
+#define LINETOSS_BUCKET_WRITER_H_
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "file_status.h"
+#include "large_memory.h"
+#include "line_stream.h"
+#include "scratch_file.h"
+#include "threads.h"
+
+// The lines of one window, in input order, each with its newline: those
+// written, where they lie in its scratch file, and those still in its
+// buffer.
+struct Bucket {
+  ScratchFile* file = nullptr;
+  std::vector<Extent> extents;
+  uint64_t bytes = 0;  // written
+  char* buffer = nullptr;
+  size_t used = 0;
+  uint64_t lines = 0;
+};
+
+// Appends full bucket buffers to their scratch files on a thread of its
+// own, so that splitting goes on while the disk takes them, and hands out
+// empty buffers from a pool. Without a thread it writes each buffer at
+// once. Several buckets may share one file: each write is then a part of
+// its own in the bucket's extents.
+class BucketWriter {
+ public:
+  // A pool of `buffers` buffers of `bytes` each.
+  BucketWriter(size_t buffers, size_t bytes);
+  ~BucketWriter() { finish(); }
+
+  // An empty buffer, once one is free.
+  char* take();
+
+  // Queues the buffer of `bucket` for writing, and gives the bucket an
+  // empty one. Fails with what an earlier write failed with (kScratch);
+  // the buffer is then dropped.
+  FileStatus send(Bucket& bucket);
+
+  // Writes what is queued and stops. Returns the first failure (kScratch).
+  FileStatus finish();
+
+ private:
+  struct Job {
+    Bucket* bucket;
+    char* buffer;
+    size_t used;
+  };
+
+  void run();
+  FileStatus write(Bucket& bucket, const char* buffer, size_t used);
+
+  std::vector<LargeArray<char>> owned_;
+  std::vector<char*> free_;
+  std::deque<Job> queue_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  FileStatus status_;
+  bool done_ = false;
+  bool threaded_ = false;
+  ThreadGroup thread_;
+};
+
+// Adds a line of `length` bytes and its newline to `bucket`, whose buffer
+// holds `capacity` bytes, sending the buffer to `writer` first when the
+// line does not fit (`length` + 1 must be at most `capacity`). Fails with
+// what BucketWriter::send() fails with.
+inline FileStatus addLine(Bucket& bucket, BucketWriter& writer, size_t capacity, const char* data,
+                          size_t length) {
+  if (capacity - bucket.used < length + 1) {
+    FileStatus status = writer.send(bucket);
+    if (!status.ok()) return status;
+  }
+  memcpy(bucket.buffer + bucket.used, data, length);
+  bucket.used += length;
+  bucket.buffer[bucket.used++] = '\n';
+  return {};
+}
+
+#endif  // LINETOSS_BUCKET_WRITER_H_

@@ -1,0 +1,99 @@
+#include "bucket_writer.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "line_stream.h"
+#include "testing/test_folder.h"
+#include "scratch_file.h"
+
+namespace {
+
+// The bytes of `bucket` as the gather reads them: through its extents.
+std::string readBack(const Bucket& bucket) {
+  const Source source{bucket.file->descriptor(), bucket.bytes, true, bucket.extents};
+  std::string bytes(static_cast<size_t>(bucket.bytes), '\0');
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t got = source.read(bytes.data() + done, bytes.size() - done, done);
+    if (got <= 0) return "read failed at " + std::to_string(done);
+    done += static_cast<size_t>(got);
+  }
+  return bytes;
+}
+
+using BucketWriterTest = TestFolder;
+
+TEST_F(BucketWriterTest, EachBucketReadsBackAsItsLinesInOrder) {
+  struct Case {
+    const char* name;
+    size_t buckets;
+    bool shared;      // all in one file, their parts interleaved
+    size_t capacity;  // of a buffer
+    size_t longest;   // line, without its newline
+  } cases[] = {
+      {"own files, buffers filled many times", 3, false, 16, 10},
+      {"one shared file", 3, true, 16, 10},
+      {"lines that fill a buffer exactly", 2, false, 8, 7},
+      {"one bucket of a shared file", 1, true, 64, 40},
+  };
+  for (const Case& c : cases) {
+    std::vector<ScratchFile> files(c.shared ? 1 : c.buckets);
+    for (ScratchFile& file : files) ASSERT_TRUE(file.create(dir_).ok()) << c.name;
+    std::vector<Bucket> buckets(c.buckets);
+    std::vector<std::string> expected(c.buckets);
+    BucketWriter writer(c.buckets + 2, c.capacity);
+    for (size_t b = 0; b < c.buckets; ++b) {
+      buckets[b].file = &files[c.shared ? 0 : b];
+      buckets[b].buffer = writer.take();
+    }
+    for (size_t i = 0; i < 200; ++i) {
+      const size_t b = (i * 7 + i / 3) % c.buckets;
+      const std::string line = std::to_string(i) + std::string(i % (c.longest - 2), static_cast<char>('a' + i % 26));
+      const std::string cut = line.substr(0, c.longest);
+      expected[b] += cut + "\n";
+      ASSERT_TRUE(addLine(buckets[b], writer, c.capacity, cut.data(), cut.size()).ok()) << c.name;
+    }
+    for (Bucket& bucket : buckets) {
+      if (bucket.used > 0) {
+        ASSERT_TRUE(writer.send(bucket).ok()) << c.name;
+      }
+    }
+    ASSERT_TRUE(writer.finish().ok()) << c.name;
+    for (size_t b = 0; b < c.buckets; ++b) {
+      EXPECT_EQ(buckets[b].bytes, expected[b].size()) << c.name << ", bucket " << b;
+      EXPECT_EQ(readBack(buckets[b]), expected[b]) << c.name << ", bucket " << b;
+      // Parts that follow on each other in the file make one extent.
+      if (!c.shared || c.buckets == 1) {
+        EXPECT_EQ(buckets[b].extents.size(), 1u) << c.name << ", bucket " << b;
+      }
+    }
+  }
+}
+
+TEST_F(BucketWriterTest, AFailedWriteIsReportedByTheWriter) {
+  ScratchFile good;
+  ASSERT_TRUE(good.create(dir_).ok());
+  ScratchFile never;  // not created: no descriptor to write to
+  Bucket buckets[2];
+  buckets[0].file = &good;
+  buckets[1].file = &never;
+  BucketWriter writer(3, 8);
+  for (Bucket& bucket : buckets) bucket.buffer = writer.take();
+  for (int i = 0; i < 20; ++i) {
+    FileStatus status = addLine(buckets[i % 2], writer, 8, "line", 4);
+    if (!status.ok()) {
+      EXPECT_EQ(status.fault, FileStatus::kScratch);
+      EXPECT_EQ(status.error, EBADF);
+    }
+  }
+  const FileStatus finished = writer.finish();
+  EXPECT_EQ(finished.fault, FileStatus::kScratch);
+  EXPECT_EQ(finished.error, EBADF);
+  EXPECT_EQ(buckets[1].bytes, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+// The sizing of the external plan: how an input larger than the memory
+// budget is cut into output windows, and the buffers each pass holds. The
+// lowest part of that plan: the types all its parts share live here.
+#ifndef LINETOSS_EXTERNAL_LAYOUT_H_
+#define LINETOSS_EXTERNAL_LAYOUT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// What a run of the external plan is given.
+struct ExternalOptions {
+  uint64_t budget = 0;
+  std::string scratchFolder;
+  unsigned workers = 1;
+};
+
+// The sizes the external plan works with.
+struct ExternalLayout {
+  uint64_t windowLines = 0;   // output places a window holds
+  uint64_t windows = 0;       // windows, and so buckets
+  size_t readBytes = 0;       // each read of the input
+  size_t bucketBytes = 0;     // the buffer of each bucket
+  uint64_t spareBuckets = 0;  // buffers besides, for those waiting to be written
+  uint64_t windowMemory = 0;  // the most a window may take, its line table included
+  uint64_t largeLine = 0;     // a longer line (with its newline) goes straight from the input
+  size_t batchBytes = 0;      // a batch of the writer
+  unsigned workers = 1;       // threads of the writer
+};
+
+// The layout for `lines` lines of `bytes` bytes (each line with its
+// newline) in `budget` bytes, written by `workers` threads. nullopt when the
+// budget cannot hold the order, the places it gives and the least buffers
+// besides. `split` asks for two windows at least.
+std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, uint64_t bytes,
+                                             unsigned workers, bool split = false);
+
+#endif  // LINETOSS_EXTERNAL_LAYOUT_H_

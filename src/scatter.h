@@ -1,0 +1,67 @@
+// The scatter of the external plan: one pass over a source that sends
+// each line to the bucket of the output window it belongs in.
+#ifndef LINETOSS_SCATTER_H_
+#define LINETOSS_SCATTER_H_
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bucket_writer.h"
+#include "external_layout.h"
+#include "file_status.h"
+#include "line_stream.h"
+#include "scratch_file.h"
+
+// A line too large for any window, which goes out straight from where it
+// lies.
+struct LargeLine {
+  const Source* source;
+  uint64_t offset;
+  uint64_t length;  // without the newline
+};
+
+// A large line and the output place it goes out before.
+struct PlacedLine {
+  uint64_t place;
+  LargeLine line;
+};
+
+// What a scatter leaves: the filled buckets, and the lines too large for
+// them sorted by place.
+struct Scattered {
+  ExternalLayout layout;
+  // A scratch file for each bucket, or else one for all: the scratch copy
+  // they were scattered from, written over from its start, whose space
+  // they so take as it is read.
+  std::vector<ScratchFile> files;
+  ScratchFile* shared = nullptr;
+  std::vector<Bucket> buckets;
+  std::vector<Source> sources;  // the buckets as sources, once written
+  std::vector<PlacedLine> large;
+};
+
+// Sends each line of `source` to the bucket of its place, as out.layout
+// cuts the places into windows: order[k] is the line at output place k.
+// On return the same array holds, at every place but those of large
+// lines, the index of its line within its bucket instead. The buckets go
+// to out.shared, else to scratch files of their own in `folder`.
+//
+// A shared file that is the source's own is written over from its start:
+// the bytes of the buckets never outnumber those of the lines already
+// taken, each of which came with its newline, so no byte is overwritten
+// before it is read. Large lines, read again later, must not be there.
+//
+// Fails with source.readError() when a read fails, with source.changed()
+// when the source does not hold the bytes and lines counted (source.bytes,
+// order.size()), and with kScratch when a bucket cannot be made or
+// written.
+template <typename Index>
+FileStatus scatter(const Source& source, std::span<Index> order, const std::string& folder,
+                   Scattered& out);
+
+extern template FileStatus scatter(const Source&, std::span<uint32_t>, const std::string&, Scattered&);
+extern template FileStatus scatter(const Source&, std::span<uint64_t>, const std::string&, Scattered&);
+
+#endif  // LINETOSS_SCATTER_H_

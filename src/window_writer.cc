@@ -1,0 +1,246 @@
+#include "window_writer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "large_memory.h"
+#include "line_input.h"
+#include "line_writer.h"
+#include "threads.h"
+
+namespace {
+
+// A large line and the offset in its window that it goes out before.
+struct WindowLine {
+  uint64_t offset;
+  LargeLine line;
+};
+
+// Writes the windows of a scatter in order: each bucket is read into
+// memory whole, while the one before is written, and its lines gathered
+// into place by the line writer; a bucket too large for its memory after
+// all is scattered again into smaller windows.
+template <typename Index>
+class WindowWriter {
+ public:
+  WindowWriter(OutputFile& output, const ExternalOptions& options, const ExternalLayout& layout)
+      : output_(output), options_(options), layout_(layout) {}
+
+  // What writeWindows() does, for the layout given.
+  FileStatus writeAll(Scattered& scattered, std::span<Index> bucketIndexes,
+                      std::span<const PlacedLine> inserts) {
+    const ExternalLayout& layout = layout_;
+    const uint64_t n = bucketIndexes.size();
+    size_t nextLarge = 0;
+    size_t nextInsert = 0;
+    scattered.sources.resize(scattered.buckets.size());
+    for (uint64_t w = 0; w < layout.windows; ++w) {
+      const Bucket& bucket = scattered.buckets[w];
+      scattered.sources[w] = {bucket.file->descriptor(), bucket.bytes, true, bucket.extents};
+      posix_fadvise(bucket.file->descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    auto fits = [&](uint64_t w) {
+      return scattered.sources[w].bytes + 8 * (scattered.buckets[w].lines + 1) <= layout.windowMemory;
+    };
+    // A bucket's own file is closed beside the next window once it is
+    // read: the file system takes a while to free it. The shared file is
+    // freed whole at the end: the file system frees the many small parts
+    // of each bucket far more slowly than one large stretch, and the file
+    // cannot be read while it does.
+    const bool shared = scattered.shared != nullptr;
+    ThreadGroup closer;
+    auto closeFile = [&](uint64_t w) {
+      closer.joinAll();
+      ScratchFile& done = scattered.files[w];
+      if (!closer.start([&done] { done.close(); })) done.close();
+    };
+    // Two blocks take the windows in turn, each made once for the
+    // largest: a block made anew for each window would have its memory
+    // faulted in and cleared every time.
+    LargeArray<char> blocks[2];
+    size_t blockBytes = 1;
+    for (uint64_t w = 0; w < layout.windows; ++w) {
+      if (fits(w)) blockBytes = std::max(blockBytes, static_cast<size_t>(scattered.sources[w].bytes));
+    }
+    auto loadWindow = [&](uint64_t w, Held& held) {
+      LargeArray<char>& block = blocks[w % 2];
+      if (block.size() < blockBytes) block = LargeArray<char>(blockBytes);
+      load(scattered.sources[w], scattered.buckets[w].lines, held, block.data());
+    };
+    // While one window is written, the next one is read on a thread of
+    // its own, so that the disk never waits for the writer.
+    Held next;
+    if (layout.windows > 0 && fits(0)) loadWindow(0, next);
+    for (uint64_t w = 0; w < layout.windows; ++w) {
+      Held current = std::move(next);
+      next = Held();
+      ThreadGroup reader;
+      if (w + 1 < layout.windows && fits(w + 1)) {
+        if (!reader.start([&, w] { loadWindow(w + 1, next); })) loadWindow(w + 1, next);
+      }
+      const uint64_t from = w * layout.windowLines;
+      const uint64_t to = std::min(n, from + layout.windowLines);
+      const bool last = w + 1 == layout.windows;
+      // The window's places, its large lines taken out, close up: its
+      // bucket indexes then stand at the window's offsets, from `from` on.
+      // The large lines and the inserts go out before the offset that
+      // follows.
+      std::vector<WindowLine> here;
+      uint64_t kept = 0;
+      for (uint64_t p = from; p < to; ++p) {
+        while (nextInsert < inserts.size() && inserts[nextInsert].place == p) {
+          here.push_back({kept, inserts[nextInsert++].line});
+        }
+        if (nextLarge < scattered.large.size() && scattered.large[nextLarge].place == p) {
+          here.push_back({kept, scattered.large[nextLarge++].line});
+        } else {
+          bucketIndexes[from + kept++] = bucketIndexes[p];
+        }
+      }
+      while (last && nextInsert < inserts.size()) {
+        here.push_back({kept, inserts[nextInsert++].line});
+      }
+      const std::span<Index> window = bucketIndexes.subspan(from, kept);
+      FileStatus status;
+      if (scattered.buckets[w].lines != kept) {
+        status = FileStatus::scratchError(EIO);
+      } else if (current.table) {
+        status = current.status.ok() ? writeTable(*current.table, window, here) : current.status;
+      } else {
+        // Its block is free meanwhile: the window is written in the
+        // memory of the one it would have taken.
+        blocks[w % 2] = LargeArray<char>();
+        status = writeWindow(scattered.sources[w], window, here);
+      }
+      current = Held();
+      reader.joinAll();
+      if (!shared) closeFile(w);
+      if (!status.ok()) return status;
+    }
+    return {};
+  }
+
+ private:
+  // The table of the lines of a window's bucket, read into memory.
+  struct Held {
+    std::optional<LineTable> table;
+    FileStatus status;
+  };
+
+  // Reads the bucket `source` of `lines` lines into `block`, and makes
+  // held.table of them; the outcome is held.status.
+  void load(const Source& source, uint64_t lines, Held& held, char* block) const {
+    const size_t size = static_cast<size_t>(source.bytes);
+    source.askFor();
+    ssize_t got = 0;
+    for (size_t done = 0; done < size; done += static_cast<size_t>(got)) {
+      got = source.read(block + done, size - done, done);
+      if (got <= 0) {
+        held.status = got < 0 ? source.readError(errno) : source.changed(done);
+        return;
+      }
+    }
+    held.table.emplace(std::string_view(block, size), options_.workers);
+    held.status = held.table->fill();
+    if (held.status.ok() && held.table->count() != lines) held.status = FileStatus::changed();
+    if (!held.status.ok() && source.scratch) held.status = FileStatus::scratchError(EIO);
+  }
+
+  // Writes a window whose bucket was not read ahead: `window` holds the
+  // bucket indexes of its lines, and `inserts` the large lines that go out
+  // before the offsets they name.
+  FileStatus writeWindow(const Source& source, std::span<Index> window,
+                         std::span<const WindowLine> inserts) {
+    const uint64_t lines = window.size();
+    if (source.bytes + 8 * (lines + 1) <= layout().windowMemory) {
+      return writeHeld(source, window, inserts);
+    }
+    // Too large for memory after all: its own lines are scattered again,
+    // into smaller windows, in the memory this window was given.
+    const uint64_t budget = layout().windowMemory + sizeof(Index) * lines;
+    std::optional<ExternalLayout> inner =
+        externalLayout(budget, lines, source.bytes, options_.workers, true);
+    if (!inner) return FileStatus::outOfMemory();
+    // The window's offsets are the places of the smaller plan, and the
+    // bucket indexes its order.
+    Scattered scattered;
+    scattered.layout = *inner;
+    FileStatus status = scatter(source, window, options_.scratchFolder, scattered);
+    if (!status.ok()) return status;
+    std::vector<PlacedLine> placed;
+    placed.reserve(inserts.size());
+    for (const WindowLine& insert : inserts) placed.push_back({insert.offset, insert.line});
+    return WindowWriter(output_, options_, *inner).writeAll(scattered, window, placed);
+  }
+
+  // A window that fits: its bucket read into memory whole, its lines
+  // gathered into place by the writer.
+  FileStatus writeHeld(const Source& source, std::span<const Index> window,
+                       std::span<const WindowLine> inserts) {
+    Held held;
+    LargeArray<char> block(std::max<size_t>(1, static_cast<size_t>(source.bytes)));
+    load(source, window.size(), held, block.data());
+    return held.status.ok() ? writeTable(*held.table, window, inserts) : held.status;
+  }
+
+  // Writes the lines of `table` in the order of `window`, its bucket
+  // indexes, with `inserts` between them.
+  FileStatus writeTable(const LineTable& table, std::span<const Index> window,
+                        std::span<const WindowLine> inserts) {
+    WriteOptions write;
+    write.workers = layout().workers;
+    write.batchBytes = layout().batchBytes;
+    write.oneWriter = output_.waitsForReader();
+    uint64_t pos = 0;
+    for (const WindowLine& insert : inserts) {
+      FileStatus status = writeLines(output_, table, window.subspan(pos, insert.offset - pos), write);
+      if (status.ok()) status = writeLarge(insert.line);
+      if (!status.ok()) return status;
+      pos = insert.offset;
+    }
+    return writeLines(output_, table, window.subspan(pos), write);
+  }
+
+  // A large line, copied from its source a read at a time.
+  FileStatus writeLarge(const LargeLine& line) {
+    const Source& source = *line.source;
+    const size_t piece = layout().readBytes;
+    if (copy_.size() == 0) copy_ = LargeArray<char>(piece);
+    uint64_t offset = line.offset;
+    uint64_t left = line.length;
+    while (left > 0) {
+      ssize_t got = source.read(copy_.data(), static_cast<size_t>(std::min<uint64_t>(left, piece)), offset);
+      if (got < 0) return source.readError(errno);
+      if (got == 0) return source.changed(offset);
+      FileStatus status = output_.write(std::string_view(copy_.data(), static_cast<size_t>(got)));
+      if (!status.ok()) return status;
+      offset += static_cast<uint64_t>(got);
+      left -= static_cast<uint64_t>(got);
+    }
+    return output_.write("\n");
+  }
+
+  const ExternalLayout& layout() const { return layout_; }
+
+  OutputFile& output_;
+  const ExternalOptions& options_;
+  const ExternalLayout layout_;
+  LargeArray<char> copy_;
+};
+
+}  // namespace
+
+template <typename Index>
+FileStatus writeWindows(OutputFile& output, const ExternalOptions& options, Scattered& scattered,
+                        std::span<Index> bucketIndexes, std::span<const PlacedLine> inserts) {
+  return WindowWriter<Index>(output, options, scattered.layout).writeAll(scattered, bucketIndexes, inserts);
+}
+
+template FileStatus writeWindows(OutputFile&, const ExternalOptions&, Scattered&, std::span<uint32_t>,
+                                 std::span<const PlacedLine>);
+template FileStatus writeWindows(OutputFile&, const ExternalOptions&, Scattered&, std::span<uint64_t>,
+                                 std::span<const PlacedLine>);

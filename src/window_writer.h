@@ -1,0 +1,38 @@
+// The gather of the external plan: the buckets a scatter left, each read
+// back as one output window and written out in its order.
+#ifndef LINETOSS_WINDOW_WRITER_H_
+#define LINETOSS_WINDOW_WRITER_H_
+
+#include <cstdint>
+#include <span>
+
+#include "external_layout.h"
+#include "file_status.h"
+#include "output_file.h"
+#include "scatter.h"
+
+// Writes the windows of `scattered` in order through `output`, with the
+// large lines of the scatter and `inserts` (sorted by place) going out
+// before the places they name; an insert past the last place goes out at
+// the end. `bucketIndexes` is the array scatter() left: for each place
+// (large lines' aside), the index of its line within its bucket; it is
+// used up. A bucket's own scratch file is closed once its window is
+// written. A window whose bucket is too large for the memory after all is
+// scattered again into smaller windows, in scratch files of
+// options.scratchFolder.
+//
+// Fails with kWrite when the output fails; with kScratch when a scratch
+// file cannot be read, made or written, or a bucket does not hold the
+// lines sent to it; with kRead, kShrank or kChanged when a large line
+// cannot be read again from the input; and with kMemory when a window
+// cannot be scattered again in the memory it has.
+template <typename Index>
+FileStatus writeWindows(OutputFile& output, const ExternalOptions& options, Scattered& scattered,
+                        std::span<Index> bucketIndexes, std::span<const PlacedLine> inserts);
+
+extern template FileStatus writeWindows(OutputFile&, const ExternalOptions&, Scattered&,
+                                        std::span<uint32_t>, std::span<const PlacedLine>);
+extern template FileStatus writeWindows(OutputFile&, const ExternalOptions&, Scattered&,
+                                        std::span<uint64_t>, std::span<const PlacedLine>);
+
+#endif  // LINETOSS_WINDOW_WRITER_H_
