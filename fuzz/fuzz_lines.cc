@@ -584,7 +584,7 @@ void checkExternal(std::string_view fuzzed, const Settings& settings, std::strin
     fd = open(feeder->path().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail("cannot open %s", feeder->path().c_str());
     feeder->closeReadEnd();
-    plan.emplace(-1, options);
+    plan.emplace(options);
     status = plan->spill(fuzzed.substr(0, head), fd);
   } else {
     writeFile(in, fuzzed);

@@ -18,7 +18,7 @@ std::string readBack(const Bucket& bucket) {
   const Source source{bucket.file->descriptor(), bucket.bytes, true, bucket.extents};
   std::string bytes(static_cast<size_t>(bucket.bytes), '\0');
   for (size_t done = 0; done < bytes.size();) {
-    ssize_t got = source.read(bytes.data() + done, bytes.size() - done, done);
+    ssize_t got = source.readAt(bytes.data() + done, bytes.size() - done, done);
     if (got <= 0) return "read failed at " + std::to_string(done);
     done += static_cast<size_t>(got);
   }

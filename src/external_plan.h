@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "external_layout.h"
 #include "file_status.h"
@@ -24,9 +25,11 @@
 // count() (or spill()), then run().
 class ExternalPlan {
  public:
-  // `fd` must stay open for the life of the plan; -1 for one that spill()
-  // fills.
+  // A plan over the regular file `fd`, which must stay open for the life
+  // of the plan, and which count() counts.
   ExternalPlan(int fd, ExternalOptions options);
+  // A plan over an input read as a stream, which spill() copies.
+  explicit ExternalPlan(ExternalOptions options) : ExternalPlan(-1, std::move(options)) {}
   ~ExternalPlan();
 
   // The first pass: counts the lines. Fails with kRead.

@@ -163,7 +163,7 @@ TEST_F(ExternalPlanTest, SpillsAReadHeadAndTheRestAndCountsTheirLines) {
       }
       close(pipes[1]);
     }));
-    ExternalPlan plan(-1, {512 * kKiB, dir_, 2});
+    ExternalPlan plan({512 * kKiB, dir_, 2});
     ASSERT_TRUE(plan.spill(head, pipes[0]).ok()) << c.name;
     feeder.joinAll();
     close(pipes[0]);

@@ -21,7 +21,7 @@ ssize_t readSome(int fd, char* into, size_t size, uint64_t offset) {
 
 }  // namespace
 
-ssize_t Source::read(char* into, size_t size, uint64_t offset) const {
+ssize_t Source::readAt(char* into, size_t size, uint64_t offset) const {
   if (extents.empty()) return readSome(fd, into, size, offset);
   auto after = std::upper_bound(extents.begin(), extents.end(), offset,
                                 [](uint64_t at, const Extent& e) { return at < e.start; });
@@ -81,7 +81,7 @@ ChunkReader::Chunk ChunkReader::next() {
 void ChunkReader::fill(Slot& slot) {
   slot.size = 0;
   while (slot.size < bytes_) {
-    ssize_t got = source_.read(slot.buffer.data() + slot.size, bytes_ - slot.size, offset_);
+    ssize_t got = source_.readAt(slot.buffer.data() + slot.size, bytes_ - slot.size, offset_);
     if (got < 0) slot.status = source_.readError(errno);
     if (got <= 0) break;
     slot.size += static_cast<size_t>(got);

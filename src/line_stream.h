@@ -39,7 +39,7 @@ struct Source {
 
   // Reads up to `size` bytes from `offset` on: the bytes read, 0 at the
   // end, -1 on an error (errno says which).
-  ssize_t read(char* into, size_t size, uint64_t offset) const;
+  ssize_t readAt(char* into, size_t size, uint64_t offset) const;
 
   // Has the kernel start reading the whole source.
   void askFor() const;

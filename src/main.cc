@@ -202,7 +202,7 @@ int runPlan(InputBlock& input, RandomSource& random, Run& run) {
                            input.complete()};
     if (choosePlan(held, run.budget) == Plan::kExternal) {
       table.reset();
-      ExternalPlan plan(-1, externalOptions(run));
+      ExternalPlan plan(externalOptions(run));
       status = plan.spill(input.bytes(), input.descriptor());
       if (!status.ok()) return finish(status, run);
       input.discard();

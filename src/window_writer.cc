@@ -138,7 +138,7 @@ class WindowWriter {
     source.askFor();
     ssize_t got = 0;
     for (size_t done = 0; done < size; done += static_cast<size_t>(got)) {
-      got = source.read(block + done, size - done, done);
+      got = source.readAt(block + done, size - done, done);
       if (got <= 0) {
         held.status = got < 0 ? source.readError(errno) : source.changed(done);
         return;
@@ -213,7 +213,7 @@ class WindowWriter {
     uint64_t offset = line.offset;
     uint64_t left = line.length;
     while (left > 0) {
-      ssize_t got = source.read(copy_.data(), static_cast<size_t>(std::min<uint64_t>(left, piece)), offset);
+      ssize_t got = source.readAt(copy_.data(), static_cast<size_t>(std::min<uint64_t>(left, piece)), offset);
       if (got < 0) return source.readError(errno);
       if (got == 0) return source.changed(offset);
       FileStatus status = output_.write(std::string_view(copy_.data(), static_cast<size_t>(got)));
