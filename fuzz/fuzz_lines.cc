@@ -655,8 +655,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string expected = joinLines(lines, orders.narrow);
   checkWritten(target, expected, lines.size(), settings);
   // The output replaced the input's file, not the block mapped from it.
-  if (block != fuzzed || !input.health().ok())
-    fail("the input block changed while it was written out");
+  if (block != fuzzed) fail("the input block changed while it was written out");
+  // Replacing the input's own file takes a link from its old inode, which
+  // its status shows: the driver asks before it commits, not after.
+  if (!settings.replacesInput() && !input.health().ok()) fail("the input reads as changed");
   checkExternal(fuzzed, settings, expected, lines.size());
   return 0;
 }

@@ -195,6 +195,7 @@ FileStatus OutputFile::openTemporary(const struct stat* old) {
       anonymous_ = true;
       return {};
     }
+    unnamed.reset();
   } else if (errno == EACCES || errno == EPERM || errno == EROFS) {
     return writeError(errno);
   }

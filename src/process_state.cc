@@ -68,10 +68,14 @@ void onCleanupSignal(int sig) {
   raise(sig);
 }
 
+// Only a signal at its default action is taken over (or was already): one
+// the caller set to be ignored (nohup) stays ignored, and one that a host
+// of the process handles itself (a test harness's own alarm) stays its.
 void catchCleanupSignals() {
   for (int sig : kCleanupSignals) {
     struct sigaction old;
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
     struct sigaction action = {};
     action.sa_handler = onCleanupSignal;
     sigemptyset(&action.sa_mask);

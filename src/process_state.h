@@ -60,7 +60,8 @@ class MappingWatch {
 
 // A named temporary output file, known to the handlers of the signals
 // that end a run, which remove it before the process ends by the signal.
-// A signal the caller set to be ignored stays ignored. One at a time.
+// Only signals at their default action are caught: one the caller set to
+// be ignored stays ignored, one handled otherwise stays so. One at a time.
 class PendingOutput {
  public:
   // Blocks the signals that remove a pending file for its lifetime: held
