@@ -13,6 +13,8 @@
 #include <cstring>
 #include <new>
 
+#include "file_descriptor.h"
+
 namespace {
 
 // The watched mapping, for the SIGBUS handler: plain atomics, since a
@@ -98,11 +100,11 @@ void installProcessHandlers(void (*outOfMemory)()) {
 }
 
 mode_t currentUmask() {
-  int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
+  FileDescriptor status(open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (status.holds()) {
+    // The line comes third, well within the first read.
     char text[4096];
-    ssize_t got = read(fd, text, sizeof text - 1);
-    close(fd);
+    ssize_t got = read(status.get(), text, sizeof text - 1);
     if (got > 0) {
       text[got] = '\0';
       // "Umask:\t0022", in octal.
