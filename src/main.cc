@@ -2,6 +2,7 @@
 // prints and picks the status; the units report what happened.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "scratch_file.h"
 #include "shuffle.h"
 #include "threads.h"
+#include "write_behind.h"
 
 namespace {
 
@@ -91,6 +93,22 @@ int scratchFailed(const FileStatus& status) {
   return kOutputFailed;
 }
 
+// Set when the scratch folder is in memory and a memory cgroup limit
+// counts its pages: a run that needs scratch files would be killed by the
+// kernel once they filled the limit.
+bool scratchInLimitedMemory = false;
+
+// Set under a memory cgroup limit, whose reclaim on cgroup v1 cannot
+// write out dirty pages itself: the output is then sent to disk as it
+// grows, in the in-memory plan too.
+bool boundDirtyPages = false;
+
+int scratchRefused() {
+  say("Error writing file " + quoted(scratchFolderName.c_str()) +
+      ": the folder is in memory under a memory limit; set TMPDIR to a folder on disk\n");
+  return kOutputFailed;
+}
+
 int inputFailed(const char* name, const FileStatus& status) {
   if (status.fault == FileStatus::kMemory) outOfMemory();
   if (status.fault == FileStatus::kScratch) return scratchFailed(status);
@@ -114,17 +132,32 @@ int outputFailed(const char* name, const FileStatus& status, const std::string& 
 // sets the pace.
 unsigned writers(unsigned processors) { return std::min(processors, 8u); }
 
+// True when the output named `name` (standard output when it is null) is
+// already the input file: the input is then copied before the output is
+// written, and the copy takes the input's size again in memory and in
+// address space.
+bool outputIsInput(const char* name, FileId input) {
+  struct stat info;
+  int found = name == nullptr ? fstat(STDOUT_FILENO, &info) : stat(name, &info);
+  return found == 0 && S_ISREG(info.st_mode) && info.st_dev == input.device &&
+         info.st_ino == input.inode;
+}
+
 // Opens the output named `name`, or standard output when it is null.
 FileStatus openOutput(OutputFile& output, const char* name, FileId input) {
   return name == nullptr ? output.useStandardOutput(input) : output.openFile(name, input);
 }
 
 constexpr uint64_t kOutputWriteBehind = uint64_t{8} << 20;
+// Fewer bytes than this waiting to be written would send the disk pieces
+// too small to write well.
+constexpr uint64_t kLeastUnsent = uint64_t{1} << 20;
 
 // The run for an input larger than the budget, from a plan whose lines
 // were counted. The order is the one the in-memory run makes.
 int runExternally(ExternalPlan& plan, RandomSource& random, const char* inputName,
                   const char* outputName, FileId input) {
+  if (scratchInLimitedMemory) return scratchRefused();
   if (!plan.fits()) outOfMemory();
   plan.makeOrder(random);
   OutputFile output;
@@ -178,6 +211,7 @@ int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, const
   }
   status = output.begin();
   if (!status.ok()) return outputFailed(outputName, status);
+  if (boundDirtyPages) output.writeBehind(kOutputWriteBehind);
   WriteOptions options;
   options.workers = writers(processors);
   options.checkInput = [&] { return input.health(); };
@@ -207,15 +241,25 @@ int main(int argc, char** argv) {
     return kUsage;
   }
 
-  const unsigned processors = processorCount();
+  const MemoryLimits limits = currentMemoryLimits();
+  // Under an address space limit, fewer threads leave room for the input.
+  const unsigned processors = threadsWithin(limits, processorCount());
   const char* memoryValue = getenv("LINETOSS_MEMORY");
-  BudgetResult budget = budgetFromEnvironment(memoryValue, currentMemoryLimits(), processors);
+  BudgetResult budget = budgetFromEnvironment(memoryValue, limits, processors);
   if (!budget.valid) {
     say("Invalid LINETOSS_MEMORY " + quoted(memoryValue) +
         ": give a number of bytes, with an optional K, M or G\n");
     return kUsage;
   }
   scratchFolderName = scratchFolder(getenv("TMPDIR"));
+  // The pages count against the limit whatever budget LINETOSS_MEMORY sets.
+  scratchInLimitedMemory = limits.cgroup.has_value() && folderInMemory(scratchFolderName);
+  if (limits.cgroup) {
+    // The output's and the scratch files' pages waiting to be written take
+    // the group's memory beside the plan's: an eighth of its share.
+    boundDirtyPages = true;
+    WriteBehind::limitUnsent(std::max(memoryBudget(limits, processors) / 8, kLeastUnsent));
+  }
   const char* outputName = argc < 3 ? nullptr : argv[2];
 
   std::optional<InputBlock> input;
@@ -235,11 +279,13 @@ int main(int argc, char** argv) {
   const ExternalOptions externalOptions{budget.bytes, scratchFolderName, writers(processors)};
 
   // A file whose size leaves doubt is counted first, without holding it.
-  if (const uint64_t size = input->reportedSize(); size > 0 && inMemoryNeed(size, size) > budget.bytes) {
+  const uint64_t size = input->reportedSize();
+  const uint64_t copy = outputIsInput(outputName, inputId) ? size : 0;
+  if (size > 0 && inMemoryNeed(size, size) + copy > budget.bytes) {
     ExternalPlan plan(input->descriptor(), externalOptions);
     FileStatus status = plan.count();
     if (!status.ok()) return inputFailed(argv[1], status);
-    if (inMemoryNeed(size, plan.lines()) > budget.bytes) {
+    if (inMemoryNeed(size, plan.lines()) + copy > budget.bytes) {
       return runExternally(plan, random, argv[1], outputName, inputId);
     }
   }
@@ -253,6 +299,7 @@ int main(int argc, char** argv) {
   if (input->reportedSize() == 0 &&
       (!table || inMemoryNeed(input->bytes().size(), table->count()) > budget.bytes)) {
     table.reset();
+    if (scratchInLimitedMemory) return scratchRefused();
     ExternalPlan plan(-1, externalOptions);
     status = plan.spill(input->bytes(), input->descriptor());
     if (!status.ok()) return inputFailed(argv[1], status);
