@@ -114,6 +114,23 @@ class FakeRootTest : public ScratchDir {
     out << text;
     ASSERT_TRUE(out.good()) << path;
   }
+
+  using Files = std::map<std::string, std::string>;
+
+  // A tree of its own for each row of a table: holds `files`, by their
+  // paths below it; returns its root.
+  std::string tree(const Files& files) {
+    std::string saved = dir_;
+    dir_ = saved + "/" + std::to_string(trees_++);
+    EXPECT_EQ(mkdir(dir_.c_str(), 0755), 0) << dir_;
+    for (const auto& [path, text] : files) write(path, text);
+    std::string root = dir_;
+    dir_ = saved;
+    return root;
+  }
+
+ private:
+  int trees_ = 0;
 };
 
 const char kV1Mounts[] =
@@ -127,7 +144,6 @@ const char kV2Mounts[] =
 const char kNone[] = "9223372036854771712\n";
 
 TEST_F(FakeRootTest, CgroupLimitFromTheGroupAndItsParents) {
-  using Files = std::map<std::string, std::string>;
   struct Row {
     const char* name;
     Files files;
@@ -228,20 +244,12 @@ TEST_F(FakeRootTest, CgroupLimitFromTheGroupAndItsParents) {
         {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "123456\n"}},
        std::nullopt},
   };
-  int number = 0;
   for (const Row& row : rows) {
-    // Each row gets a tree of its own.
-    std::string saved = dir_;
-    dir_ = saved + "/" + std::to_string(number++);
-    ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
-    for (const auto& [path, text] : row.files) write(path, text);
-    EXPECT_EQ(shown(readCgroupLimit(dir_)), shown(row.limit)) << row.name;
-    dir_ = saved;
+    EXPECT_EQ(shown(readCgroupLimit(tree(row.files))), shown(row.limit)) << row.name;
   }
 }
 
 TEST_F(FakeRootTest, CgroupRoomIsTheLimitLessWhatTheGroupsHold) {
-  using Files = std::map<std::string, std::string>;
   struct Row {
     const char* name;
     Files files;
@@ -300,14 +308,8 @@ TEST_F(FakeRootTest, CgroupRoomIsTheLimitLessWhatTheGroupsHold) {
         {"/sys/fs/cgroup/app/memory.stat", "active_file 8192\n"}},
        kMiB},
   };
-  int number = 0;
   for (const Row& row : rows) {
-    std::string saved = dir_;
-    dir_ = saved + "/" + std::to_string(number++);
-    ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
-    for (const auto& [path, text] : row.files) write(path, text);
-    EXPECT_EQ(shown(readCgroupRoom(dir_)), shown(row.room)) << row.name;
-    dir_ = saved;
+    EXPECT_EQ(shown(readCgroupRoom(tree(row.files))), shown(row.room)) << row.name;
   }
 }
 
