@@ -19,6 +19,7 @@ struct FileStatus {
     kSamePipe, // it is the pipe or FIFO the input is read from
     // A scratch file's:
     kScratch,  // one cannot be made, written or read; `error` says why
+    kScratchInMemory,  // their folder is in memory under a memory limit
     // Nobody's:
     kMemory,   // memory ran out
   };
@@ -34,6 +35,7 @@ struct FileStatus {
   static FileStatus samePipe() { return {kSamePipe, 0}; }
   static FileStatus outOfMemory() { return {kMemory, 0}; }
   static FileStatus scratchError(int error) { return {kScratch, error}; }
+  static FileStatus scratchInMemory() { return {kScratchInMemory, 0}; }
 };
 
 #endif  // LINETOSS_FILE_STATUS_H_

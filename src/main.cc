@@ -22,6 +22,7 @@
 #include "scratch_file.h"
 #include "shuffle.h"
 #include "threads.h"
+#include "write_behind.h"
 
 namespace {
 
@@ -76,9 +77,19 @@ struct Run {
   OutputPlace outputPlace;
   FileStatus outputLocated;
   FileId input;
+  // The output is the input's own file.
+  bool outputIsInput = false;
   uint64_t budget = 0;
   unsigned processors = 1;
   std::string scratchFolder;
+  // The scratch folder is in memory, and a memory cgroup counts its pages
+  // against the limit: a run that needs scratch files would be killed
+  // once they filled it.
+  bool scratchInLimitedMemory = false;
+  // Under a memory cgroup, whose reclaim on cgroup v1 cannot write out
+  // dirty pages itself, the output is sent to disk as it grows, in the
+  // in-memory plan too.
+  bool boundDirtyPages = false;
 };
 
 // Ends the run with the message and the exit status that `status` calls
@@ -89,6 +100,9 @@ int finish(const FileStatus& status, const Run& run, const std::string& kept = {
     if (status.fault == FileStatus::kShrank) return std::string("the file shrank while it was read");
     if (status.fault == FileStatus::kChanged) return std::string("the file changed while it was read");
     if (status.fault == FileStatus::kSamePipe) return std::string("it is the pipe the input is read from");
+    if (status.fault == FileStatus::kScratchInMemory) {
+      return std::string("the folder is in memory under a memory limit; set TMPDIR to a folder on disk");
+    }
     return std::string(strerror(status.error));
   };
   switch (status.fault) {
@@ -110,6 +124,7 @@ int finish(const FileStatus& status, const Run& run, const std::string& kept = {
       return kOutputFailed;
     }
     case FileStatus::kScratch:
+    case FileStatus::kScratchInMemory:
       say("Error writing file " + quoted(run.scratchFolder) + ": " + reason() + "\n");
       return kOutputFailed;
     case FileStatus::kMemory:
@@ -121,6 +136,12 @@ int finish(const FileStatus& status, const Run& run, const std::string& kept = {
 // One worker a processor; past a few, the memory, not the processors,
 // sets the pace.
 unsigned writers(unsigned processors) { return std::min(processors, 8u); }
+
+// An output larger than memory has its pages sent to disk this often.
+constexpr uint64_t kOutputWriteBehind = uint64_t{8} << 20;
+// Fewer bytes than this waiting to be written would send the disk pieces
+// too small to write well.
+constexpr uint64_t kLeastUnsent = uint64_t{1} << 20;
 
 // Opens the output of the run.
 FileStatus openOutput(OutputFile& output, Run& run) {
@@ -136,6 +157,7 @@ ExternalOptions externalOptions(const Run& run) {
 // The run for an input larger than the budget, from a plan whose lines
 // were counted. The order is the one the in-memory run makes.
 int runExternally(ExternalPlan& plan, RandomSource& random, Run& run) {
+  if (run.scratchInLimitedMemory) return finish(FileStatus::scratchInMemory(), run);
   if (!plan.fits()) outOfMemory();
   OutputFile output;
   FileStatus status = openOutput(output, run);
@@ -167,6 +189,7 @@ int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, Run& 
   if (status.ok() && output.overwritesInput()) status = input.makePrivate();
   if (status.ok()) status = output.begin();
   if (!status.ok()) return finish(status, run);
+  if (run.boundDirtyPages) output.writeBehind(kOutputWriteBehind);
   WriteOptions options;
   options.workers = writers(run.processors);
   options.checkInput = [&] { return input.health(); };
@@ -181,7 +204,7 @@ int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, Run& 
 
 // Takes the plan that the input calls for, and runs it.
 int runPlan(InputBlock& input, RandomSource& random, Run& run) {
-  InputExtent extent{input.reportedSize(), std::nullopt, true};
+  InputExtent extent{input.reportedSize(), std::nullopt, true, run.outputIsInput};
   // A file whose size leaves doubt is counted first, without holding it.
   if (extent.bytes > 0 && choosePlan(extent, run.budget) == Plan::kCountFirst) {
     ExternalPlan plan(input.descriptor(), externalOptions(run));
@@ -202,6 +225,7 @@ int runPlan(InputBlock& input, RandomSource& random, Run& run) {
                            input.complete()};
     if (choosePlan(held, run.budget) == Plan::kExternal) {
       table.reset();
+      if (run.scratchInLimitedMemory) return finish(FileStatus::scratchInMemory(), run);
       ExternalPlan plan(externalOptions(run));
       status = plan.spill(input.bytes(), input.descriptor());
       if (!status.ok()) return finish(status, run);
@@ -227,9 +251,11 @@ int main(int argc, char** argv) {
   Run run;
   run.inputName = argv[1];
   run.outputName = argc < 3 ? nullptr : argv[2];
-  run.processors = processorCount();
+  const MemoryLimits limits = currentMemoryLimits();
+  // Under an address-space limit, fewer threads leave room for the input.
+  run.processors = threadsWithin(limits, processorCount());
   const char* memoryValue = getenv("LINETOSS_MEMORY");
-  BudgetResult budget = budgetFromEnvironment(memoryValue, currentMemoryLimits(), run.processors);
+  BudgetResult budget = budgetFromEnvironment(memoryValue, limits, run.processors);
   if (!budget.valid) {
     say("Invalid LINETOSS_MEMORY " + quoted(memoryValue) +
         ": give a number of bytes, with an optional K, M or G\n");
@@ -237,6 +263,14 @@ int main(int argc, char** argv) {
   }
   run.budget = budget.bytes;
   run.scratchFolder = scratchFolder(getenv("TMPDIR"));
+  // The pages count against the limit whatever budget LINETOSS_MEMORY sets.
+  run.scratchInLimitedMemory = limits.cgroup.has_value() && folderInMemory(run.scratchFolder);
+  if (limits.cgroup) {
+    // The output's and the scratch files' pages waiting to be written take
+    // the group's memory beside the plan's: an eighth of its share.
+    run.boundDirtyPages = true;
+    WriteBehind::limitUnsent(std::max(memoryBudget(limits, run.processors) / 8, kLeastUnsent));
+  }
 
   InputBlock input;
   if (FileStatus opened = input.openPath(run.inputName); !opened.ok()) return finish(opened, run);
@@ -246,8 +280,12 @@ int main(int argc, char** argv) {
   // nowhere is reported where the output is opened, once the input is in.
   if (run.outputName != nullptr) run.outputLocated = locateOutput(run.outputName, run.outputPlace);
   if (run.outputLocated.ok()) {
-    FileStatus same = checkOutputPipe(run.outputName ? &run.outputPlace : nullptr, run.input);
+    const OutputPlace* place = run.outputName ? &run.outputPlace : nullptr;
+    FileStatus same = checkOutputPipe(place, run.input);
     if (!same.ok()) return finish(same, run);
+    // The input is then copied before the output is written, and the
+    // copy takes the input's size again.
+    run.outputIsInput = isInputFile(place, run.input);
   }
   RandomSource random;
   random.seed(static_cast<uint32_t>(time(nullptr)));

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 namespace {
@@ -132,16 +133,18 @@ std::optional<uint64_t> lesser(std::optional<uint64_t> a, std::optional<uint64_t
   return std::min(*a, *b);
 }
 
-// The least limit in `files` of the group at `directory` + `group` and of
-// each group above it, up to the top of the mount: a parent's limit binds
-// its children, and v1 shows only each group's own.
+// What one level of the tree gives: its limit, or its room.
+using LevelValue = std::function<std::optional<uint64_t>(const std::string& folder)>;
+
+// The least of `value` over the group at `directory` + `group` and each
+// group above it, up to the top of the mount: a parent's limit binds its
+// children, and v1 shows only each group's own.
 std::optional<uint64_t> leastUpTheTree(const std::string& directory, std::string group,
-                                       const std::vector<const char*>& files) {
+                                       const LevelValue& value) {
   std::optional<uint64_t> least;
   for (;;) {
     while (group.size() > 1 && group.back() == '/') group.pop_back();
-    std::string at = directory + (group == "/" ? "" : group);
-    for (const char* file : files) least = lesser(least, readLimitFile(at + "/" + file));
+    least = lesser(least, value(directory + (group == "/" ? "" : group)));
     if (group.empty() || group == "/") return least;
     size_t slash = group.rfind('/');
     group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
@@ -152,13 +155,93 @@ std::optional<uint64_t> leastUpTheTree(const std::string& directory, std::string
 // under `fallback`, the usual place.
 std::optional<uint64_t> leastFor(const std::string& root, const std::vector<CgroupMount>& mounts,
                                  const std::string& fallback, const std::string& group,
-                                 const std::vector<const char*>& files) {
+                                 const LevelValue& value) {
   for (const CgroupMount& mount : mounts) {
     std::optional<std::string> below = pathBelow(group, mount.root);
-    if (below) return leastUpTheTree(root + mount.mountPoint, *below, files);
+    if (below) return leastUpTheTree(root + mount.mountPoint, *below, value);
   }
   if (fallback.empty()) return std::nullopt;
-  return leastUpTheTree(root + fallback, group, files);
+  return leastUpTheTree(root + fallback, group, value);
+}
+
+// The value of `key` in a memory.stat: lines of "key value", in bytes.
+std::optional<uint64_t> statValue(std::string_view stat, std::string_view key) {
+  for (std::string_view line : split(stat, '\n')) {
+    if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ' ') {
+      return parseDigits(trimEnd(line.substr(key.size() + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+// The file cache a group holds, which reclaim drops or writes back rather
+// than counts against a run: the hierarchy's totals on v1, where the plain
+// keys are the group's own pages only.
+uint64_t fileCache(const std::string& folder, bool v1) {
+  std::string stat = readSmallFile(folder + "/memory.stat").value_or("");
+  uint64_t cache = 0;
+  for (const char* key : {"active_file", "inactive_file"}) {
+    std::optional<uint64_t> pages = v1 ? statValue(stat, std::string("total_") + key) : std::nullopt;
+    if (!pages) pages = statValue(stat, key);
+    cache += pages.value_or(0);
+  }
+  return cache;
+}
+
+// The room under one group's limit: its limit less its use and cache.
+LevelValue roomOf(bool v1) {
+  return [v1](const std::string& folder) -> std::optional<uint64_t> {
+    std::optional<uint64_t> limit =
+        readLimitFile(folder + (v1 ? "/memory.limit_in_bytes" : "/memory.max"));
+    if (!limit) return std::nullopt;
+    std::optional<std::string> text =
+        readSmallFile(folder + (v1 ? "/memory.usage_in_bytes" : "/memory.current"));
+    std::optional<uint64_t> usage = text ? parseDigits(trimEnd(*text)) : std::nullopt;
+    if (!usage) return limit;
+    uint64_t cache = std::min(*usage, fileCache(folder, v1));
+    uint64_t held = *usage - cache;
+    return *limit > held ? *limit - held : 0;
+  };
+}
+
+LevelValue limitOf(bool v1) {
+  return [v1](const std::string& folder) {
+    return readLimitFile(folder + (v1 ? "/memory.limit_in_bytes" : "/memory.max"));
+  };
+}
+
+// The least of what `levelValue` gives for each hierarchy with a memory
+// controller that holds this process, v1 or v2.
+std::optional<uint64_t> leastOverGroups(const std::string& root,
+                                        const std::function<LevelValue(bool v1)>& levelValue) {
+  std::optional<std::string> groups = readSmallFile(root + "/proc/self/cgroup");
+  if (!groups) return std::nullopt;
+  // Without mountinfo the hierarchies are looked for where systems mount
+  // them.
+  std::string mountinfo = readSmallFile(root + "/proc/self/mountinfo").value_or("");
+  std::optional<uint64_t> least;
+  for (std::string_view line : split(*groups, '\n')) {
+    // "ID:CONTROLLERS:PATH"; the path itself may hold colons.
+    size_t first = line.find(':');
+    size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    std::string_view id = line.substr(0, first);
+    std::string_view controllers = line.substr(first + 1, second - first - 1);
+    std::string group(line.substr(second + 1));
+    if (group.empty() || group[0] != '/') continue;
+    if (id == "0" && controllers.empty()) {
+      // A v2 group whose hierarchy has no memory controller has no limit
+      // files, so looking costs nothing.
+      std::string fallback = "/sys/fs/cgroup";
+      if (!fileExists(root + fallback + "/cgroup.controllers")) fallback = "/sys/fs/cgroup/unified";
+      least = lesser(least, leastFor(root, cgroupMounts(mountinfo, ""), fallback, group,
+                                     levelValue(false)));
+    } else if (hasOption(controllers, "memory")) {
+      least = lesser(least, leastFor(root, cgroupMounts(mountinfo, "memory"),
+                                     "/sys/fs/cgroup/memory", group, levelValue(true)));
+    }
+  }
+  return least;
 }
 
 // The share of a limit on resident memory. A quarter is kept back: the
@@ -172,14 +255,25 @@ uint64_t residentShare(uint64_t limit) {
   return share > kMemoryReserve ? share - kMemoryReserve : 0;
 }
 
-// The share of an address space limit. Such limits count what is reserved,
-// touched or not: every thread's stack is reserved whole when the thread
-// starts, so those come off before the share is taken. glibc's per-thread
-// malloc arenas also reserve address space, but a refused arena only
-// sends the thread to a shared one, so they are not charged.
-uint64_t addressShare(uint64_t limit, uint64_t fixed, unsigned threads) {
-  uint64_t charged = fixed + uint64_t{threads} * kThreadAddressSpace;
-  return limit > charged ? residentShare(limit - charged) : 0;
+// What an address space or data limit leaves past `inUse`, what is mapped
+// already, and the threads' stacks. Such limits count what is reserved,
+// touched or not, and every thread's stack is reserved whole when the
+// thread starts.
+uint64_t addressLeft(uint64_t limit, uint64_t inUse, unsigned threads) {
+  uint64_t charged = inUse + uint64_t{threads} * kThreadAddressSpace;
+  return limit > charged ? limit - charged : 0;
+}
+
+// The share of an address space or data limit. These count exactly what is
+// mapped, not pages the kernel may fill, so only an eighth is kept back:
+// for the small allocations no plan counts and for the writer's buffers.
+// glibc's per-thread malloc arenas also reserve address space, but a
+// refused arena only sends the thread to a shared one, so they are not
+// charged.
+uint64_t addressShare(uint64_t limit, uint64_t inUse, unsigned threads) {
+  uint64_t left = addressLeft(limit, inUse, threads);
+  uint64_t share = left / 8 * 7 + left % 8 * 7 / 8;
+  return share > kMemoryReserve ? share - kMemoryReserve : 0;
 }
 
 }  // namespace
@@ -207,7 +301,7 @@ std::optional<uint64_t> meminfoValue(std::string_view meminfo, std::string_view 
       continue;
     }
     std::string_view rest = line.substr(field.size() + 1);
-    size_t start = rest.find_first_not_of(' ');
+    size_t start = rest.find_first_not_of(" \t");
     if (start == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(start);
     size_t end = rest.find(' ');
@@ -220,34 +314,11 @@ std::optional<uint64_t> meminfoValue(std::string_view meminfo, std::string_view 
 }
 
 std::optional<uint64_t> readCgroupLimit(const std::string& root) {
-  std::optional<std::string> groups = readSmallFile(root + "/proc/self/cgroup");
-  if (!groups) return std::nullopt;
-  // Without mountinfo the hierarchies are looked for where systems mount
-  // them.
-  std::string mountinfo = readSmallFile(root + "/proc/self/mountinfo").value_or("");
-  std::optional<uint64_t> least;
-  for (std::string_view line : split(*groups, '\n')) {
-    // "ID:CONTROLLERS:PATH"; the path itself may hold colons.
-    size_t first = line.find(':');
-    size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
-    if (second == std::string_view::npos) continue;
-    std::string_view id = line.substr(0, first);
-    std::string_view controllers = line.substr(first + 1, second - first - 1);
-    std::string group(line.substr(second + 1));
-    if (group.empty() || group[0] != '/') continue;
-    if (id == "0" && controllers.empty()) {
-      // A v2 group whose hierarchy has no memory controller has no limit
-      // files, so looking costs nothing.
-      std::string fallback = "/sys/fs/cgroup";
-      if (!fileExists(root + fallback + "/cgroup.controllers")) fallback = "/sys/fs/cgroup/unified";
-      least = lesser(least, leastFor(root, cgroupMounts(mountinfo, ""), fallback, group,
-                                     {"memory.max"}));
-    } else if (hasOption(controllers, "memory")) {
-      least = lesser(least, leastFor(root, cgroupMounts(mountinfo, "memory"),
-                                     "/sys/fs/cgroup/memory", group, {"memory.limit_in_bytes"}));
-    }
-  }
-  return least;
+  return leastOverGroups(root, limitOf);
+}
+
+std::optional<uint64_t> readCgroupRoom(const std::string& root) {
+  return leastOverGroups(root, roomOf);
 }
 
 std::optional<uint64_t> readAvailableMemory(const std::string& root) {
@@ -258,8 +329,11 @@ std::optional<uint64_t> readAvailableMemory(const std::string& root) {
 
 MemoryLimits gatherMemoryLimits(const std::string& root, rlim_t addressSpace, rlim_t data) {
   MemoryLimits limits;
-  limits.cgroup = readCgroupLimit(root);
+  limits.cgroup = readCgroupRoom(root);
   limits.available = readAvailableMemory(root);
+  std::string status = readSmallFile(root + "/proc/self/status").value_or("");
+  limits.addressInUse = meminfoValue(status, "VmSize");
+  limits.dataInUse = meminfoValue(status, "VmData");
   if (addressSpace != RLIM_INFINITY) limits.addressSpace = static_cast<uint64_t>(addressSpace);
   if (data != RLIM_INFINITY) limits.data = static_cast<uint64_t>(data);
   return limits;
@@ -281,10 +355,28 @@ uint64_t memoryBudget(const MemoryLimits& limits, unsigned threads) {
   // RLIMIT_DATA counts only private writable memory, which includes thread
   // stacks but not the code.
   if (limits.addressSpace) {
-    budget = std::min(budget, addressShare(*limits.addressSpace, kMappedCode, threads));
+    budget = std::min(budget, addressShare(*limits.addressSpace,
+                                           limits.addressInUse.value_or(kMappedCode), threads));
   }
-  if (limits.data) budget = std::min(budget, addressShare(*limits.data, 0, threads));
+  if (limits.data) {
+    budget = std::min(budget, addressShare(*limits.data, limits.dataInUse.value_or(0), threads));
+  }
   return budget;
+}
+
+unsigned threadsWithin(const MemoryLimits& limits, unsigned processors) {
+  unsigned threads = std::max(processors, 1u);
+  auto fits = [&](unsigned count) {
+    auto within = [&](std::optional<uint64_t> limit, uint64_t inUse) {
+      if (!limit) return true;
+      uint64_t left = addressLeft(*limit, inUse, 0);
+      return uint64_t{count} * kThreadAddressSpace <= left / 8;
+    };
+    return within(limits.addressSpace, limits.addressInUse.value_or(kMappedCode)) &&
+           within(limits.data, limits.dataInUse.value_or(0));
+  };
+  while (threads > 1 && !fits(threads)) --threads;
+  return threads;
 }
 
 BudgetResult budgetFromEnvironment(const char* value, const MemoryLimits& limits, unsigned threads) {

@@ -20,18 +20,24 @@ std::optional<uint64_t> parseMemorySize(std::string_view text);
 // The limits found on this process's memory, in bytes; nullopt where a
 // source sets none or cannot be read.
 struct MemoryLimits {
-  // The tightest memory cgroup limit over the process's group and the
-  // groups above it (v1 memory.limit_in_bytes, v2 memory.max).
+  // The room left under the memory cgroup limits of the process's group
+  // and the groups above it (see readCgroupRoom): what the group already
+  // holds, its other processes included, is not there to be had.
   std::optional<uint64_t> cgroup;
   // MemAvailable from /proc/meminfo.
   std::optional<uint64_t> available;
   // RLIMIT_AS and RLIMIT_DATA, the soft limits.
   std::optional<uint64_t> addressSpace;
   std::optional<uint64_t> data;
+  // What those two limits already count when the budget is taken: the
+  // process's VmSize and VmData.
+  std::optional<uint64_t> addressInUse = std::nullopt;
+  std::optional<uint64_t> dataInUse = std::nullopt;
 };
 
-// The value of `field` in /proc/meminfo text, in bytes (the file gives kB),
-// or nullopt when the field is missing or its value unreadable.
+// The value of `field` in /proc/meminfo or /proc/self/status text, in bytes
+// (the files give kB), or nullopt when the field is missing or its value
+// unreadable.
 std::optional<uint64_t> meminfoValue(std::string_view meminfo, std::string_view field);
 
 // The tightest memory cgroup limit of this process, read through
@@ -40,11 +46,23 @@ std::optional<uint64_t> meminfoValue(std::string_view meminfo, std::string_view 
 // are read. Returns nullopt when no limit is set or none can be read.
 std::optional<uint64_t> readCgroupLimit(const std::string& root);
 
+// The least room left under the memory cgroup limits of this process's
+// group and of each group above it, read as readCgroupLimit reads the
+// limits: at each level with a limit, the limit less what the group holds
+// that cannot simply be dropped, which is its use (v1
+// memory.usage_in_bytes, v2 memory.current) less its file cache
+// (active_file and inactive_file of memory.stat, the hierarchy's totals
+// on v1). A use that cannot be read counts as none. 0 when a group holds
+// more than its limit; nullopt when no limit is set or none can be read.
+std::optional<uint64_t> readCgroupRoom(const std::string& root);
+
 // MemAvailable from `root`/proc/meminfo in bytes, or nullopt.
 std::optional<uint64_t> readAvailableMemory(const std::string& root);
 
-// The limits under `root` (see readCgroupLimit), with the soft limits of
-// RLIMIT_AS and RLIMIT_DATA given as values (RLIM_INFINITY for none).
+// The limits under `root` (the cgroup's room as readCgroupRoom gives it,
+// the address space and data in use from `root`/proc/self/status), with
+// the soft limits of RLIMIT_AS and RLIMIT_DATA given as values
+// (RLIM_INFINITY for none).
 MemoryLimits gatherMemoryLimits(const std::string& root, rlim_t addressSpace, rlim_t data);
 
 // The limits of this process on the real system.
@@ -58,16 +76,26 @@ inline constexpr uint64_t kMemoryReserve = uint64_t{8} << 20;
 // RLIMIT_DATA: a default thread stack.
 inline constexpr uint64_t kThreadAddressSpace = uint64_t{8} << 20;
 
-// The address space the program's code and libraries take under RLIMIT_AS.
+// The address space taken under RLIMIT_AS, when the process cannot tell
+// what it maps: its code, libraries and first heap.
 inline constexpr uint64_t kMappedCode = uint64_t{32} << 20;
 
 // The bytes a run may plan to hold in memory, given the limits found and
-// `threads`, the most threads the run has at once besides the main one:
-// three quarters of each limit, less kMemoryReserve, and for RLIMIT_AS and
-// RLIMIT_DATA less the threads' stacks (and the code, for RLIMIT_AS)
-// first. The least of these, never below 0. With no limit found at all,
-// returns UINT64_MAX: there is nothing to stay under.
+// `threads`, the most threads the run has at once besides the main one.
+// For the cgroup's room and MemAvailable: three quarters, less
+// kMemoryReserve. For RLIMIT_AS and RLIMIT_DATA, which count exactly what
+// is mapped: what is left of the limit past what is in use already
+// (kMappedCode, or nothing for RLIMIT_DATA, when that is unknown) and the
+// threads' stacks, seven eighths of it, less kMemoryReserve. The least of
+// these, never below 0. With no limit found at all, returns UINT64_MAX:
+// there is nothing to stay under.
 uint64_t memoryBudget(const MemoryLimits& limits, unsigned threads);
+
+// The most threads, at least 1 and at most `processors`, whose stacks
+// (kThreadAddressSpace each) take no more than an eighth of what RLIMIT_AS
+// and RLIMIT_DATA leave past what is in use: under a tight limit, the
+// address space goes to the input and its order rather than to stacks.
+unsigned threadsWithin(const MemoryLimits& limits, unsigned processors);
 
 // The budget of a run, or that LINETOSS_MEMORY was malformed.
 struct BudgetResult {

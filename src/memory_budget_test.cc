@@ -114,6 +114,23 @@ class FakeRootTest : public TestFolder {
     out << text;
     ASSERT_TRUE(out.good()) << path;
   }
+
+  using Files = std::map<std::string, std::string>;
+
+  // A tree of its own for each row of a table: holds `files`, by their
+  // paths below it; returns its root.
+  std::string tree(const Files& files) {
+    std::string saved = dir_;
+    dir_ = saved + "/" + std::to_string(trees_++);
+    EXPECT_EQ(mkdir(dir_.c_str(), 0755), 0) << dir_;
+    for (const auto& [path, text] : files) write(path, text);
+    std::string root = dir_;
+    dir_ = saved;
+    return root;
+  }
+
+ private:
+  int trees_ = 0;
 };
 
 const char kV1Mounts[] =
@@ -127,7 +144,6 @@ const char kV2Mounts[] =
 const char kNone[] = "9223372036854771712\n";
 
 TEST_F(FakeRootTest, CgroupLimitFromTheGroupAndItsParents) {
-  using Files = std::map<std::string, std::string>;
   struct Row {
     const char* name;
     Files files;
@@ -228,15 +244,72 @@ TEST_F(FakeRootTest, CgroupLimitFromTheGroupAndItsParents) {
         {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "123456\n"}},
        std::nullopt},
   };
-  int number = 0;
   for (const Row& row : rows) {
-    // Each row gets a tree of its own.
-    std::string saved = dir_;
-    dir_ = saved + "/" + std::to_string(number++);
-    ASSERT_EQ(mkdir(dir_.c_str(), 0755), 0);
-    for (const auto& [path, text] : row.files) write(path, text);
-    EXPECT_EQ(shown(readCgroupLimit(dir_)), shown(row.limit)) << row.name;
-    dir_ = saved;
+    EXPECT_EQ(shown(readCgroupLimit(tree(row.files))), shown(row.limit)) << row.name;
+  }
+}
+
+TEST_F(FakeRootTest, CgroupRoomIsTheLimitLessWhatTheGroupsHold) {
+  struct Row {
+    const char* name;
+    Files files;
+    std::optional<uint64_t> room;
+  } rows[] = {
+      {"v1: the shell beside the run holds memory",
+       {{"/proc/self/cgroup", "4:memory:/box\n"},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/memory/memory.limit_in_bytes", kNone},
+        {"/sys/fs/cgroup/memory/box/memory.limit_in_bytes", "33554432\n"},
+        {"/sys/fs/cgroup/memory/box/memory.usage_in_bytes", "12582912\n"},
+        {"/sys/fs/cgroup/memory/box/memory.stat",
+         "cache 4194304\nactive_file 1\ninactive_file 2\n"
+         "total_active_file 1048576\ntotal_inactive_file 3145728\n"}},
+       32 * kMiB - 8 * kMiB},
+      {"v1: a parent with less room than the group",
+       {{"/proc/self/cgroup", "4:memory:/jobs/one\n"},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/memory/jobs/memory.limit_in_bytes", "536870912\n"},
+        {"/sys/fs/cgroup/memory/jobs/memory.usage_in_bytes", "314572800\n"},
+        {"/sys/fs/cgroup/memory/jobs/one/memory.limit_in_bytes", "402653184\n"},
+        {"/sys/fs/cgroup/memory/jobs/one/memory.usage_in_bytes", "1048576\n"}},
+       512 * kMiB - 300 * kMiB},
+      {"v1: a group over its limit has no room",
+       {{"/proc/self/cgroup", "4:memory:/box\n"},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/memory/box/memory.limit_in_bytes", "1048576\n"},
+        {"/sys/fs/cgroup/memory/box/memory.usage_in_bytes", "2097152\n"}},
+       0},
+      {"v1: an unreadable use counts as none",
+       {{"/proc/self/cgroup", "4:memory:/box\n"},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/memory/box/memory.limit_in_bytes", "1048576\n"},
+        {"/sys/fs/cgroup/memory/box/memory.usage_in_bytes", "many\n"}},
+       kMiB},
+      {"v1: use without a limit tells nothing",
+       {{"/proc/self/cgroup", "4:memory:/box\n"},
+        {"/proc/self/mountinfo", kV1Mounts},
+        {"/sys/fs/cgroup/memory/box/memory.limit_in_bytes", kNone},
+        {"/sys/fs/cgroup/memory/box/memory.usage_in_bytes", "2097152\n"}},
+       std::nullopt},
+      {"v2: current less file cache",
+       {{"/proc/self/cgroup", "0::/app\n"},
+        {"/proc/self/mountinfo", kV2Mounts},
+        {"/sys/fs/cgroup/app/memory.max", "536870912\n"},
+        {"/sys/fs/cgroup/app/memory.current", "419430400\n"},
+        {"/sys/fs/cgroup/app/memory.stat",
+         "anon 209715200\nfile 209715200\nactive_file 104857600\ninactive_file 52428800\n"
+         "shmem 52428800\n"}},
+       512 * kMiB - 250 * kMiB},
+      {"v2: a cache larger than the use",
+       {{"/proc/self/cgroup", "0::/app\n"},
+        {"/proc/self/mountinfo", kV2Mounts},
+        {"/sys/fs/cgroup/app/memory.max", "1048576\n"},
+        {"/sys/fs/cgroup/app/memory.current", "4096\n"},
+        {"/sys/fs/cgroup/app/memory.stat", "active_file 8192\n"}},
+       kMiB},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(shown(readCgroupRoom(tree(row.files))), shown(row.room)) << row.name;
   }
 }
 
@@ -244,10 +317,15 @@ TEST_F(FakeRootTest, GathersEverySource) {
   write("/proc/self/cgroup", "0::/app\n");
   write("/proc/self/mountinfo", kV2Mounts);
   write("/sys/fs/cgroup/app/memory.max", "536870912\n");
+  write("/sys/fs/cgroup/app/memory.current", "8388608\n");
   write("/proc/meminfo", "MemTotal: 4000 kB\nMemAvailable: 3000 kB\n");
+  write("/proc/self/status", "Name:\tlinetoss\nVmPeak:\t   12000 kB\nVmSize:\t   11000 kB\n"
+                             "VmData:\t    2500 kB\n");
 
   MemoryLimits limits = gatherMemoryLimits(dir_, 1 * kGiB, 2 * kGiB);
-  EXPECT_EQ(shown(limits.cgroup), shown(512 * kMiB));
+  EXPECT_EQ(shown(limits.cgroup), shown(504 * kMiB));
+  EXPECT_EQ(shown(limits.addressInUse), shown(11000 * kKiB));
+  EXPECT_EQ(shown(limits.dataInUse), shown(2500 * kKiB));
   EXPECT_EQ(shown(limits.available), shown(3000 * kKiB));
   EXPECT_EQ(shown(limits.addressSpace), shown(kGiB));
   EXPECT_EQ(shown(limits.data), shown(2 * kGiB));
@@ -262,6 +340,12 @@ TEST_F(FakeRootTest, AnEmptyTreeGivesNoLimits) {
   EXPECT_EQ(shown(limits.cgroup), "none");
   EXPECT_EQ(shown(limits.available), "none");
   EXPECT_EQ(memoryBudget(limits, 16), UINT64_MAX);
+}
+
+// Seven eighths of what an address space or data limit leaves, less the
+// reserve.
+uint64_t addressShareOf(uint64_t left) {
+  return left / 8 * 7 + left % 8 * 7 / 8 - kMemoryReserve;
 }
 
 TEST(MemoryBudgetTest, ASafeShareOfTheLeastLimit) {
@@ -281,19 +365,27 @@ TEST(MemoryBudgetTest, ASafeShareOfTheLeastLimit) {
       {"a limit of 0", {0, none, none, none}, 1, 0},
       {"address space, less code and stacks",
        {none, 20 * kGiB, 1 * kGiB, none}, 16,
-       (kGiB - kMappedCode - 16 * kThreadAddressSpace) / 4 * 3 - kMemoryReserve},
+       addressShareOf(kGiB - kMappedCode - 16 * kThreadAddressSpace)},
       {"data, less stacks",
        {none, 20 * kGiB, none, 1 * kGiB}, 16,
-       (kGiB - 16 * kThreadAddressSpace) / 4 * 3 - kMemoryReserve},
+       addressShareOf(kGiB - 16 * kThreadAddressSpace)},
+      {"address space, less what is mapped already",
+       {none, none, 150 * kMiB, none, 11 * kMiB, none}, 2,
+       addressShareOf(150 * kMiB - 11 * kMiB - 2 * kThreadAddressSpace)},
+      {"data, less what is held already",
+       {none, none, none, 120 * kMiB, 90 * kMiB, 3 * kMiB}, 2,
+       addressShareOf(120 * kMiB - 3 * kMiB - 2 * kThreadAddressSpace)},
+      {"address space all in use", {none, none, 100 * kMiB, none, 200 * kMiB, none}, 1, 0},
       {"address space taken by the stacks", {none, none, 100 * kMiB, none}, 16, 0},
       {"data taken by the stacks", {none, none, none, 16 * kThreadAddressSpace}, 16, 0},
       {"the least share wins", {400 * kMiB, 2 * kGiB, 600 * kMiB, 3 * kGiB}, 4,
        400 * kMiB / 4 * 3 - kMemoryReserve},
-      {"an address space near the cgroup binds first", {400 * kMiB, none, 420 * kMiB, none}, 4,
-       (420 * kMiB - kMappedCode - 4 * kThreadAddressSpace) / 4 * 3 - kMemoryReserve},
+      {"an address space near the cgroup binds first", {400 * kMiB, none, 330 * kMiB, none}, 4,
+       addressShareOf(330 * kMiB - kMappedCode - 4 * kThreadAddressSpace)},
       {"huge limits do not overflow", {UINT64_MAX, none, UINT64_MAX, none}, 64,
-       (UINT64_MAX - kMappedCode - 64 * kThreadAddressSpace) / 4 * 3 +
-           (UINT64_MAX - kMappedCode - 64 * kThreadAddressSpace) % 4 * 3 / 4 - kMemoryReserve},
+       UINT64_MAX / 4 * 3 + UINT64_MAX % 4 * 3 / 4 - kMemoryReserve},
+      {"a huge address space does not overflow", {none, none, UINT64_MAX, none}, 64,
+       addressShareOf(UINT64_MAX - kMappedCode - 64 * kThreadAddressSpace)},
   };
   for (const Row& row : rows) {
     uint64_t budget = memoryBudget(row.limits, row.threads);
@@ -312,6 +404,31 @@ TEST(MemoryBudgetTest, MoreThreadsNeverRaiseIt) {
       ASSERT_LE(budget, previous) << threads << " threads";
       previous = budget;
     }
+  }
+}
+
+TEST(ThreadsWithinTest, StacksTakeAtMostAnEighthOfAnAddressLimit) {
+  const std::optional<uint64_t> none;
+  struct Row {
+    const char* name;
+    MemoryLimits limits;
+    unsigned processors;
+    unsigned threads;
+  } rows[] = {
+      {"no limit", {}, 15, 15},
+      {"resident limits do not count", {32 * kMiB, 64 * kMiB, none, none}, 15, 15},
+      {"no processors still one", {}, 0, 1},
+      // 146 MiB less 10 mapped leaves 136: 17 MiB for stacks, two of them.
+      {"address space", {none, none, 146 * kMiB, none, 10 * kMiB, none}, 15, 2},
+      {"address space, code unknown", {none, none, 146 * kMiB, none}, 15, 1},
+      {"data", {none, none, none, 117 * kMiB, none, 2 * kMiB}, 15, 1},
+      {"data with room for all", {none, none, none, 4 * kGiB, none, 2 * kMiB}, 15, 15},
+      {"exactly an eighth", {none, none, 64 * 3 * kMiB + 1 * kMiB, none, 1 * kMiB, none}, 15, 3},
+      {"the tighter of the two", {none, none, 4 * kGiB, 200 * kMiB, 1 * kMiB, 0}, 15, 3},
+      {"nothing left", {none, none, 10 * kMiB, none, 20 * kMiB, none}, 15, 1},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(threadsWithin(row.limits, row.processors), row.threads) << row.name;
   }
 }
 

@@ -71,20 +71,29 @@ bool ownerWouldChange(int dirFd, const struct stat& target) {
 
 }  // namespace
 
+namespace {
+
+// The status of what `place` (standard output when it is null) leads to
+// now, following links; false when there is nothing there.
+bool statusOf(const OutputPlace* place, struct stat& st) {
+  if (place == nullptr) return fstat(STDOUT_FILENO, &st) == 0;
+  if (place->descriptor >= 0) return fstat(place->descriptor, &st) == 0;
+  return fstatat(place->folder.get(), place->name.c_str(), &st, 0) == 0;
+}
+
+}  // namespace
+
 FileStatus checkOutputPipe(const OutputPlace* place, FileId input) {
   struct stat st;
-  bool found;
-  if (place == nullptr) {
-    found = fstat(STDOUT_FILENO, &st) == 0;
-  } else if (place->descriptor >= 0) {
-    found = fstat(place->descriptor, &st) == 0;
-  } else {
-    found = fstatat(place->folder.get(), place->name.c_str(), &st, 0) == 0;
-  }
-  if (found && S_ISFIFO(st.st_mode) && FileId::of(st) == input) {
+  if (statusOf(place, st) && S_ISFIFO(st.st_mode) && FileId::of(st) == input) {
     return FileStatus::samePipe();
   }
   return {};
+}
+
+bool isInputFile(const OutputPlace* place, FileId input) {
+  struct stat st;
+  return statusOf(place, st) && S_ISREG(st.st_mode) && FileId::of(st) == input;
 }
 
 OutputFile::~OutputFile() {

@@ -133,4 +133,9 @@ class OutputFile {
 // can fail before it reads an input that may never end.
 FileStatus checkOutputPipe(const OutputPlace* place, FileId input);
 
+// True when `place`, or standard output when it is null, is the regular
+// file `input` itself: the input must then be copied before the output is
+// written.
+bool isInputFile(const OutputPlace* place, FileId input);
+
 #endif  // LINETOSS_OUTPUT_FILE_H_

@@ -10,8 +10,11 @@ uint64_t streamLimit(uint64_t budget) { return budget / 8 * 7; }
 
 Plan choosePlan(const InputExtent& input, uint64_t budget) {
   if (!input.whole) return Plan::kExternal;
+  const uint64_t copy = input.copied ? input.bytes : 0;
   if (!input.lines) {
-    return inMemoryNeed(input.bytes, input.bytes) <= budget ? Plan::kInMemory : Plan::kCountFirst;
+    return inMemoryNeed(input.bytes, input.bytes) + copy <= budget ? Plan::kInMemory
+                                                                   : Plan::kCountFirst;
   }
-  return inMemoryNeed(input.bytes, *input.lines) <= budget ? Plan::kInMemory : Plan::kExternal;
+  return inMemoryNeed(input.bytes, *input.lines) + copy <= budget ? Plan::kInMemory
+                                                                  : Plan::kExternal;
 }

@@ -15,6 +15,9 @@ struct InputExtent {
   // False for an input read only up to streamLimit() and not yet to its
   // end.
   bool whole = true;
+  // The output is the input's own file: the input is then copied before
+  // the output is written, which takes its size once more.
+  bool copied = false;
 };
 
 enum class Plan {
@@ -34,7 +37,8 @@ uint64_t streamLimit(uint64_t budget);
 // The plan for `input` under `budget`: kExternal for an input not read to
 // its end; for one whose lines are not known, kInMemory when it would fit
 // even were every byte a line, else kCountFirst; for one whose lines are
-// known, kInMemory when inMemoryNeed() fits the budget, else kExternal.
+// known, kInMemory when inMemoryNeed() fits the budget, else kExternal. A
+// copied input needs its size besides.
 Plan choosePlan(const InputExtent& input, uint64_t budget);
 
 #endif  // LINETOSS_PLAN_CHOICE_H_

@@ -35,6 +35,11 @@ TEST(ChoosePlanTest, HoldsWhatFitsAndCountsWhatMayNot) {
       {"stream read whole, table fits", {3 * kMiB, 1000, true}, 4 * kMiB, Plan::kInMemory},
       {"stream read whole, table does not fit", {3 * kMiB, 400000, true}, 4 * kMiB, Plan::kExternal},
       {"stream past its limit", {4 * kMiB, std::nullopt, false}, 1024 * kMiB, Plan::kExternal},
+      // The output is the input: its copy takes the input's size again.
+      {"copied file, any number of lines", {1 * kMiB, std::nullopt, true, true}, 14 * kMiB, Plan::kInMemory},
+      {"copied file, too large with its copy", {1 * kMiB, std::nullopt, true, true}, 13 * kMiB, Plan::kCountFirst},
+      {"copied, counted, fits", {10 * kMiB, 100000, true, true}, 20 * kMiB + 1200000, Plan::kInMemory},
+      {"copied, counted, does not", {10 * kMiB, 100000, true, true}, 20 * kMiB + 1199999, Plan::kExternal},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(choosePlan(c.input, c.budget), c.plan) << c.name;

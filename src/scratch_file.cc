@@ -2,14 +2,33 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <utility>
 
-std::string scratchFolder(const char* tmpdir) {
-  if (tmpdir == nullptr || *tmpdir == '\0') return "/tmp";
-  return tmpdir;
+std::string scratchFolder(const char* tmpdir, const std::string& tmp, const std::string& varTmp) {
+  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
+  // Scratch files take about the input's size: in memory, they would take
+  // the memory the run was to stay under.
+  if (!folderInMemory(tmp)) return tmp;
+  struct stat info;
+  if (::stat(varTmp.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      ::access(varTmp.c_str(), W_OK | X_OK) != 0 || folderInMemory(varTmp)) {
+    return tmp;
+  }
+  return varTmp;
+}
+
+std::string scratchFolder(const char* tmpdir) { return scratchFolder(tmpdir, "/tmp", "/var/tmp"); }
+
+bool folderInMemory(const std::string& folder) {
+  struct statfs info;
+  if (::statfs(folder.c_str(), &info) != 0) return false;
+  return info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC;
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept

@@ -11,8 +11,19 @@
 #include "write_behind.h"
 
 // The folder for scratch files: `tmpdir` (the value of TMPDIR) when it is
-// set and not empty, else /tmp.
+// set and not empty. Else /tmp, unless /tmp is in memory (see
+// folderInMemory) and /var/tmp, the place for large temporary files, is a
+// writable folder on disk: then /var/tmp.
 std::string scratchFolder(const char* tmpdir);
+
+// The same, with `tmp` and `varTmp` standing for /tmp and /var/tmp.
+std::string scratchFolder(const char* tmpdir, const std::string& tmp, const std::string& varTmp);
+
+// True when the file system of `folder` keeps its files in memory (tmpfs,
+// ramfs), where a memory cgroup counts their pages as the process's own
+// and can never write them out. False when it is on disk or cannot be
+// looked at.
+bool folderInMemory(const std::string& folder);
 
 // A file of the scratch folder that has no name there from the moment it
 // exists, so that nothing is left behind however the process ends. Its

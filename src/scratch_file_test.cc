@@ -1,7 +1,9 @@
 #include "scratch_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -27,6 +29,46 @@ TEST(ScratchFolderTest, TmpdirWhenSetElseTmp) {
   for (const Case& c : cases) {
     EXPECT_EQ(scratchFolder(c.tmpdir), c.folder) << (c.tmpdir ? c.tmpdir : "(unset)");
   }
+}
+
+// /dev/shm is a tmpfs on Linux systems; the folder of the fixture is on
+// the disk the tests run from.
+TEST_F(ScratchFileTest, AwayFromATmpInMemoryWhenTmpdirIsUnset) {
+  if (!folderInMemory("/dev/shm")) GTEST_SKIP() << "/dev/shm is not a tmpfs here";
+  if (folderInMemory(dir_)) GTEST_SKIP() << "the test folder is in memory itself";
+  const std::string disk = dir_;
+  const std::string missing = dir_ + "/missing";
+  const std::string file = dir_ + "/file";
+  const std::string locked = dir_ + "/locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0500), 0);
+  const int fd = open(file.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  struct Case {
+    const char* name;
+    const char* tmpdir;
+    std::string tmp;
+    std::string varTmp;
+    std::string folder;
+  } cases[] = {
+      {"tmp on disk", nullptr, disk, "/dev/shm", disk},
+      {"tmp in memory", nullptr, "/dev/shm", disk, disk},
+      {"empty TMPDIR is unset", "", "/dev/shm", disk, disk},
+      {"TMPDIR in memory is kept", "/dev/shm", disk, disk, "/dev/shm"},
+      {"var/tmp in memory too", nullptr, "/dev/shm", "/dev/shm", "/dev/shm"},
+      {"no var/tmp", nullptr, "/dev/shm", missing, "/dev/shm"},
+      {"var/tmp not a folder", nullptr, "/dev/shm", file, "/dev/shm"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scratchFolder(c.tmpdir, c.tmp, c.varTmp), c.folder) << c.name;
+  }
+  // Root may write anywhere: the mode binds only others.
+  if (geteuid() != 0) {
+    EXPECT_EQ(scratchFolder(nullptr, "/dev/shm", locked), "/dev/shm");
+  }
+  EXPECT_TRUE(folderInMemory("/dev/shm"));
+  EXPECT_FALSE(folderInMemory(disk));
+  EXPECT_FALSE(folderInMemory(missing));
 }
 
 TEST_F(ScratchFileTest, LeavesNoNameAndReadsBackWhatWasAppended) {

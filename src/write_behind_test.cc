@@ -1,9 +1,12 @@
 #include "write_behind.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "testing/test_folder.h"
 
@@ -37,6 +40,59 @@ TEST_F(WriteBehindTest, StartsEachFullStepAndKeepsEveryByte) {
   }
   close(fd);
   EXPECT_TRUE(contents(dir_ + "/out") == expected) << "the bytes differ";
+}
+
+// Many files written a little at a time, as the buckets of a scatter are:
+// each alone stays below its step, so only the bound over all of them
+// starts their writing.
+TEST_F(WriteBehindTest, BoundsTheBytesNotYetSentOverAllFiles) {
+  struct Row {
+    const char* name;
+    uint64_t limit;
+    uint64_t mostUnsent;
+  } rows[] = {
+      {"no bound", UINT64_MAX, 8 * 40 * 1000},
+      // The file whose write passes the bound sends its own bytes, which
+      // brings the count back under it.
+      {"a bound of a few pieces", 3000, 3000},
+      {"a bound below one piece", 10, 0},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(WriteBehind::unsent(), 0u) << row.name;
+    WriteBehind::limitUnsent(row.limit);
+    std::vector<int> fds;
+    std::vector<WriteBehind> files;
+    std::vector<std::string> expected(8);
+    for (int i = 0; i < 8; ++i) {
+      fds.push_back(open((dir_ + "/bucket" + std::to_string(i)).c_str(),
+                         O_RDWR | O_CREAT | O_TRUNC, 0600));
+      ASSERT_GE(fds.back(), 0);
+      files.emplace_back(kStep);
+    }
+    // After any write.
+    uint64_t most = 0;
+    for (int round = 0; round < 40; ++round) {
+      for (size_t i = 0; i < fds.size(); ++i) {
+        std::string piece(1000, static_cast<char>('a' + (round + i) % 26));
+        ASSERT_EQ(write(fds[i], piece.data(), piece.size()), 1000);
+        expected[i] += piece;
+        files[i].wrote(fds[i], expected[i].size());
+        most = std::max(most, WriteBehind::unsent());
+      }
+    }
+    EXPECT_EQ(most, row.mostUnsent) << row.name;
+    // A follower moved or ended takes its bytes out of the count.
+    WriteBehind moved = std::move(files[0]);
+    files.clear();
+    EXPECT_EQ(WriteBehind::unsent(), 40000 - moved.started()) << row.name;
+    moved = WriteBehind(kStep);
+    EXPECT_EQ(WriteBehind::unsent(), 0u) << row.name;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      close(fds[i]);
+      EXPECT_TRUE(contents(dir_ + "/bucket" + std::to_string(i)) == expected[i]) << row.name;
+    }
+  }
+  WriteBehind::limitUnsent(UINT64_MAX);
 }
 
 TEST_F(WriteBehindTest, OnAPipeItGivesUp) {

@@ -4,15 +4,20 @@ forced small on inputs of a few MB, so that the lines pass through many
 scratch windows. Each output must be byte for byte the output of the
 in-memory run under the same frozen clock. Then the faults: a full scratch
 folder, SIGINT during the scatter, an input truncated between the passes,
-a malformed budget, and one run under a real memory cgroup where the
-machine allows it.
+a malformed budget, and runs under real limits where the machine allows
+them: memory cgroups (one that other processes already fill, one whose
+scratch folder is in memory), a /tmp in memory, address-space and data
+limits.
 
 Usage: external_test.py PATH_TO_LINETOSS
 """
 import os
 import random
+import resource
+import shutil
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
@@ -297,6 +302,203 @@ class RealCgroupTest(ExternalCase):
                 self.assertTrue(read(os.path.join(folder, args[1])) == expected)
         with open(os.path.join(group, "memory.max_usage_in_bytes")) as f:
             self.assertLessEqual(int(f.read()), limit)
+
+
+def file_system_type(folder):
+    """The type of the file system `folder` is on ("tmpfs", "ext2/ext3"),
+    as stat -f names it."""
+    return subprocess.run(["stat", "-f", "-c", "%T", folder], capture_output=True,
+                          check=True).stdout.decode().strip()
+
+
+def drop_cached_pages(path):
+    """Drops the cached pages of the file `path` (once written back), so that
+    the next run reads it from disk and its pages are charged to the run's
+    own memory cgroup."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+class GroupCase(ExternalCase):
+    def fresh_group(self, limit):
+        """A new child of this process's cgroup v1 memory group, limited to
+        `limit` bytes and removed when the test ends; returns a child setup
+        that moves a process into it. Skips where that cannot be done."""
+        if not support.IS_ROOT:
+            self.skipTest("needs root to make a memory cgroup")
+        parent = own_memory_group()
+        if parent is None:
+            self.skipTest("no cgroup v1 memory hierarchy holds this process")
+        group = os.path.join(parent, "linetoss-test-%d-%d" % (os.getpid(), len(self._cleanups)))
+        try:
+            os.mkdir(group)
+        except OSError as error:
+            self.skipTest("cannot make a memory cgroup: %s" % error.strerror)
+        self.addCleanup(os.rmdir, group)
+        with open(os.path.join(group, "memory.limit_in_bytes"), "w") as f:
+            f.write(str(limit))
+
+        def enter():
+            support.default_signals()
+            with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                f.write(str(os.getpid()))
+        return enter
+
+    def hold_memory(self, enter, size):
+        """Starts a process in the group of `enter` that holds `size` bytes
+        of memory of its own until the test ends; returns once it does."""
+        holder = subprocess.Popen(
+            [sys.executable, "-c", "import sys; held = b'h' * %d; print(flush=True); sys.stdin.read()"
+             % size], stdin=subprocess.PIPE, stdout=subprocess.PIPE, preexec_fn=enter)
+
+        def stop():
+            holder.stdin.close()
+            holder.wait()
+            holder.stdout.close()
+        self.addCleanup(stop)
+        self.assertEqual(holder.stdout.readline(), b"\n", "the holder did not start")
+
+
+class SharedGroupTest(GroupCase):
+    @support.needs_plain_build
+    def test_a_group_that_other_processes_fill(self):
+        """The group's limit is shared with what its other processes hold,
+        as in a container: the budget is what is left. Planned with the
+        whole limit, the input is held in memory, which does not fit beside
+        the holder: the run thrashes for minutes or is killed."""
+        data = mixed_input(500000, 8)  # about 40 MB
+        expected = self.in_memory_output(data)
+        folder = self.scratch()
+        put(os.path.join(folder, "in"), data)
+        # (how, arguments, standard input)
+        ways = [("file", ["in", "out"], None), ("pipe", ["/dev/stdin", "out"], "in")]
+        for how, args, stdin in ways:
+            with self.subTest(how):
+                enter = self.fresh_group(96 * MIB)
+                self.hold_memory(enter, 56 * MIB)
+                drop_cached_pages(os.path.join(folder, "in"))
+                with open(os.path.join(folder, "in"), "rb") as source:
+                    result = self.run_in(folder, *args, preexec_fn=enter,
+                                         stdin=source if stdin else subprocess.DEVNULL)
+                self.assertEnded(result, 0)
+                self.assertTrue(read(os.path.join(folder, "out")) == expected)
+                self.assertNoTemporary(folder)
+
+
+class ScratchInMemoryTest(GroupCase):
+    @support.needs_root
+    def test_tmp_in_memory_sends_scratch_to_var_tmp(self):
+        """With TMPDIR unset and /tmp a tmpfs, scratch goes to /var/tmp on
+        disk. Each run is in a mount namespace of its own, with a 1 MiB
+        tmpfs on /tmp, far too small for the scratch files, and a folder
+        on disk (or a tmpfs) on /var/tmp."""
+        if shutil.which("unshare") is None:
+            self.skipTest("no unshare")
+        disk = self.scratch(parent=os.path.dirname(support.binary))
+        if file_system_type(disk) in ("tmpfs", "ramfs"):
+            self.skipTest("the build folder is in memory")
+        data = mixed_input(40000, 9)
+        expected = self.in_memory_output(data)
+        mount_tmp = "mount -t tmpfs -o size=1m tmpfs /tmp"
+        # (name, TMPDIR, what goes on /var/tmp, status, message)
+        rows = [
+            ("/var/tmp on disk", None, "mount --bind \"$1\" /var/tmp", 0, None),
+            ("TMPDIR set to /tmp", "/tmp", "mount --bind \"$1\" /var/tmp", 3,
+             support.write_error("/tmp", 28)),
+            ("/var/tmp in memory too", None, "mount -t tmpfs tmpfs /var/tmp", 3,
+             support.write_error("/tmp", 28)),
+        ]
+        for name, tmpdir, var_tmp, status, message in rows:
+            with self.subTest(name):
+                folder = self.scratch(parent=disk)
+                vartmp = self.scratch(parent=disk)
+                put(os.path.join(folder, "in"), data)
+                env = dict(os.environ, TZ="UTC", LINETOSS_MEMORY=SMALL)
+                env.pop("TMPDIR", None)
+                if tmpdir:
+                    env["TMPDIR"] = tmpdir
+                script = "%s && %s && exec \"$2\" in out" % (var_tmp, mount_tmp)
+                result = self.run_tool("-m", "--propagation", "private", "sh", "-c", script,
+                                       "sh", vartmp, support.binary, program="unshare",
+                                       clock=CLOCK, cwd=folder, env=env)
+                self.assertEnded(result, status, message)
+                if status == 0:
+                    self.assertTrue(read(os.path.join(folder, "out")) == expected)
+                else:
+                    self.assertEqual(sorted(os.listdir(folder)), ["in"])
+                self.assertEqual(os.listdir(vartmp), [])
+
+    @support.needs_plain_build
+    def test_scratch_in_memory_under_a_memory_cgroup(self):
+        """A tmpfs's pages are charged to the group and cannot be written
+        out: scratch files there as large as the input would fill the
+        limit and the kernel would kill the run. It ends at once instead,
+        before anything is written, LINETOSS_MEMORY or not; an input that
+        fits in memory needs no scratch and runs."""
+        tmpdir = self.scratch()
+        self.mount_tmpfs(tmpdir, "256m")
+        big = mixed_input(500000, 10)  # about 40 MB
+        small = mixed_input(2000, 11)
+        folder = self.scratch()
+        put(os.path.join(folder, "big"), big)
+        put(os.path.join(folder, "small"), small)
+        refused = support.write_error(tmpdir, 0).rsplit(b": ", 1)[0] + (
+            b": the folder is in memory under a memory limit; set TMPDIR to a folder on disk")
+        # (name, input, from a pipe, LINETOSS_MEMORY, status)
+        rows = [("file", "big", False, None, 3),
+                ("pipe", "big", True, None, 3),
+                ("budget set outright", "big", False, "16M", 3),
+                ("fits in memory", "small", False, None, 0)]
+        for name, source, piped, memory, status in rows:
+            with self.subTest(name):
+                enter = self.fresh_group(24 * MIB)
+                put(os.path.join(folder, "out"), b"old\n")
+                before = Snapshot(os.path.join(folder, "out"))
+                args = ["/dev/stdin" if piped else source, "out"]
+                with open(os.path.join(folder, source), "rb") as stdin:
+                    result = self.run_in(folder, *args, memory=memory, tmpdir=tmpdir,
+                                         stdin=stdin if piped else subprocess.DEVNULL,
+                                         preexec_fn=enter)
+                if status == 0:
+                    self.assertEnded(result, 0)
+                    self.assertTrue(read(os.path.join(folder, "out")) == self.in_memory_output(small))
+                else:
+                    self.assertEnded(result, status, refused)
+                    self.assertUnchanged(before)
+                self.assertNoTemporary(folder)
+                self.assertEqual(os.listdir(tmpdir), [])
+
+
+class AddressLimitTest(ExternalCase):
+    @support.needs_plain_build
+    def test_limits_that_shuf_fits_under(self):
+        """Address-space and data limits count what is mapped: the input's
+        mapping, the stacks of the threads. A limit that shuf runs under
+        gives the bytes of the unlimited run, through fewer threads or the
+        external plan."""
+        data = mixed_input(250000, 12)  # about 20 MB
+        expected = self.in_memory_output(data)
+        folder = self.scratch()
+        put(os.path.join(folder, "in"), data)
+        # (name, limit, bytes)
+        rows = [("address space, a little above the input", resource.RLIMIT_AS, 64 * MIB),
+                ("address space, room for the input twice", resource.RLIMIT_AS, 96 * MIB),
+                ("data, a little above the input", resource.RLIMIT_DATA, 48 * MIB)]
+        for name, kind, size in rows:
+            with self.subTest(name):
+                shuf = subprocess.run(["shuf", "in"], cwd=folder, capture_output=True,
+                                      preexec_fn=support.limit(kind, size))
+                self.assertEqual(shuf.returncode, 0, "shuf does not fit either: %r" % shuf.stderr)
+                for how, args in [("to a file", ["in", "out"]), ("in place", ["in", "in"])]:
+                    put(os.path.join(folder, "in"), data)
+                    result = self.run_in(folder, *args, preexec_fn=support.limit(kind, size))
+                    self.assertEnded(result, 0)
+                    self.assertTrue(read(os.path.join(folder, args[1])) == expected, how)
+                    self.assertNoTemporary(folder)
 
 
 if __name__ == "__main__":
