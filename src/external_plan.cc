@@ -148,7 +148,7 @@ FileStatus ExternalPlan::scatter() {
                                       [&](const PlacedLine& large) { return large.line.source == &s.input; });
   if (status.ok() && copied && !reuse && !copyNeeded) {
     s.input.fd = -1;
-    s.release.start([&s] { s.detached.close(); });
+    s.release.start([&s] { s.detached.discard(); });
   }
   return status;
 }

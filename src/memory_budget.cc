@@ -9,6 +9,8 @@
 #include <functional>
 #include <vector>
 
+#include "file_descriptor.h"
+
 namespace {
 
 // Files under /proc report no size, so they are read to their end; this
@@ -21,21 +23,17 @@ constexpr size_t kMostFileBytes = size_t{4} << 20;
 constexpr uint64_t kNoLimitFrom = uint64_t{1} << 62;
 
 std::optional<std::string> readSmallFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.holds()) return std::nullopt;
   std::string text;
   char buffer[8192];
   for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ssize_t got = read(file.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || text.size() + static_cast<size_t>(got) > kMostFileBytes) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (got < 0 || text.size() + static_cast<size_t>(got) > kMostFileBytes) return std::nullopt;
     if (got == 0) break;
     text.append(buffer, static_cast<size_t>(got));
   }
-  ::close(fd);
   return text;
 }
 

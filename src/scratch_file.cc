@@ -32,23 +32,22 @@ bool folderInMemory(const std::string& folder) {
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : file_(std::move(other.file_)),
       size_(std::exchange(other.size_, 0)),
       behind_(std::exchange(other.behind_, WriteBehind(kWriteBehindStep))) {}
 
 ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
   if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
+    discard();
+    file_ = std::move(other.file_);
     size_ = std::exchange(other.size_, 0);
     behind_ = std::exchange(other.behind_, WriteBehind(kWriteBehindStep));
   }
   return *this;
 }
 
-void ScratchFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+void ScratchFile::discard() {
+  file_.reset();
   size_ = 0;
   behind_ = WriteBehind(kWriteBehindStep);
 }
@@ -59,25 +58,25 @@ void ScratchFile::rewind() {
 }
 
 FileStatus ScratchFile::create(const std::string& folder) {
-  close();
+  discard();
 #ifdef O_TMPFILE
-  fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd_ >= 0) return {};
+  file_.reset(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (file_.holds()) return {};
   // File systems without unnamed files say so with EOPNOTSUPP (or EISDIR
   // on kernels that predate the flag); any other failure is the folder's.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return FileStatus::scratchError(errno);
 #endif
   std::string name = folder + "/.linetoss-scratch-XXXXXX";
   // mkostemp creates with O_EXCL and mode 0600.
-  fd_ = mkostemp(name.data(), O_CLOEXEC);
-  if (fd_ < 0) return FileStatus::scratchError(errno);
+  file_.reset(mkostemp(name.data(), O_CLOEXEC));
+  if (!file_.holds()) return FileStatus::scratchError(errno);
   unlink(name.c_str());
   return {};
 }
 
 FileStatus ScratchFile::append(std::string_view data) {
   while (!data.empty()) {
-    ssize_t done = pwrite(fd_, data.data(), data.size(), static_cast<off_t>(size_));
+    ssize_t done = pwrite(file_.get(), data.data(), data.size(), static_cast<off_t>(size_));
     if (done < 0) {
       if (errno == EINTR) continue;
       return FileStatus::scratchError(errno);
@@ -86,7 +85,7 @@ FileStatus ScratchFile::append(std::string_view data) {
     size_ += static_cast<uint64_t>(done);
     data.remove_prefix(static_cast<size_t>(done));
   }
-  behind_.wrote(fd_, size_);
+  behind_.wrote(file_.get(), size_);
   return {};
 }
 

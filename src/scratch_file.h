@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "file_descriptor.h"
 #include "file_status.h"
 #include "write_behind.h"
 
@@ -27,13 +28,13 @@ bool folderInMemory(const std::string& folder);
 
 // A file of the scratch folder that has no name there from the moment it
 // exists, so that nothing is left behind however the process ends. Its
-// space is freed when it is closed.
+// space is freed when it is discarded.
 class ScratchFile {
  public:
   ScratchFile() = default;
   ScratchFile(ScratchFile&& other) noexcept;
   ScratchFile& operator=(ScratchFile&& other) noexcept;
-  ~ScratchFile() { close(); }
+  ~ScratchFile() { discard(); }
 
   // Creates the file in `folder`: unnamed (O_TMPFILE) where the file system
   // allows it, else under a new name with O_EXCL and mode 0600, removed at
@@ -53,17 +54,17 @@ class ScratchFile {
   void rewind();
 
   // The open file, or -1.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return file_.get(); }
 
-  // Closes the file, freeing its space.
-  void close();
+  // Lets go of the file, freeing its space; holds none afterwards.
+  void discard();
 
  private:
   // It is read back once, much later: its dirty pages would meanwhile
   // crowd out memory.
   static constexpr uint64_t kWriteBehindStep = uint64_t{4} << 20;
 
-  int fd_ = -1;
+  FileDescriptor file_;
   uint64_t size_ = 0;
   WriteBehind behind_{kWriteBehindStep};
 };

@@ -91,7 +91,7 @@ TEST_F(ScratchFileTest, LeavesNoNameAndReadsBackWhatWasAppended) {
   ScratchFile moved = std::move(file);
   EXPECT_EQ(file.descriptor(), -1);
   EXPECT_EQ(moved.size(), first.size() + second.size());
-  moved.close();
+  moved.discard();
   EXPECT_EQ(moved.descriptor(), -1);
   EXPECT_EQ(names(), std::vector<std::string>{});
 }

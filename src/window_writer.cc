@@ -56,7 +56,7 @@ class WindowWriter {
     auto closeFile = [&](uint64_t w) {
       closer.joinAll();
       ScratchFile& done = scattered.files[w];
-      if (!closer.start([&done] { done.close(); })) done.close();
+      if (!closer.start([&done] { done.discard(); })) done.discard();
     };
     // Two blocks take the windows in turn, each made once for the
     // largest: a block made anew for each window would have its memory
