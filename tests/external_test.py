@@ -412,6 +412,12 @@ class ScratchInMemoryTest(GroupCase):
             ("/var/tmp in memory too", None, "mount -t tmpfs tmpfs /var/tmp", 3,
              support.write_error("/tmp", 28)),
         ]
+        # The build may lie under /tmp, which the tmpfs hides: a copy of
+        # the binary is run by a path relative to the folder the run starts
+        # in, which stays reachable below the new mount.
+        bindir = self.scratch(parent=disk)
+        program = os.path.join(bindir, "linetoss")
+        shutil.copy2(support.binary, program)
         for name, tmpdir, var_tmp, status, message in rows:
             with self.subTest(name):
                 folder = self.scratch(parent=disk)
@@ -423,8 +429,8 @@ class ScratchInMemoryTest(GroupCase):
                     env["TMPDIR"] = tmpdir
                 script = "%s && %s && exec \"$2\" in out" % (var_tmp, mount_tmp)
                 result = self.run_tool("-m", "--propagation", "private", "sh", "-c", script,
-                                       "sh", vartmp, support.binary, program="unshare",
-                                       clock=CLOCK, cwd=folder, env=env)
+                                       "sh", vartmp, os.path.relpath(program, folder),
+                                       program="unshare", clock=CLOCK, cwd=folder, env=env)
                 self.assertEnded(result, status, message)
                 if status == 0:
                     self.assertTrue(read(os.path.join(folder, "out")) == expected)
