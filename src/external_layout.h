@@ -9,11 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "progress.h"
+
 // What a run of the external plan is given.
 struct ExternalOptions {
   uint64_t budget = 0;
   std::string scratchFolder;
   unsigned workers = 1;
+  // Where the run counts how far it has got, if anywhere.
+  Progress* progress = nullptr;
 };
 
 // The sizes the external plan works with.

@@ -70,6 +70,9 @@ ExternalPlan::~ExternalPlan() = default;
 uint64_t ExternalPlan::lines() const { return state_->lines; }
 
 FileStatus ExternalPlan::count() {
+  Progress* progress = state_->options.progress;
+  if (progress != nullptr) progress->begin("counting the lines", static_cast<uint64_t>(state_->version.size));
+  state_->input.progress = progress;
   FileStatus status = countLines(state_->input, state_->lines);
   if (status.ok()) state_->sizeUp();
   return status;
@@ -86,7 +89,9 @@ FileStatus ExternalPlan::spill(std::string_view head, int rest) {
   LineMeter meter;
   meter.add(head);
   status = copy.append(head);
-  if (status.ok() && rest >= 0) status = copyStream(rest, kAtPosition, copy, meter);
+  Progress* progress = state_->options.progress;
+  if (progress != nullptr) progress->begin("reading the input into scratch", 0);
+  if (status.ok() && rest >= 0) status = copyStream(rest, kAtPosition, copy, meter, progress);
   if (!status.ok()) return status;
   input.fd = copy.descriptor();
   input.bytes = copy.size();
@@ -99,6 +104,7 @@ FileStatus ExternalPlan::spill(std::string_view head, int rest) {
 FileStatus ExternalPlan::run(RandomSource& random, OutputFile& output) {
   State& s = *state_;
   if (!s.layout) return FileStatus::outOfMemory();
+  if (s.options.progress != nullptr) s.options.progress->begin("making the order", 0);
   s.order = LineOrder(s.lines, random);
   if (output.overwritesInput()) {
     FileStatus status = detachInput();
@@ -117,7 +123,9 @@ FileStatus ExternalPlan::detachInput() {
   FileStatus status = state_->detached.create(state_->options.scratchFolder);
   if (!status.ok()) return status;
   LineMeter meter;
-  status = copyStream(input.fd, 0, state_->detached, meter);
+  Progress* progress = state_->options.progress;
+  if (progress != nullptr) progress->begin("copying the input", input.bytes);
+  status = copyStream(input.fd, 0, state_->detached, meter, progress);
   if (!status.ok()) return status;
   // What was counted is checked by the scatter, against the copy; a change
   // that keeps the count shows in the file's status.
@@ -131,6 +139,8 @@ FileStatus ExternalPlan::detachInput() {
 
 FileStatus ExternalPlan::scatter() {
   State& s = *state_;
+  if (s.options.progress != nullptr) s.options.progress->begin("scattering the lines", s.input.bytes);
+  s.input.progress = s.options.progress;
   s.scattered.layout = *s.layout;
   // The buckets take the space of a scratch copy as it is read, rather
   // than space of their own while the copy's is freed: with no large
@@ -156,6 +166,7 @@ FileStatus ExternalPlan::scatter() {
 // After the scatter, the order's array holds bucket indexes.
 FileStatus ExternalPlan::write(OutputFile& output) {
   State& s = *state_;
+  if (s.options.progress != nullptr) s.options.progress->begin("writing the lines", s.lines);
   FileStatus status = s.order.visitMutable([&](auto bucketIndexes) {
     return writeWindows(output, s.options, s.scattered, bucketIndexes, {});
   });

@@ -87,6 +87,7 @@ void ChunkReader::fill(Slot& slot) {
     slot.size += static_cast<size_t>(got);
     offset_ += static_cast<uint64_t>(got);
   }
+  advance(source_.progress, slot.size);
 }
 
 void ChunkReader::run() {
@@ -128,7 +129,8 @@ FileStatus countLines(Source& source, uint64_t& lines) {
   return {};
 }
 
-FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& meter) {
+FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& meter,
+                      Progress* progress) {
   LargeArray<char> buffer(kCountBytes);
   for (;;) {
     ssize_t got = offset == kAtPosition ? read(fd, buffer.data(), kCountBytes)
@@ -140,6 +142,7 @@ FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& met
     meter.add(data);
     FileStatus status = copy.append(data);
     if (!status.ok()) return status;
+    advance(progress, data.size());
     if (offset != kAtPosition) offset += static_cast<uint64_t>(got);
   }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "file_status.h"
+#include "progress.h"
 #include "large_memory.h"
 #include "scratch_file.h"
 #include "threads.h"
@@ -36,6 +37,8 @@ struct Source {
   // Where its bytes lie in the file, in order; none for a source that is
   // the file from its start.
   std::vector<Extent> extents;
+  // Counts the bytes a ChunkReader reads, if set.
+  Progress* progress = nullptr;
 
   // Reads up to `size` bytes from `offset` on: the bytes read, 0 at the
   // end, -1 on an error (errno says which).
@@ -256,9 +259,11 @@ class LineMeter {
 FileStatus countLines(Source& source, uint64_t& lines);
 
 // Appends to `copy` what `fd` still holds, through `meter`: from `offset`
-// on, or from where the descriptor stands when it is kAtPosition (a pipe).
-// Fails with kRead when `fd` cannot be read, and with kScratch.
+// on, or from where the descriptor stands when it is kAtPosition (a pipe);
+// counts the bytes on `progress`, if set. Fails with kRead when `fd`
+// cannot be read, and with kScratch.
 inline constexpr uint64_t kAtPosition = UINT64_MAX;
-FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& meter);
+FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& meter,
+                      Progress* progress = nullptr);
 
 #endif  // LINETOSS_LINE_STREAM_H_

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +22,7 @@
 #include "output_path.h"
 #include "plan_choice.h"
 #include "process_state.h"
+#include "progress.h"
 #include "scratch_file.h"
 #include "shuffle.h"
 #include "threads.h"
@@ -39,6 +43,8 @@ enum ExitStatus {
 constexpr char kBanner[] = "LINETOSS v0.4b by the linetoss developers\n";
 constexpr char kUsageLine[] = "Usage: LINETOSS filename [outfile]\n";
 constexpr char kOutOfMemoryMessage[] = "Virtual memory exceeded in `new'\n";
+// Back to the start of the line, and the line cleared from there.
+constexpr char kEraseLine[] = "\r\033[K";
 
 // Standard error is written with plain system calls, unbuffered.
 void say(const std::string& text) {
@@ -61,12 +67,68 @@ void say(const std::string& text) {
     for (;;) pause();
   }
   removePendingOutput();
+  // A progress line may stand where the message goes; on a terminal the
+  // line is cleared either way, and it is empty when none was shown.
+  if (isatty(STDERR_FILENO)) {
+    ssize_t ignored = write(STDERR_FILENO, kEraseLine, sizeof kEraseLine - 1);
+    (void)ignored;
+  }
   ssize_t ignored = write(STDERR_FILENO, kOutOfMemoryMessage, sizeof kOutOfMemoryMessage - 1);
   (void)ignored;
   _exit(kNoResources);
 }
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// The progress line of a run on a terminal: once the run has taken a
+// second, one line on standard error shows the step and how far it is,
+// rewritten in place a few times a second, and erased at the end, so that
+// the terminal is left with the banner alone. Off a terminal nothing of it
+// is written.
+class ProgressLine {
+ public:
+  explicit ProgressLine(const Progress& progress) : progress_(progress) {
+    if (isatty(STDERR_FILENO)) thread_.start([this] { show(); });
+  }
+  ~ProgressLine() { stop(); }
+
+  // Ends the line, erasing what it showed: before a message is said, and
+  // at the end.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    stopped_.notify_all();
+    thread_.joinAll();
+    if (shown_) say(kEraseLine);
+    shown_ = false;
+  }
+
+ private:
+  void show() {
+    constexpr auto kFirst = std::chrono::seconds(1);
+    constexpr auto kEvery = std::chrono::milliseconds(250);
+    std::unique_lock lock(mutex_);
+    if (stopped_.wait_for(lock, kFirst, [this] { return stop_; })) return;
+    std::string last;
+    do {
+      std::string text = progressText(progress_.read());
+      if (!text.empty() && text != last) {
+        say("\r" + text + "\033[K");
+        shown_ = true;
+        last = text;
+      }
+    } while (!stopped_.wait_for(lock, kEvery, [this] { return stop_; }));
+  }
+
+  const Progress& progress_;
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+  bool stop_ = false;
+  bool shown_ = false;  // written by the thread, read once it is joined
+  ThreadGroup thread_;
+};
 
 // What the run works with, settled before its input is read.
 struct Run {
@@ -90,12 +152,16 @@ struct Run {
   // dirty pages itself, the output is sent to disk as it grows, in the
   // in-memory plan too.
   bool boundDirtyPages = false;
+  // How far the run has got, and the line that shows it, if any.
+  Progress progress;
+  ProgressLine* progressLine = nullptr;
 };
 
 // Ends the run with the message and the exit status that `status` calls
 // for; `kept` names the file beside the output that holds the whole
 // output, if the output itself could no longer be left as it was.
 int finish(const FileStatus& status, const Run& run, const std::string& kept = {}) {
+  if (run.progressLine != nullptr && !status.ok()) run.progressLine->stop();
   auto reason = [&] {
     if (status.fault == FileStatus::kShrank) return std::string("the file shrank while it was read");
     if (status.fault == FileStatus::kChanged) return std::string("the file changed while it was read");
@@ -150,8 +216,8 @@ FileStatus openOutput(OutputFile& output, Run& run) {
   return output.openFile(std::move(run.outputPlace), run.input);
 }
 
-ExternalOptions externalOptions(const Run& run) {
-  return {run.budget, run.scratchFolder, writers(run.processors)};
+ExternalOptions externalOptions(Run& run) {
+  return {run.budget, run.scratchFolder, writers(run.processors), &run.progress};
 }
 
 // The run for an input larger than the budget, from a plan whose lines
@@ -289,5 +355,7 @@ int main(int argc, char** argv) {
   }
   RandomSource random;
   random.seed(static_cast<uint32_t>(time(nullptr)));
+  ProgressLine line(run.progress);
+  run.progressLine = &line;
   return runPlan(input, random, run);
 }

@@ -120,6 +120,7 @@ class WindowWriter {
       reader.joinAll();
       if (!shared) closeFile(w);
       if (!status.ok()) return status;
+      advance(options_.progress, to - from);
     }
     return {};
   }
@@ -174,7 +175,10 @@ class WindowWriter {
     std::vector<PlacedLine> placed;
     placed.reserve(inserts.size());
     for (const WindowLine& insert : inserts) placed.push_back({insert.offset, insert.line});
-    return WindowWriter(output_, options_, *inner).writeAll(scattered, window, placed);
+    // The window's own lines are counted once, when it is done.
+    ExternalOptions quiet = options_;
+    quiet.progress = nullptr;
+    return WindowWriter(output_, quiet, *inner).writeAll(scattered, window, placed);
   }
 
   // A window that fits: its bucket read into memory whole, its lines

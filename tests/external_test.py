@@ -14,6 +14,7 @@ Usage: external_test.py PATH_TO_LINETOSS
 import os
 import random
 import resource
+import shlex
 import shutil
 import signal
 import subprocess
@@ -231,6 +232,40 @@ class FaultTest(ExternalCase):
             self.assertEqual(os.listdir(tmpdir), [])
             return
         self.skipTest("never stopped the program while it was writing")
+
+
+class ProgressLineTest(ExternalCase):
+    def test_progress_line_on_a_terminal_only(self):
+        """A run that takes more than a second (its piped input stalls for
+        two) shows its step on a terminal, rewritten in place and erased
+        at the end, so that the terminal keeps the banner alone; off a
+        terminal, standard error is the banner and nothing else."""
+        if shutil.which("script") is None:
+            self.skipTest("no script(1) to give the run a terminal")
+        data = mixed_input(30000, 12)
+        half = len(data) // 2
+        for name, on_terminal in [("on a terminal", True), ("not a terminal", False)]:
+            with self.subTest(name):
+                folder = self.scratch()
+                put(os.path.join(folder, "in"), data)
+                run = ("(head -c %d in; sleep 2; tail -c +%d in) | LINETOSS_MEMORY=%s TMPDIR=%s"
+                       " \"$0\" /dev/stdin > out" % (half, half + 1, SMALL, self.scratch()))
+                command = ["sh", "-c", run, support.binary]
+                if on_terminal:
+                    command = ["script", "-qfec", " ".join(shlex.quote(c) for c in command),
+                               "/dev/null"]
+                result = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=support.TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertSameLines(read(os.path.join(folder, "out")), data + b"\n")
+                if not on_terminal:
+                    self.assertEqual(result.stderr, BANNER)
+                    continue
+                # The terminal ends each line with CR LF.
+                shown = result.stdout.replace(b"\r\n", b"\n")
+                self.assertTrue(shown.startswith(BANNER), shown)
+                self.assertIn(b"\rreading the input into scratch\x1b[K", shown)
+                self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-80:])
 
 
 def one_processor():
