@@ -61,6 +61,8 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
   layout.spareBuckets = room >= layout.windows + kSpareBuckets ? kSpareBuckets : 0;
   layout.bucketBytes = static_cast<size_t>(std::min<uint64_t>(
       (working - 3 * layout.readBytes) / (layout.windows + layout.spareBuckets), 8 << 20));
-  layout.largeLine = std::max<uint64_t>(1, std::min<uint64_t>(layout.windowMemory / 4, layout.readBytes / 2));
+  // A line that is not large must fit a bucket's buffer with its newline.
+  layout.largeLine = std::max<uint64_t>(
+      1, std::min<uint64_t>({layout.windowMemory / 4, layout.readBytes / 2, layout.bucketBytes}));
   return layout;
 }

@@ -28,7 +28,8 @@ struct ExternalLayout {
   size_t bucketBytes = 0;     // the buffer of each bucket
   uint64_t spareBuckets = 0;  // buffers besides, for those waiting to be written
   uint64_t windowMemory = 0;  // the most a window may take, its line table included
-  uint64_t largeLine = 0;     // a longer line (with its newline) goes straight from the input
+  uint64_t largeLine = 0;     // a longer line (with its newline) goes straight from the input;
+                              // never more than bucketBytes
   size_t batchBytes = 0;      // a batch of the writer
   unsigned workers = 1;       // threads of the writer
 };

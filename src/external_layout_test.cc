@@ -44,6 +44,8 @@ TEST(ExternalLayoutTest, StaysWithinTheBudgetInBothPasses) {
         << row;
     EXPECT_LE(layout->largeLine, layout->windowMemory / 4) << row;
     EXPECT_LE(layout->largeLine, layout->readBytes / 2) << row;
+    // A line that is not large goes into a bucket's buffer with its newline.
+    EXPECT_LE(layout->largeLine, layout->bucketBytes) << row;
     EXPECT_GE(layout->bucketBytes, 2 * kKiB) << row;
     if (c.split && c.lines >= 2) {
       EXPECT_GE(layout->windows, 2u) << row;

@@ -77,6 +77,8 @@ class DifferentialTest(ExternalCase):
             ("many windows", mixed_input(30000, 1), SMALL),
             ("lines longer than a window", mixed_input(8000, 2, large=4), SMALL),
             ("windows scattered again", mixed_input(6000, 3, longest=2000), "320K"),
+            # Lines longer than a bucket's buffer, yet short of a window.
+            ("lines longer than a bucket", mixed_input(1000, 13, longest=12000), SMALL),
             ("one line", b"x" * (2 * MIB), "320K"),
             ("empty input", b"", "0"),
             # A pipe held whole whose line table the budget cannot hold.
