@@ -89,4 +89,18 @@ inline FileStatus addLine(Bucket& bucket, BucketWriter& writer, size_t capacity,
   return {};
 }
 
+// Adds the `size` bytes of `value` to `bucket`, whose buffer holds
+// `capacity` bytes (a multiple of `size`), sending the buffer to `writer`
+// first when it is full. Fails with what BucketWriter::send() fails with.
+inline FileStatus addValue(Bucket& bucket, BucketWriter& writer, size_t capacity, const void* value,
+                           size_t size) {
+  if (capacity - bucket.used < size) {
+    FileStatus status = writer.send(bucket);
+    if (!status.ok()) return status;
+  }
+  memcpy(bucket.buffer + bucket.used, value, size);
+  bucket.used += size;
+  return {};
+}
+
 #endif  // LINETOSS_BUCKET_WRITER_H_

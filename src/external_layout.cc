@@ -24,29 +24,31 @@ uint64_t indexBytes(uint64_t lines) { return lines > UINT32_MAX ? 8 : 4; }
 
 std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, uint64_t bytes,
                                              unsigned workers, bool split) {
-  const uint64_t order = indexBytes(lines) * lines;
+  const uint64_t placeBytes = indexBytes(lines);
+  const uint64_t order = placeBytes * lines;
   // A window scattered again gets by with less: its buffers are small
   // because it is.
   const uint64_t least = split ? kLeastWorking / 8 : kLeastWorking;
-  if (budget / 2 < order || budget - 2 * order < least) return std::nullopt;
+  if (budget < order || budget - order < least) return std::nullopt;
   workers = std::max(workers, 1u);
   ExternalLayout layout;
-  // While scattering, the order and its places are held, and besides them
-  // two read buffers, a line running across them, and the buffers of the
-  // buckets.
-  const uint64_t working = budget - 2 * order;
+  layout.placeBytes = static_cast<unsigned>(placeBytes);
+  // While scattering, the places are held, and besides them two read
+  // buffers, a line running across them, and the buffers of the buckets.
+  const uint64_t working = budget - order;
   layout.readBytes = static_cast<size_t>(clampTo(working / 8, 4 << 10, 8 << 20));
-  // While gathering, the order, the writer's batches, a read buffer, and
-  // two windows: one written, the next one read.
+  // While gathering, the places are gone: the writer's batches, a read
+  // buffer, and two windows, one written, the next one read.
   layout.batchBytes = static_cast<size_t>(clampTo(working / 16 / workers, 4 << 10, 1 << 20));
   if (uint64_t{workers} * layout.batchBytes > working / 8) workers = 1;
   layout.workers = workers;
-  const uint64_t gathering = budget - order - uint64_t{workers} * layout.batchBytes - layout.readBytes;
+  const uint64_t gathering = budget - uint64_t{workers} * layout.batchBytes - layout.readBytes;
   layout.windowMemory = gathering / 2;
   // A window is sized for a quarter of room to spare: its lines are a
   // random draw, and only rarely much larger than the average.
   const uint64_t average = std::max<uint64_t>(1, bytes / std::max<uint64_t>(1, lines));
-  layout.windowLines = std::max<uint64_t>(1, layout.windowMemory / 4 * 3 / (average + 8));
+  layout.windowLines =
+      std::max<uint64_t>(1, layout.windowMemory / 4 * 3 / (average + 8 + 2 * placeBytes));
   if (split) layout.windowLines = std::min(layout.windowLines, std::max<uint64_t>(1, (lines + 1) / 2));
   layout.windows = std::max<uint64_t>(1, (lines + layout.windowLines - 1) / layout.windowLines);
   // More windows than buffers or descriptors: fewer, larger windows, each
@@ -59,8 +61,14 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
     layout.windows = (lines + layout.windowLines - 1) / layout.windowLines;
   }
   layout.spareBuckets = room >= layout.windows + kSpareBuckets ? kSpareBuckets : 0;
-  layout.bucketBytes = static_cast<size_t>(std::min<uint64_t>(
-      (working - 3 * layout.readBytes) / (layout.windows + layout.spareBuckets), 8 << 20));
+  // Each bucket's buffer is shared between its lines and their offsets as
+  // they take room: average + 1 bytes a line against placeBytes.
+  const uint64_t perBucket = std::min<uint64_t>(
+      (working - 3 * layout.readBytes) / (layout.windows + layout.spareBuckets), 4 << 20);
+  const uint64_t forOffsets = std::max<uint64_t>(
+      2 * placeBytes, perBucket * placeBytes / (average + 1 + placeBytes) / placeBytes * placeBytes);
+  layout.offsetBytes = static_cast<size_t>(forOffsets);
+  layout.bucketBytes = static_cast<size_t>(perBucket - forOffsets);
   // A line that is not large must fit a bucket's buffer with its newline.
   layout.largeLine = std::max<uint64_t>(
       1, std::min<uint64_t>({layout.windowMemory / 4, layout.readBytes / 2, layout.bucketBytes}));

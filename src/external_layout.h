@@ -25,9 +25,11 @@ struct ExternalLayout {
   uint64_t windowLines = 0;   // output places a window holds
   uint64_t windows = 0;       // windows, and so buckets
   size_t readBytes = 0;       // each read of the input
-  size_t bucketBytes = 0;     // the buffer of each bucket
+  size_t bucketBytes = 0;     // the buffer of each bucket's lines
+  size_t offsetBytes = 0;     // the buffer of each bucket's window offsets
+  unsigned placeBytes = 4;    // a place, and so a window offset: 4 bytes, 8 past 2^32 lines
   uint64_t spareBuckets = 0;  // buffers besides, for those waiting to be written
-  uint64_t windowMemory = 0;  // the most a window may take, its line table included
+  uint64_t windowMemory = 0;  // the most a window may take, its line table and offsets included
   uint64_t largeLine = 0;     // a longer line (with its newline) goes straight from the input;
                               // never more than bucketBytes
   size_t batchBytes = 0;      // a batch of the writer
@@ -35,9 +37,13 @@ struct ExternalLayout {
 };
 
 // The layout for `lines` lines of `bytes` bytes (each line with its
-// newline) in `budget` bytes, written by `workers` threads. nullopt when the
-// budget cannot hold the order, the places it gives and the least buffers
-// besides. `split` asks for two windows at least.
+// newline) in `budget` bytes, written by `workers` threads. While it
+// scatters, the plan holds the lines' places and the buffers of the reads
+// and of the buckets; while it gathers, the writer's batches, a read
+// buffer and two windows, each with its line table (8 bytes a line), its
+// offsets as read and as placed (placeBytes each). nullopt when the budget
+// cannot hold the places and the least buffers besides. `split` asks for
+// two windows at least.
 std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, uint64_t bytes,
                                              unsigned workers, bool split = false);
 

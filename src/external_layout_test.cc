@@ -37,11 +37,17 @@ TEST(ExternalLayoutTest, StaysWithinTheBudgetInBothPasses) {
     EXPECT_GE(layout->windows * layout->windowLines, c.lines) << row;
     EXPECT_LT((layout->windows - 1) * layout->windowLines, std::max<uint64_t>(c.lines, 1)) << row;
     EXPECT_LE(layout->windows, 512u) << row;
-    EXPECT_LE(2 * order + 3 * layout->readBytes + (layout->windows + layout->spareBuckets) * layout->bucketBytes, c.budget)
-        << row;
-    EXPECT_LE(order + layout->workers * layout->batchBytes + layout->readBytes + 2 * layout->windowMemory,
+    // Scattering: the places, the reads, the buckets' lines and offsets.
+    EXPECT_LE(order + 3 * layout->readBytes +
+                  (layout->windows + layout->spareBuckets) * (layout->bucketBytes + layout->offsetBytes),
               c.budget)
         << row;
+    // Gathering: the writer's batches, a read, and two windows.
+    EXPECT_LE(layout->workers * layout->batchBytes + layout->readBytes + 2 * layout->windowMemory, c.budget)
+        << row;
+    EXPECT_EQ(layout->placeBytes, 4u) << row;
+    EXPECT_GE(layout->offsetBytes, 2 * layout->placeBytes) << row;
+    EXPECT_EQ(layout->offsetBytes % layout->placeBytes, 0u) << row;
     EXPECT_LE(layout->largeLine, layout->windowMemory / 4) << row;
     EXPECT_LE(layout->largeLine, layout->readBytes / 2) << row;
     // A line that is not large goes into a bucket's buffer with its newline.
@@ -60,15 +66,16 @@ TEST(ExternalLayoutTest, RefusesABudgetTooSmallForTheOrderAndItsPlaces) {
   } cases[] = {
       {0, 0},
       {100 * kKiB, 10},
-      {8 * 1000000 + 200 * kKiB, 1000000},
-      {8 * 1000000, 1000000},
+      {4 * 1000000 + 200 * kKiB, 1000000},
+      {4 * 1000000, 1000000},
       {1 * kMiB, 1000000},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(externalLayout(c.budget, c.lines, 100 * c.lines, 4).has_value())
         << c.budget << " bytes, " << c.lines << " lines";
   }
-  EXPECT_TRUE(externalLayout(8 * 1000000 + 256 * kKiB, 1000000, 100000000, 4).has_value());
+  // The places, 4 bytes a line, and the least buffers besides.
+  EXPECT_TRUE(externalLayout(4 * 1000000 + 256 * kKiB, 1000000, 100000000, 4).has_value());
 }
 
 }  // namespace

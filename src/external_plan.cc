@@ -35,7 +35,10 @@ struct ExternalPlan::State {
   // Sized once the lines are counted; none when the budget cannot hold
   // them.
   std::optional<ExternalLayout> layout;
-  LineOrder order;
+  // Each line's place in the output, while the scatter needs them: in
+  // the narrowest type that holds them, 32 bits up to 2^32 lines.
+  LargeArray<uint32_t> narrowPlaces;
+  LargeArray<uint64_t> widePlaces;
   Scattered scattered;
   // Closes the copy of the input once the scatter is done with it, beside
   // the gather: the file system takes a while to free a large file.
@@ -105,7 +108,15 @@ FileStatus ExternalPlan::run(RandomSource& random, OutputFile& output) {
   State& s = *state_;
   if (!s.layout) return FileStatus::outOfMemory();
   if (s.options.progress != nullptr) s.options.progress->begin("making the order", 0);
-  s.order = LineOrder(s.lines, random);
+  // The places come straight from the draws, made backwards: the order
+  // itself is never held.
+  if (s.lines > UINT32_MAX) {
+    s.widePlaces = LargeArray<uint64_t>(s.lines);
+    shufflePlaces(std::span<uint64_t>(s.widePlaces.data(), s.lines), random);
+  } else {
+    s.narrowPlaces = LargeArray<uint32_t>(s.lines);
+    shufflePlaces(std::span<uint32_t>(s.narrowPlaces.data(), s.lines), random);
+  }
   if (output.overwritesInput()) {
     FileStatus status = detachInput();
     if (!status.ok()) return status;
@@ -151,8 +162,15 @@ FileStatus ExternalPlan::scatter() {
     s.detached.rewind();
     s.scattered.shared = &s.detached;
   }
-  FileStatus status = s.order.visitMutable(
-      [&](auto order) { return ::scatter(s.input, order, s.options.scratchFolder, s.scattered); });
+  FileStatus status =
+      s.lines > UINT32_MAX
+          ? ::scatter(s.input, std::span<const uint64_t>(s.widePlaces.data(), s.lines),
+                      s.options.scratchFolder, s.scattered)
+          : ::scatter(s.input, std::span<const uint32_t>(s.narrowPlaces.data(), s.lines),
+                      s.options.scratchFolder, s.scattered);
+  // The gather has the places' memory for its windows.
+  s.narrowPlaces = LargeArray<uint32_t>();
+  s.widePlaces = LargeArray<uint64_t>();
   // A large line is still to be copied from the copy when written.
   const bool copyNeeded = std::any_of(s.scattered.large.begin(), s.scattered.large.end(),
                                       [&](const PlacedLine& large) { return large.line.source == &s.input; });
@@ -163,13 +181,12 @@ FileStatus ExternalPlan::scatter() {
   return status;
 }
 
-// After the scatter, the order's array holds bucket indexes.
 FileStatus ExternalPlan::write(OutputFile& output) {
   State& s = *state_;
   if (s.options.progress != nullptr) s.options.progress->begin("writing the lines", s.lines);
-  FileStatus status = s.order.visitMutable([&](auto bucketIndexes) {
-    return writeWindows(output, s.options, s.scattered, bucketIndexes, {});
-  });
+  FileStatus status = s.lines > UINT32_MAX
+                          ? writeWindows<uint64_t>(output, s.options, s.scattered, s.lines, {})
+                          : writeWindows<uint32_t>(output, s.options, s.scattered, s.lines, {});
   // Lines too large for a window were copied from the input only now.
   if (status.ok()) status = s.checkOriginal();
   return status;

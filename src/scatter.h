@@ -28,8 +28,8 @@ struct PlacedLine {
   LargeLine line;
 };
 
-// What a scatter leaves: the filled buckets, and the lines too large for
-// them sorted by place.
+// What a scatter leaves: the filled buckets with the window offsets of
+// their lines, and the lines too large for them sorted by place.
 struct Scattered {
   ExternalLayout layout;
   // A scratch file for each bucket, or else one for all: the scratch copy
@@ -39,14 +39,19 @@ struct Scattered {
   ScratchFile* shared = nullptr;
   std::vector<Bucket> buckets;
   std::vector<Source> sources;  // the buckets as sources, once written
+  // For each bucket, the offset within its window of each of its lines, in
+  // the same order, layout.placeBytes each; all in one file.
+  ScratchFile offsetFile;
+  std::vector<Bucket> offsets;
   std::vector<PlacedLine> large;
 };
 
 // Sends each line of `source` to the bucket of its place, as out.layout
-// cuts the places into windows: order[k] is the line at output place k.
-// On return the same array holds, at every place but those of large
-// lines, the index of its line within its bucket instead. The buckets go
-// to out.shared, else to scratch files of their own in `folder`.
+// cuts the places into windows: places[line] is the output place of that
+// line. Each bucket gets its lines in input order, each with its newline,
+// and its offsets bucket the offset of each within the window (as an
+// Index). The buckets go to out.shared, else to scratch files of their
+// own in `folder`; the offsets to one scratch file of their own.
 //
 // A shared file that is the source's own is written over from its start:
 // the bytes of the buckets never outnumber those of the lines already
@@ -55,13 +60,15 @@ struct Scattered {
 //
 // Fails with source.readError() when a read fails, with source.changed()
 // when the source does not hold the bytes and lines counted (source.bytes,
-// order.size()), and with kScratch when a bucket cannot be made or
+// places.size()), and with kScratch when a bucket cannot be made or
 // written.
 template <typename Index>
-FileStatus scatter(const Source& source, std::span<Index> order, const std::string& folder,
+FileStatus scatter(const Source& source, std::span<const Index> places, const std::string& folder,
                    Scattered& out);
 
-extern template FileStatus scatter(const Source&, std::span<uint32_t>, const std::string&, Scattered&);
-extern template FileStatus scatter(const Source&, std::span<uint64_t>, const std::string&, Scattered&);
+extern template FileStatus scatter(const Source&, std::span<const uint32_t>, const std::string&,
+                                   Scattered&);
+extern template FileStatus scatter(const Source&, std::span<const uint64_t>, const std::string&,
+                                   Scattered&);
 
 #endif  // LINETOSS_SCATTER_H_

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -31,20 +32,25 @@ class WindowWriter {
       : output_(output), options_(options), layout_(layout) {}
 
   // What writeWindows() does, for the layout given.
-  FileStatus writeAll(Scattered& scattered, std::span<Index> bucketIndexes,
-                      std::span<const PlacedLine> inserts) {
+  FileStatus writeAll(Scattered& scattered, uint64_t n, std::span<const PlacedLine> inserts) {
     const ExternalLayout& layout = layout_;
-    const uint64_t n = bucketIndexes.size();
     size_t nextLarge = 0;
     size_t nextInsert = 0;
     scattered.sources.resize(scattered.buckets.size());
+    std::vector<Source> offsetSources(scattered.offsets.size());
     for (uint64_t w = 0; w < layout.windows; ++w) {
       const Bucket& bucket = scattered.buckets[w];
       scattered.sources[w] = {bucket.file->descriptor(), bucket.bytes, true, bucket.extents};
       posix_fadvise(bucket.file->descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
+      const Bucket& offsets = scattered.offsets[w];
+      offsetSources[w] = {offsets.file->descriptor(), offsets.bytes, true, offsets.extents};
     }
+    auto places = [&](uint64_t w) {
+      return std::min(n, (w + 1) * layout.windowLines) - std::min(n, w * layout.windowLines);
+    };
     auto fits = [&](uint64_t w) {
-      return scattered.sources[w].bytes + 8 * (scattered.buckets[w].lines + 1) <= layout.windowMemory;
+      return heldSize(scattered.sources[w].bytes, scattered.buckets[w].lines, places(w)) <=
+             layout.windowMemory;
     };
     // A bucket's own file is closed beside the next window once it is
     // read: the file system takes a while to free it. The shared file is
@@ -61,15 +67,26 @@ class WindowWriter {
     // Two blocks take the windows in turn, each made once for the
     // largest: a block made anew for each window would have its memory
     // faulted in and cleared every time.
+    // So are the arrays of the offsets, as read and as placed.
     LargeArray<char> blocks[2];
+    LargeArray<Index> offsetBlocks[2];
     size_t blockBytes = 1;
+    uint64_t mostLines = 1;
     for (uint64_t w = 0; w < layout.windows; ++w) {
+      mostLines = std::max(mostLines, scattered.buckets[w].lines);
       if (fits(w)) blockBytes = std::max(blockBytes, static_cast<size_t>(scattered.sources[w].bytes));
     }
+    LargeArray<Index> indexes(std::max<uint64_t>(1, std::min(n, layout.windowLines)));
     auto loadWindow = [&](uint64_t w, Held& held) {
       LargeArray<char>& block = blocks[w % 2];
       if (block.size() < blockBytes) block = LargeArray<char>(blockBytes);
       load(scattered.sources[w], scattered.buckets[w].lines, held, block.data());
+      LargeArray<Index>& offsets = offsetBlocks[w % 2];
+      if (offsets.size() < mostLines) offsets = LargeArray<Index>(mostLines);
+      held.offsets = offsets.data();
+      if (held.status.ok()) {
+        held.status = readOffsets(offsetSources[w], scattered.buckets[w].lines, offsets.data());
+      }
     };
     // While one window is written, the next one is read on a thread of
     // its own, so that the disk never waits for the writer.
@@ -85,32 +102,54 @@ class WindowWriter {
       const uint64_t from = w * layout.windowLines;
       const uint64_t to = std::min(n, from + layout.windowLines);
       const bool last = w + 1 == layout.windows;
-      // The window's places, its large lines taken out, close up: its
-      // bucket indexes then stand at the window's offsets, from `from` on.
-      // The large lines and the inserts go out before the offset that
-      // follows.
+      const uint64_t lines = scattered.buckets[w].lines;
+      FileStatus status;
+      const Index* offsets = current.offsets;
+      if (current.table) {
+        status = current.status;
+      } else {
+        // Read now, into the arrays' memory of the window it would have
+        // taken.
+        LargeArray<Index>& own = offsetBlocks[w % 2];
+        if (own.size() < mostLines) own = LargeArray<Index>(mostLines);
+        status = readOffsets(offsetSources[w], lines, own.data());
+        offsets = own.data();
+      }
+      // The bucket index of the line at each offset of the window, from the
+      // offsets its lines came with; none at a large line's.
+      constexpr Index kNone = std::numeric_limits<Index>::max();
+      std::fill(indexes.data(), indexes.data() + (to - from), kNone);
+      for (uint64_t k = 0; status.ok() && k < lines; ++k) {
+        const uint64_t o = offsets[k];
+        if (o >= to - from || indexes[o] != kNone) status = FileStatus::scratchError(EIO);
+        if (status.ok()) indexes[o] = static_cast<Index>(k);
+      }
+      // The window's places, its large lines taken out, close up. The
+      // large lines and the inserts go out before the offset that follows.
       std::vector<WindowLine> here;
       uint64_t kept = 0;
-      for (uint64_t p = from; p < to; ++p) {
+      for (uint64_t p = from; status.ok() && p < to; ++p) {
         while (nextInsert < inserts.size() && inserts[nextInsert].place == p) {
           here.push_back({kept, inserts[nextInsert++].line});
         }
         if (nextLarge < scattered.large.size() && scattered.large[nextLarge].place == p) {
           here.push_back({kept, scattered.large[nextLarge++].line});
+        } else if (indexes[p - from] == kNone) {
+          status = FileStatus::scratchError(EIO);
         } else {
-          bucketIndexes[from + kept++] = bucketIndexes[p];
+          indexes[kept++] = indexes[p - from];
         }
       }
       while (last && nextInsert < inserts.size()) {
         here.push_back({kept, inserts[nextInsert++].line});
       }
-      const std::span<Index> window = bucketIndexes.subspan(from, kept);
-      FileStatus status;
-      if (scattered.buckets[w].lines != kept) {
-        status = FileStatus::scratchError(EIO);
-      } else if (current.table) {
-        status = current.status.ok() ? writeTable(*current.table, window, here) : current.status;
-      } else {
+      const std::span<Index> window(indexes.data(), kept);
+      // A bucket that does not hold the lines sent to it is the scratch
+      // file's fault.
+      if (status.ok() && lines != kept) status = FileStatus::scratchError(EIO);
+      if (status.ok() && current.table) {
+        status = writeTable(*current.table, window, here);
+      } else if (status.ok()) {
         // Its block is free meanwhile: the window is written in the
         // memory of the one it would have taken.
         blocks[w % 2] = LargeArray<char>();
@@ -126,11 +165,33 @@ class WindowWriter {
   }
 
  private:
-  // The table of the lines of a window's bucket, read into memory.
+  // The table of the lines of a window's bucket, read into memory, and
+  // their offsets in the window.
   struct Held {
     std::optional<LineTable> table;
+    const Index* offsets = nullptr;
     FileStatus status;
   };
+
+  // The memory a window of `lines` lines in `bytes` at `places` places
+  // takes while it is held: its bytes, its line table, its offsets as read
+  // and as placed.
+  static uint64_t heldSize(uint64_t bytes, uint64_t lines, uint64_t places) {
+    return bytes + 8 * (lines + 1) + sizeof(Index) * (lines + places);
+  }
+
+  // Reads the `lines` offsets of the bucket `source` into `into`.
+  static FileStatus readOffsets(const Source& source, uint64_t lines, Index* into) {
+    if (source.bytes != lines * sizeof(Index)) return FileStatus::scratchError(EIO);
+    char* bytes = reinterpret_cast<char*>(into);
+    const size_t size = static_cast<size_t>(source.bytes);
+    for (size_t done = 0; done < size;) {
+      ssize_t got = source.readAt(bytes + done, size - done, done);
+      if (got <= 0) return got < 0 ? source.readError(errno) : source.changed(done);
+      done += static_cast<size_t>(got);
+    }
+    return {};
+  }
 
   // Reads the bucket `source` of `lines` lines into `block`, and makes
   // held.table of them; the outcome is held.status.
@@ -157,7 +218,7 @@ class WindowWriter {
   FileStatus writeWindow(const Source& source, std::span<Index> window,
                          std::span<const WindowLine> inserts) {
     const uint64_t lines = window.size();
-    if (source.bytes + 8 * (lines + 1) <= layout().windowMemory) {
+    if (heldSize(source.bytes, lines, lines) <= layout().windowMemory) {
       return writeHeld(source, window, inserts);
     }
     // Too large for memory after all: its own lines are scattered again,
@@ -166,11 +227,15 @@ class WindowWriter {
     std::optional<ExternalLayout> inner =
         externalLayout(budget, lines, source.bytes, options_.workers, true);
     if (!inner) return FileStatus::outOfMemory();
-    // The window's offsets are the places of the smaller plan, and the
-    // bucket indexes its order.
+    // The window's order, inverted, gives the places of the smaller plan:
+    // the line at each of its offsets is the bucket's line of that index.
     Scattered scattered;
     scattered.layout = *inner;
-    FileStatus status = scatter(source, window, options_.scratchFolder, scattered);
+    LargeArray<Index> places(std::max<uint64_t>(1, lines));
+    for (uint64_t q = 0; q < lines; ++q) places[window[q]] = static_cast<Index>(q);
+    FileStatus status = scatter(source, std::span<const Index>(places.data(), lines),
+                                options_.scratchFolder, scattered);
+    places = LargeArray<Index>();
     if (!status.ok()) return status;
     std::vector<PlacedLine> placed;
     placed.reserve(inserts.size());
@@ -178,7 +243,7 @@ class WindowWriter {
     // The window's own lines are counted once, when it is done.
     ExternalOptions quiet = options_;
     quiet.progress = nullptr;
-    return WindowWriter(output_, quiet, *inner).writeAll(scattered, window, placed);
+    return WindowWriter(output_, quiet, *inner).writeAll(scattered, lines, placed);
   }
 
   // A window that fits: its bucket read into memory whole, its lines
@@ -240,11 +305,11 @@ class WindowWriter {
 
 template <typename Index>
 FileStatus writeWindows(OutputFile& output, const ExternalOptions& options, Scattered& scattered,
-                        std::span<Index> bucketIndexes, std::span<const PlacedLine> inserts) {
-  return WindowWriter<Index>(output, options, scattered.layout).writeAll(scattered, bucketIndexes, inserts);
+                        uint64_t places, std::span<const PlacedLine> inserts) {
+  return WindowWriter<Index>(output, options, scattered.layout).writeAll(scattered, places, inserts);
 }
 
-template FileStatus writeWindows(OutputFile&, const ExternalOptions&, Scattered&, std::span<uint32_t>,
-                                 std::span<const PlacedLine>);
-template FileStatus writeWindows(OutputFile&, const ExternalOptions&, Scattered&, std::span<uint64_t>,
-                                 std::span<const PlacedLine>);
+template FileStatus writeWindows<uint32_t>(OutputFile&, const ExternalOptions&, Scattered&, uint64_t,
+                                           std::span<const PlacedLine>);
+template FileStatus writeWindows<uint64_t>(OutputFile&, const ExternalOptions&, Scattered&, uint64_t,
+                                           std::span<const PlacedLine>);

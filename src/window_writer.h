@@ -14,12 +14,11 @@
 // Writes the windows of `scattered` in order through `output`, with the
 // large lines of the scatter and `inserts` (sorted by place) going out
 // before the places they name; an insert past the last place goes out at
-// the end. `bucketIndexes` is the array scatter() left: for each place
-// (large lines' aside), the index of its line within its bucket; it is
-// used up. A bucket's own scratch file is closed once its window is
-// written. A window whose bucket is too large for the memory after all is
-// scattered again into smaller windows, in scratch files of
-// options.scratchFolder.
+// the end. There are `places` places in all; each window's order comes
+// from the offsets its lines were scattered with, as Index values. A
+// bucket's own scratch file is closed once its window is written. A window
+// whose bucket is too large for the memory after all is scattered again
+// into smaller windows, in scratch files of options.scratchFolder.
 //
 // Fails with kWrite when the output fails; with kScratch when a scratch
 // file cannot be read, made or written, or a bucket does not hold the
@@ -28,11 +27,11 @@
 // cannot be scattered again in the memory it has.
 template <typename Index>
 FileStatus writeWindows(OutputFile& output, const ExternalOptions& options, Scattered& scattered,
-                        std::span<Index> bucketIndexes, std::span<const PlacedLine> inserts);
+                        uint64_t places, std::span<const PlacedLine> inserts);
 
-extern template FileStatus writeWindows(OutputFile&, const ExternalOptions&, Scattered&,
-                                        std::span<uint32_t>, std::span<const PlacedLine>);
-extern template FileStatus writeWindows(OutputFile&, const ExternalOptions&, Scattered&,
-                                        std::span<uint64_t>, std::span<const PlacedLine>);
+extern template FileStatus writeWindows<uint32_t>(OutputFile&, const ExternalOptions&, Scattered&,
+                                                  uint64_t, std::span<const PlacedLine>);
+extern template FileStatus writeWindows<uint64_t>(OutputFile&, const ExternalOptions&, Scattered&,
+                                                  uint64_t, std::span<const PlacedLine>);
 
 #endif  // LINETOSS_WINDOW_WRITER_H_

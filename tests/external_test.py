@@ -83,6 +83,9 @@ class DifferentialTest(ExternalCase):
             ("empty input", b"", "0"),
             # A pipe held whole whose line table the budget cannot hold.
             ("many short lines", b"".join(b"%d\n" % i for i in range(400000)), "4M"),
+            # Room for the places of the lines, 4 bytes each, and little else.
+            ("many short lines, a budget for their places", b"".join(b"%d\n" % i for i in range(400000)),
+             "2M"),
         ]
         for name, data, memory in inputs:
             expected = self.in_memory_output(data)

@@ -568,7 +568,7 @@ class MemoryLimitTest(FaultCase):
     def test_out_of_memory(self):
         root = self.scratch()
         write_repeated(os.path.join(root, "huge"), b"a\n" * 65536, 300 * MIB)
-        write_repeated(os.path.join(root, "many"), b"a\n" * 65536, 64 * MIB)
+        write_repeated(os.path.join(root, "many"), b"a\n" * 65536, 128 * MIB)
         # (label, input, output argument)
         rows = [
             ("input larger than the limit", "huge", "out"),
