@@ -5,35 +5,6 @@
 
 namespace {
 
-// next() mod n for a divisor fixed for the whole shuffle. A hardware divide
-// per draw would dominate the loop, so the remainder comes from a
-// precomputed 64-bit reciprocal (Lemire, Kaser and Kurz, "Faster remainder
-// by direct computation"), exact for every 32-bit dividend and divisor.
-// Divisors above 2^31 - 1 exceed every draw, so the draw is its own
-// remainder.
-class Drawer {
- public:
-  Drawer(RandomSource& random, uint64_t n)
-      : random_(random),
-        divisor_(static_cast<uint32_t>(n)),
-        reciprocal_(n > 0x7FFFFFFF ? 0 : UINT64_MAX / divisor_ + 1),
-        large_(n > 0x7FFFFFFF) {}
-
-  uint64_t draw() {
-    uint32_t x = static_cast<uint32_t>(random_.next());
-    if (large_) return x;
-    uint64_t low = reciprocal_ * x;
-    __extension__ using Wide = unsigned __int128;
-    return static_cast<uint64_t>((static_cast<Wide>(low) * divisor_) >> 64);
-  }
-
- private:
-  RandomSource& random_;
-  uint32_t divisor_;
-  uint64_t reciprocal_;
-  bool large_;
-};
-
 // The holes depend only on the seed and n, never on the table, so the
 // draws run a fixed distance ahead of the moves and the slot each one will
 // touch is prefetched: on tables larger than the caches every hole is
@@ -103,6 +74,70 @@ void shuffleLines(std::span<Index> items, RandomSource& random) {
 
 template void shuffleLines(std::span<uint32_t>, RandomSource&);
 template void shuffleLines(std::span<uint64_t>, RandomSource&);
+
+namespace {
+
+constexpr uint64_t kMultiplier = 0x5DEECE66DULL;
+constexpr uint64_t kIncrement = 11;
+
+// The map x -> multiplier * x + increment applied `steps` times, by
+// repeated squaring of (a, c): applying (a, c) twice is (a^2, a * c + c).
+void moveState(uint64_t& state, uint64_t multiplier, uint64_t increment, uint64_t steps) {
+  uint64_t a = 1, c = 0;
+  while (steps > 0) {
+    if (steps & 1) {
+      a *= multiplier;
+      c = c * multiplier + increment;
+    }
+    increment = increment * (multiplier + 1);
+    multiplier *= multiplier;
+    steps >>= 1;
+  }
+  state = a * state + c;
+}
+
+// The inverse of an odd number modulo 2^64, by Newton's iteration: each
+// round doubles the number of correct low bits.
+constexpr uint64_t oddInverse(uint64_t a) {
+  uint64_t x = a;  // correct to 3 bits for odd a
+  for (int i = 0; i < 6; ++i) x *= 2 - a * x;
+  return x;
+}
+
+}  // namespace
+
+void RandomSource::advance(uint64_t steps) { moveState(state_, kMultiplier, kIncrement, steps); }
+
+void RandomSource::retreat(uint64_t steps) {
+  // x = a * y + c gives y = a^-1 * x - a^-1 * c.
+  constexpr uint64_t inverse = oddInverse(kMultiplier);
+  moveState(state_, inverse, 0 - inverse * kIncrement, steps);
+}
+
+template <typename Index>
+void invertOrder(std::span<Index> order) {
+  const size_t n = order.size();
+  LargeArray<uint64_t> done((n + 63) / 64);
+  auto marked = [&](size_t i) { return (done[i / 64] >> (i % 64)) & 1; };
+  for (size_t start = 0; start < n; ++start) {
+    if (marked(start)) continue;
+    // Along the cycle through `start`, place p holds line v: line v's place
+    // is p, written over order[v] once its own value has been read.
+    size_t place = start;
+    size_t line = order[start];
+    for (;;) {
+      size_t next = order[line];
+      order[line] = static_cast<Index>(place);
+      done[line / 64] |= uint64_t{1} << (line % 64);
+      if (line == start) break;
+      place = line;
+      line = next;
+    }
+  }
+}
+
+template void invertOrder(std::span<uint32_t>);
+template void invertOrder(std::span<uint64_t>);
 
 namespace {
 

@@ -23,8 +23,48 @@ class RandomSource {
     return static_cast<int32_t>((state_ >> 16) & 0x7FFFFFFF);
   }
 
+  // Moves the state on by `steps` calls of next() at once, in O(log steps)
+  // multiplications: the step is the affine map x -> a * x + c, and a
+  // power of it is found by squaring.
+  void advance(uint64_t steps);
+
+  // Moves the state back by `steps` calls of next(): the multiplier is odd,
+  // so the step is invertible modulo 2^64.
+  void retreat(uint64_t steps);
+
  private:
   uint64_t state_ = 0;
+};
+
+// next() mod n, a plain remainder, for a divisor fixed for many draws. A
+// hardware divide per draw would dominate the loops that draw, so the
+// remainder comes from a precomputed 64-bit reciprocal (Lemire, Kaser and
+// Kurz, "Faster remainder by direct computation"), exact for every 32-bit
+// dividend and divisor. Divisors above 2^31 - 1 exceed every draw, so the
+// draw is its own remainder.
+class Drawer {
+ public:
+  // Draws from `random`, which must outlive the drawer; `n` is at least 1.
+  Drawer(RandomSource& random, uint64_t n)
+      : random_(random),
+        divisor_(static_cast<uint32_t>(n)),
+        reciprocal_(n > 0x7FFFFFFF ? 0 : UINT64_MAX / divisor_ + 1),
+        large_(n > 0x7FFFFFFF) {}
+
+  // The next draw: random.next() mod n.
+  uint64_t draw() {
+    uint32_t x = static_cast<uint32_t>(random_.next());
+    if (large_) return x;
+    uint64_t low = reciprocal_ * x;
+    __extension__ using Wide = unsigned __int128;
+    return static_cast<uint64_t>((static_cast<Wide>(low) * divisor_) >> 64);
+  }
+
+ private:
+  RandomSource& random_;
+  uint32_t divisor_;
+  uint64_t reciprocal_;
+  bool large_;
 };
 
 // Puts `items` into random order in place: two passes of hole chasing, the
@@ -38,6 +78,17 @@ void shuffleLines(std::span<Index> items, RandomSource& random);
 
 extern template void shuffleLines(std::span<uint32_t>, RandomSource&);
 extern template void shuffleLines(std::span<uint64_t>, RandomSource&);
+
+// Turns an order (order[p] = the line at output place p, a permutation of
+// 0 .. n - 1) into its places in place: afterwards order[line] = p. Follows
+// the permutation's cycles, with one mark bit a line besides the array
+// (n / 8 bytes, from allocateLarge()). Defined for 32-bit and 64-bit
+// indexes.
+template <typename Index>
+void invertOrder(std::span<Index> order);
+
+extern template void invertOrder(std::span<uint32_t>);
+extern template void invertOrder(std::span<uint64_t>);
 
 // The order of `count` lines: the indexes 0 .. count - 1 put into random
 // order by shuffleLines(), in the narrowest type that holds them, 32 bits

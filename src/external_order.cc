@@ -1,0 +1,660 @@
+#include "external_order.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <numeric>
+#include <vector>
+
+#include "large_memory.h"
+#include "scratch_file.h"
+#include "threads.h"
+
+// The shuffle is 2n + 2 events, each made of at most four steps on the
+// array, in this order:
+//   step 0, "random read":  read the drawn slot d (pass's opening event: the
+//                           saved value);
+//   step 1, "sweep write":  write the value of step 0 to the slot the sweep
+//                           left (absent in the opening event);
+//   step 2, "sweep read":   read the slot the sweep is at (absent in the
+//                           closing event);
+//   step 3, "random write": write the value of step 2 to d (in the closing
+//                           event, the saved value).
+// Event e is event k = e of the forward pass for e <= n, and event
+// k = e - n - 1 of the backward pass after it; the sweep is at slot k going
+// forward and at n - 1 - k going back. Every read takes the value of the
+// latest write to its slot, or the slot's own line when nothing was written
+// there yet. The draws depend on the seed and n alone, so the whole pattern
+// of reads and writes is known before any value is:
+//  1. every draw is made, and sent to the scratch bucket of its block of
+//     slots;
+//  2. each block of slots in turn lays its slots' steps out in time, and
+//     links each write to the reads that take its value (at most two) or,
+//     for a slot's last write, to the slot as the value's final place; the
+//     links go to the bucket of the writer's window of events;
+//  3. the windows in time order work out their values: each read has its
+//     value from a message of an earlier window, from a write of its own
+//     window, or is its slot's line; each write's value goes on through its
+//     links, as a message to a later window or as a final place, to the
+//     bucket of its line's block;
+//  4. each block of lines gathers its places and hands them on.
+// Every record is 64 bits: a 24-bit offset within a block or window above a
+// 40-bit number.
+
+namespace {
+
+constexpr int kOffsetShift = 40;
+constexpr uint64_t kLowMask = (uint64_t{1} << kOffsetShift) - 1;
+constexpr uint64_t kFinalFlag = uint64_t{1} << 39;
+constexpr int kMaxBlockLog = 23;  // windows of 2^23 events: 2^24 reads
+constexpr uint64_t kMaxCount = uint64_t{1} << 37;
+// Records a thread gathers for one bucket before it takes the bucket's lock.
+constexpr size_t kStaged = 16;
+constexpr uint64_t kSpare = uint64_t{2} << 20;
+
+// The scratch file all buckets share, and what went through it.
+struct Scratch {
+  ScratchFile file;
+  std::mutex lock;
+  FileStatus failure;
+  std::atomic<bool> failed{false};
+  uint64_t written = 0;
+  uint64_t read = 0;
+  uint64_t live = 0;
+  uint64_t peak = 0;
+
+  void fail(FileStatus status) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!failed.load()) failure = status;
+    failed.store(true);
+  }
+};
+
+// Buckets of records in the scratch file: each gathers its records in a
+// buffer and, when that is full, appends it to the file as a chunk. Taking
+// a bucket reads its chunks back and frees their space. Safe for threads.
+class BucketSet {
+ public:
+  BucketSet(Scratch& scratch, size_t count, size_t bufferRecords)
+      : scratch_(scratch), buckets_(count), bufferRecords_(bufferRecords) {
+    for (auto& bucket : buckets_) bucket = std::make_unique<Bucket>();
+  }
+
+  size_t size() const { return buckets_.size(); }
+  uint64_t count(size_t b) const { return buckets_[b]->count; }
+
+  void add(size_t b, const uint64_t* records, size_t n) {
+    Bucket& bucket = *buckets_[b];
+    std::lock_guard<std::mutex> hold(bucket.lock);
+    bucket.count += n;
+    while (n > 0) {
+      if (bucket.buffer.capacity() == 0) bucket.buffer.reserve(bufferRecords_);
+      size_t room = bufferRecords_ - bucket.buffer.size();
+      size_t now = std::min(room, n);
+      bucket.buffer.insert(bucket.buffer.end(), records, records + now);
+      records += now;
+      n -= now;
+      if (bucket.buffer.size() == bufferRecords_) spill(bucket);
+    }
+  }
+
+  // Writes every buffer out and frees it: the buckets wait a whole phase
+  // to be read.
+  void spillAll() {
+    for (auto& bucket : buckets_) {
+      spill(*bucket);
+      std::vector<uint64_t>().swap(bucket->buffer);
+    }
+  }
+
+  // Reads every record of bucket `b` into `out` (count(b) of them, in no
+  // particular order) and empties the bucket.
+  void take(size_t b, uint64_t* out) {
+    Bucket& bucket = *buckets_[b];
+    for (const Chunk& chunk : bucket.chunks) {
+      if (scratch_.failed.load()) return;
+      size_t bytes = chunk.records * sizeof(uint64_t);
+      char* to = reinterpret_cast<char*>(out);
+      size_t done = 0;
+      while (done < bytes) {
+        ssize_t got = pread(scratch_.file.descriptor(), to + done, bytes - done,
+                            static_cast<off_t>(chunk.offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          scratch_.fail(FileStatus::scratchError(got < 0 ? errno : EIO));
+          return;
+        }
+        done += static_cast<size_t>(got);
+      }
+      // The space is needed no more; file systems that cannot punch holes
+      // keep it until the file is closed.
+      fallocate(scratch_.file.descriptor(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                static_cast<off_t>(chunk.offset), static_cast<off_t>(bytes));
+      out += chunk.records;
+      std::lock_guard<std::mutex> hold(scratch_.lock);
+      scratch_.read += bytes;
+      scratch_.live -= bytes;
+    }
+    std::copy(bucket.buffer.begin(), bucket.buffer.end(), out);
+    std::vector<uint64_t>().swap(bucket.buffer);
+    std::vector<Chunk>().swap(bucket.chunks);
+    bucket.count = 0;
+  }
+
+ private:
+  struct Chunk {
+    uint64_t offset;
+    size_t records;
+  };
+  struct Bucket {
+    std::mutex lock;
+    std::vector<uint64_t> buffer;
+    std::vector<Chunk> chunks;
+    uint64_t count = 0;
+  };
+
+  void spill(Bucket& bucket) {
+    if (bucket.buffer.empty()) return;
+    size_t bytes = bucket.buffer.size() * sizeof(uint64_t);
+    {
+      std::lock_guard<std::mutex> hold(scratch_.lock);
+      if (!scratch_.failed.load()) {
+        uint64_t offset = scratch_.file.size();
+        FileStatus status = scratch_.file.append(
+            std::string_view(reinterpret_cast<const char*>(bucket.buffer.data()), bytes));
+        if (status.ok()) {
+          bucket.chunks.push_back({offset, bucket.buffer.size()});
+          scratch_.written += bytes;
+          scratch_.live += bytes;
+          scratch_.peak = std::max(scratch_.peak, scratch_.live);
+        } else {
+          scratch_.failure = status;
+          scratch_.failed.store(true);
+        }
+      }
+    }
+    bucket.buffer.clear();
+  }
+
+  Scratch& scratch_;
+  std::vector<std::unique_ptr<Bucket>> buckets_;
+  size_t bufferRecords_;
+};
+
+// One thread's records on their way to a BucketSet, a few per bucket, so
+// that a bucket's lock is taken once for many records.
+class Stager {
+ public:
+  explicit Stager(BucketSet& set) : set_(set), records_(set.size() * kStaged), used_(set.size()) {}
+  ~Stager() { flush(); }
+
+  void add(size_t b, uint64_t record) {
+    uint64_t* slot = &records_[b * kStaged];
+    slot[used_[b]++] = record;
+    if (used_[b] == kStaged) {
+      set_.add(b, slot, kStaged);
+      used_[b] = 0;
+    }
+  }
+
+  void flush() {
+    for (size_t b = 0; b < used_.size(); ++b) {
+      if (used_[b] > 0) set_.add(b, &records_[b * kStaged], used_[b]);
+      used_[b] = 0;
+    }
+  }
+
+ private:
+  BucketSet& set_;
+  std::vector<uint64_t> records_;
+  std::vector<uint8_t> used_;
+};
+
+// Runs body(from, to) over [0, total) in pieces, on `threads` threads.
+void forRanges(unsigned threads, uint64_t total, uint64_t piece,
+               const std::function<void(uint64_t, uint64_t)>& body) {
+  if (total == 0) return;
+  piece = std::max<uint64_t>(piece, 1);
+  uint64_t pieces = (total + piece - 1) / piece;
+  std::atomic<uint64_t> next{0};
+  unsigned workers = static_cast<unsigned>(std::min<uint64_t>(threads, pieces));
+  runParallel(workers, [&](unsigned) {
+    for (uint64_t i; (i = next.fetch_add(1)) < pieces;) {
+      body(i * piece, std::min(total, (i + 1) * piece));
+    }
+  });
+}
+
+// How the work is cut: windows of 2^windowLog events, blocks of
+// 2^slotLog slots, blocks of 2^lineLog lines, and the records a bucket
+// buffers.
+struct Plan {
+  int windowLog = 0;
+  int slotLog = 0;
+  int lineLog = 0;
+  size_t bufferRecords = 0;
+};
+
+int floorLog(uint64_t x) { return x == 0 ? 0 : 63 - std::countl_zero(x); }
+int ceilLog(uint64_t x) { return x <= 1 ? 0 : 64 - std::countl_zero(x - 1); }
+
+// Bytes held, beside the buckets, in each phase for a window of T events,
+// a block of S slots (about 2S draws fall into it; 16 bytes each, twice,
+// and a 4-byte count a slot) and a block of L lines.
+uint64_t windowBytes(uint64_t T, size_t placeBytes) { return T * (2 * placeBytes + 8 + 32); }
+uint64_t slotBlockBytes(uint64_t S) { return S * 40; }
+uint64_t lineBlockBytes(uint64_t L, size_t placeBytes) { return L * (placeBytes + 8); }
+
+// The buckets and their buffers: the staging of every thread for each
+// bucket, and the buffer itself.
+uint64_t bucketBytes(uint64_t buckets, uint64_t bufferRecords, unsigned threads) {
+  return buckets * (bufferRecords * 8 + uint64_t{threads} * (kStaged * 8 + 1) + 128);
+}
+
+uint64_t bucketsHeld(uint64_t n, const Plan& plan) {
+  uint64_t events = 2 * n + 2;
+  uint64_t slotBlocks = (n + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
+  uint64_t windows = (events + (uint64_t{1} << plan.windowLog) - 1) >> plan.windowLog;
+  uint64_t lineBlocks = (n + (uint64_t{1} << plan.lineLog) - 1) >> plan.lineLog;
+  return std::max(slotBlocks, windows + lineBlocks);
+}
+
+// The largest blocks whose arrays and buckets fit `budget`, or a plan with
+// no buffer when none does.
+Plan makePlan(uint64_t n, uint64_t budget, unsigned threads, uint64_t blockLimit, size_t placeBytes) {
+  constexpr size_t kLeastBuffer = 512;    // records: 4 KiB
+  constexpr size_t kLargestBuffer = 16384;
+  Plan best;
+  if (budget <= kSpare) return best;
+  uint64_t room = budget - kSpare;
+  int capLog = kMaxBlockLog;
+  if (blockLimit > 0) capLog = std::min(capLog, floorLog(blockLimit));
+  for (int tenths = 8; tenths >= 1; --tenths) {
+    uint64_t arrays = room / 10 * tenths;
+    Plan plan;
+    auto fit = [&](uint64_t perUnit, uint64_t units) {
+      int log = std::min({capLog, floorLog(std::max<uint64_t>(arrays / perUnit, 1)), ceilLog(units)});
+      return std::max(log, 0);
+    };
+    plan.windowLog = fit(windowBytes(1, placeBytes), 2 * n + 2);
+    plan.slotLog = fit(slotBlockBytes(1), n);
+    plan.lineLog = fit(lineBlockBytes(1, placeBytes), n);
+    uint64_t used = std::max({windowBytes(uint64_t{1} << plan.windowLog, placeBytes),
+                              slotBlockBytes(uint64_t{1} << plan.slotLog),
+                              lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes)});
+    if (used > room) continue;
+    uint64_t buckets = bucketsHeld(n, plan);
+    uint64_t left = room - used;
+    uint64_t perBucket = left / buckets;
+    uint64_t fixed = bucketBytes(1, 0, threads);
+    if (perBucket <= fixed) continue;
+    uint64_t records = std::min<uint64_t>((perBucket - fixed) / 8, kLargestBuffer);
+    if (records < kLeastBuffer) continue;
+    plan.bufferRecords = records;
+    return plan;
+  }
+  return best;
+}
+
+// The slot the sweep reads in event k of pass `pass`.
+inline uint64_t sweepSlot(uint64_t n, int pass, uint64_t k) { return pass == 0 ? k : n - 1 - k; }
+
+template <typename Place>
+class ScratchOrder {
+ public:
+  ScratchOrder(uint64_t n, const RandomSource& random, const ExternalOrderSettings& settings,
+               const Plan& plan)
+      : n_(n),
+        events_(2 * n + 2),
+        random_(random),
+        threads_(std::max(settings.threads, 1u)),
+        plan_(plan) {}
+
+  FileStatus run(const std::string& folder, const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
+    FileStatus status = scratch_.file.create(folder);
+    if (status.ok()) status = run(sink);
+    if (stats != nullptr) {
+      stats->scratchWritten = scratch_.written;
+      stats->scratchRead = scratch_.read;
+      stats->scratchPeak = scratch_.peak;
+    }
+    scratch_.file.close();
+    return status;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kSaved0 = UINT32_MAX - 2;  // the saved value of pass 0
+  static constexpr uint32_t kSaved1 = UINT32_MAX - 1;
+
+  uint64_t slotBlocks() const { return (n_ + (uint64_t{1} << plan_.slotLog) - 1) >> plan_.slotLog; }
+  uint64_t windows() const { return (events_ + (uint64_t{1} << plan_.windowLog) - 1) >> plan_.windowLog; }
+  uint64_t lineBlocks() const { return (n_ + (uint64_t{1} << plan_.lineLog) - 1) >> plan_.lineLog; }
+
+  FileStatus failure() const { return scratch_.failed.load() ? scratch_.failure : FileStatus{}; }
+
+  FileStatus run(const PlaceSink<Place>& sink) {
+    BucketSet links(scratch_, windows(), plan_.bufferRecords);
+    {
+      BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords);
+      drawHits(hits);
+      hits.spillAll();
+      if (scratch_.failed.load()) return failure();
+      linkSteps(hits, links);
+      links.spillAll();
+      if (scratch_.failed.load()) return failure();
+    }
+    BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords);
+    sweepWindows(links, finals);
+    finals.spillAll();
+    if (scratch_.failed.load()) return failure();
+    return gatherPlaces(finals, sink);
+  }
+
+  // Phase 1: every draw, as (offset in its slot block, event), to the
+  // bucket of its slot block.
+  void drawHits(BucketSet& hits) {
+    const int slotLog = plan_.slotLog;
+    forRanges(threads_, events_, std::max<uint64_t>(events_ / (threads_ * 4), 4096),
+              [&](uint64_t from, uint64_t to) {
+                Stager stager(hits);
+                RandomSource random = random_;
+                random.advance(from);
+                Drawer drawer(random, n_);
+                for (uint64_t e = from; e < to; ++e) {
+                  uint64_t slot = drawer.draw();
+                  uint64_t offset = slot & ((uint64_t{1} << slotLog) - 1);
+                  stager.add(slot >> slotLog, offset << kOffsetShift | e);
+                }
+              });
+  }
+
+  // Phase 2: the links of each block of slots.
+  void linkSteps(BucketSet& hits, BucketSet& links) {
+    const uint64_t blockSize = uint64_t{1} << plan_.slotLog;
+    uint64_t largest = 0;
+    for (size_t b = 0; b < hits.size(); ++b) largest = std::max(largest, hits.count(b));
+    LargeArray<uint64_t> taken(std::max<uint64_t>(largest, 1));
+    LargeArray<uint64_t> sorted(std::max<uint64_t>(largest, 1));
+    LargeArray<uint32_t> starts(blockSize + 1);
+    for (size_t b = 0; b < hits.size() && !scratch_.failed.load(); ++b) {
+      uint64_t count = hits.count(b);
+      hits.take(b, taken.data());
+      if (scratch_.failed.load()) return;
+      uint64_t first = uint64_t{b} << plan_.slotLog;
+      uint64_t slots = std::min(blockSize, n_ - first);
+      sortHits(taken.data(), count, sorted.data(), starts.data(), slots);
+      forRanges(threads_, slots, std::max<uint64_t>(slots / (threads_ * 4), 1024),
+                [&](uint64_t from, uint64_t to) {
+                  Stager stager(links);
+                  std::vector<uint64_t> steps;
+                  for (uint64_t offset = from; offset < to; ++offset) {
+                    linkSlot(first + offset, sorted.data() + starts[offset],
+                             starts[offset + 1] - starts[offset], steps, stager);
+                  }
+                });
+    }
+  }
+
+  // Puts the hits of a block in slot order into `sorted` (event numbers
+  // only, each slot's in time order), with slot i's at starts[i] ..
+  // starts[i + 1] - 1.
+  void sortHits(const uint64_t* hits, uint64_t count, uint64_t* sorted, uint32_t* starts,
+                uint64_t slots) {
+    std::fill(starts, starts + slots + 1, 0);
+    for (uint64_t i = 0; i < count; ++i) ++starts[(hits[i] >> kOffsetShift) + 1];
+    for (uint64_t i = 0; i < slots; ++i) starts[i + 1] += starts[i];
+    // The counts become the next free place of each slot, then are shifted
+    // back to the starts.
+    for (uint64_t i = 0; i < count; ++i) {
+      uint64_t offset = hits[i] >> kOffsetShift;
+      sorted[starts[offset]++] = hits[i] & kLowMask;
+    }
+    for (uint64_t i = slots; i > 0; --i) starts[i] = starts[i - 1];
+    starts[0] = 0;
+    // Threads sent their draws in pieces of time, in no order: a slot's few
+    // hits are put in time order here.
+    forRanges(threads_, slots, std::max<uint64_t>(slots / (threads_ * 4), 4096),
+              [&](uint64_t from, uint64_t to) {
+                for (uint64_t s = from; s < to; ++s) std::sort(sorted + starts[s], sorted + starts[s + 1]);
+              });
+  }
+
+  // The steps on `slot`, in time order: its hits (random read and write)
+  // and the four sweep steps, each as 4 * event + step; then links every
+  // write to the reads after it, and the last write to the slot itself.
+  void linkSlot(uint64_t slot, const uint64_t* hitEvents, uint64_t hitCount,
+                std::vector<uint64_t>& steps, Stager& stager) {
+    steps.clear();
+    for (uint64_t i = 0; i < hitCount; ++i) {
+      steps.push_back(4 * hitEvents[i]);
+      steps.push_back(4 * hitEvents[i] + 3);
+    }
+    // Forward pass: read at event slot, written at slot + 1; backward pass:
+    // read at k = n - 1 - slot, written at k = n - slot.
+    steps.push_back(4 * slot + 2);
+    steps.push_back(4 * (slot + 1) + 1);
+    steps.push_back(4 * (2 * n_ - slot) + 2);
+    steps.push_back(4 * (2 * n_ + 1 - slot) + 1);
+    std::sort(steps.begin(), steps.end());
+    uint64_t lastWrite = UINT64_MAX;
+    for (uint64_t step : steps) {
+      uint64_t kind = step & 3;
+      if (kind == 1 || kind == 3) {
+        lastWrite = step;
+      } else if (lastWrite != UINT64_MAX) {
+        link(lastWrite, 2 * (step >> 2) + (kind == 2), stager);
+      }
+    }
+    link(lastWrite, kFinalFlag | slot, stager);
+  }
+
+  void link(uint64_t writeStep, uint64_t target, Stager& stager) {
+    uint64_t event = writeStep >> 2;
+    uint64_t window = event >> plan_.windowLog;
+    uint64_t writer = 2 * (event - (window << plan_.windowLog)) + ((writeStep & 3) == 3);
+    stager.add(window, writer << kOffsetShift | target);
+  }
+
+  // Phase 3: the windows of events in time order.
+  void sweepWindows(BucketSet& links, BucketSet& finals) {
+    const uint64_t size = uint64_t{1} << plan_.windowLog;
+    LargeArray<Place> values(2 * size);
+    LargeArray<uint32_t> sources(2 * size);
+    LargeArray<uint64_t> records(4 * size);
+    BucketSet messages(scratch_, windows(), plan_.bufferRecords);
+    Place saved[2] = {0, 0};
+    const uint64_t starts[2] = {0, n_ + 1};
+    for (uint64_t w = 0; w < windows() && !scratch_.failed.load(); ++w) {
+      const uint64_t e0 = w << plan_.windowLog;
+      const uint64_t e1 = std::min(events_, e0 + size);
+      const uint64_t piece = std::max<uint64_t>((e1 - e0) / (threads_ * 4), 4096);
+      // Every read's value is first its slot's line.
+      forRanges(threads_, e1 - e0, piece, [&](uint64_t from, uint64_t to) {
+        RandomSource random = random_;
+        random.advance(e0 + from);
+        Drawer drawer(random, n_);
+        for (uint64_t i = from; i < to; ++i) {
+          uint64_t e = e0 + i;
+          int pass = e > n_;
+          uint64_t k = e - (pass ? n_ + 1 : 0);
+          values[2 * i] = static_cast<Place>(drawer.draw());
+          values[2 * i + 1] = static_cast<Place>(k < n_ ? sweepSlot(n_, pass, k) : 0);
+          sources[2 * i] = kNone;
+          sources[2 * i + 1] = kNone;
+        }
+      });
+      // Reads written in earlier windows.
+      uint64_t count = messages.count(w);
+      messages.take(w, records.data());
+      if (scratch_.failed.load()) return;
+      forRanges(threads_, count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+                [&](uint64_t from, uint64_t to) {
+                  for (uint64_t i = from; i < to; ++i) {
+                    values[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
+                  }
+                });
+      count = links.count(w);
+      links.take(w, records.data());
+      if (scratch_.failed.load()) return;
+      auto sourceOf = [&](uint64_t writer) -> uint32_t {
+        uint64_t e = e0 + writer / 2;
+        if ((writer & 1) == 0) return static_cast<uint32_t>(writer);  // step 0's value
+        int pass = e > n_;
+        if (e - starts[pass] < n_) return static_cast<uint32_t>(writer);  // step 2's value
+        if (starts[pass] >= e0) return static_cast<uint32_t>(2 * (starts[pass] - e0));
+        return pass ? kSaved1 : kSaved0;
+      };
+      // Reads written in this window take their writer's source.
+      forRanges(threads_, count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+                [&](uint64_t from, uint64_t to) {
+                  for (uint64_t i = from; i < to; ++i) {
+                    uint64_t target = records[i] & kLowMask;
+                    if (target & kFinalFlag) continue;
+                    if (target >= 2 * e1) continue;
+                    sources[target - 2 * e0] = sourceOf(records[i] >> kOffsetShift);
+                  }
+                });
+      auto valueOf = [&](uint32_t source) {
+        if (source == kSaved0) return saved[0];
+        if (source == kSaved1) return saved[1];
+        return values[source];
+      };
+      // Sources point back in time, to a read with its own value at the end.
+      forRanges(threads_, 2 * (e1 - e0), 2 * piece, [&](uint64_t from, uint64_t to) {
+        for (uint64_t r = from; r < to; ++r) {
+          uint32_t source = sources[r];
+          if (source == kNone) continue;
+          while (source < kSaved0 && sources[source] != kNone) source = sources[source];
+          values[r] = valueOf(source);
+        }
+      });
+      for (int pass = 0; pass < 2; ++pass) {
+        if (starts[pass] >= e0 && starts[pass] < e1) saved[pass] = values[2 * (starts[pass] - e0)];
+      }
+      // Every write's value on to its later reads and final places.
+      const int windowLog = plan_.windowLog;
+      const int lineLog = plan_.lineLog;
+      forRanges(threads_, count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+                [&](uint64_t from, uint64_t to) {
+                  Stager toWindows(messages);
+                  Stager toLines(finals);
+                  for (uint64_t i = from; i < to; ++i) {
+                    uint64_t target = records[i] & kLowMask;
+                    if (!(target & kFinalFlag) && target < 2 * e1) continue;
+                    uint64_t value = valueOf(sourceOf(records[i] >> kOffsetShift));
+                    if (target & kFinalFlag) {
+                      uint64_t slot = target & ~kFinalFlag;
+                      uint64_t block = value >> lineLog;
+                      toLines.add(block, (value - (block << lineLog)) << kOffsetShift | slot);
+                    } else {
+                      uint64_t window = target >> (windowLog + 1);
+                      uint64_t offset = target - (window << (windowLog + 1));
+                      toWindows.add(window, offset << kOffsetShift | value);
+                    }
+                  }
+                });
+    }
+  }
+
+  // Phase 4: each block of lines' places, to the sink.
+  FileStatus gatherPlaces(BucketSet& finals, const PlaceSink<Place>& sink) {
+    const uint64_t size = uint64_t{1} << plan_.lineLog;
+    LargeArray<Place> places(size);
+    LargeArray<uint64_t> records(size);
+    for (uint64_t b = 0; b < lineBlocks(); ++b) {
+      uint64_t first = b << plan_.lineLog;
+      uint64_t lines = std::min(size, n_ - first);
+      uint64_t count = finals.count(b);
+      if (count != lines) return FileStatus::scratchError(EIO);
+      finals.take(b, records.data());
+      if (scratch_.failed.load()) return failure();
+      forRanges(threads_, count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+                [&](uint64_t from, uint64_t to) {
+                  for (uint64_t i = from; i < to; ++i) {
+                    places[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
+                  }
+                });
+      FileStatus status = sink(first, std::span<const Place>(places.data(), lines));
+      if (!status.ok()) return status;
+    }
+    return {};
+  }
+
+  uint64_t n_;
+  uint64_t events_;
+  RandomSource random_;
+  unsigned threads_;
+  Plan plan_;
+  Scratch scratch_;
+};
+
+template <typename Place>
+FileStatus placesInMemory(uint64_t n, const RandomSource& random, const PlaceSink<Place>& sink) {
+  LargeArray<Place> items(n);
+  std::span<Place> order(items.data(), n);
+  std::iota(order.begin(), order.end(), Place{0});
+  RandomSource draws = random;
+  shuffleLines(order, draws);
+  invertOrder(order);
+  constexpr uint64_t kBlock = uint64_t{1} << 24;
+  for (uint64_t first = 0; first < n; first += kBlock) {
+    FileStatus status = sink(first, std::span<const Place>(items.data() + first, std::min(kBlock, n - first)));
+    if (!status.ok()) return status;
+  }
+  return {};
+}
+
+}  // namespace
+
+uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t placeBytes) {
+  threads = std::max(threads, 1u);
+  uint64_t low = kSpare, high = kSpare * 2;
+  while (makePlan(count, high, threads, 0, placeBytes).bufferRecords == 0) {
+    low = high;
+    high *= 2;
+  }
+  while (high - low > 4096) {
+    uint64_t middle = low + (high - low) / 2;
+    if (makePlan(count, middle, threads, 0, placeBytes).bufferRecords == 0) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  return high;
+}
+
+template <typename Place>
+FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
+                         const ExternalOrderSettings& settings, const PlaceSink<Place>& sink,
+                         ExternalOrderStats* stats) {
+  if (stats != nullptr) *stats = {};
+  if (count > kMaxCount) return FileStatus::outOfMemory();
+  try {
+    if (count < 2 || (!settings.alwaysScratch &&
+                      count * sizeof(Place) + count / 8 + kSpare <= settings.memoryBudget)) {
+      if (stats != nullptr) stats->inMemory = true;
+      return placesInMemory(count, random, sink);
+    }
+    Plan plan = makePlan(count, settings.memoryBudget, std::max(settings.threads, 1u),
+                         settings.blockLimit, sizeof(Place));
+    if (plan.bufferRecords == 0) return FileStatus::outOfMemory();
+    ScratchOrder<Place> order(count, random, settings, plan);
+    return order.run(settings.scratchFolder, sink, stats);
+  } catch (const std::bad_alloc&) {
+    return FileStatus::outOfMemory();
+  }
+}
+
+template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderSettings&,
+                                  const PlaceSink<uint32_t>&, ExternalOrderStats*);
+template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderSettings&,
+                                  const PlaceSink<uint64_t>&, ExternalOrderStats*);
