@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -56,25 +59,132 @@ constexpr uint64_t kFinalFlag = uint64_t{1} << 39;
 constexpr int kMaxBlockLog = 23;  // windows of 2^23 events: 2^24 reads
 constexpr uint64_t kMaxCount = uint64_t{1} << 37;
 // Records a thread gathers for one bucket before it takes the bucket's lock.
-constexpr size_t kStaged = 16;
+constexpr size_t kStaged = 256;
 constexpr uint64_t kSpare = uint64_t{2} << 20;
 
-// The scratch file all buckets share, and what went through it.
+// The scratch file all buckets share, and what went through it. One
+// thread writes the chunks, in turn, as the others queue them: writes to
+// one file wait for each other in the kernel anyway, and the others go on
+// meanwhile.
 struct Scratch {
   ScratchFile file;
   std::mutex lock;
   FileStatus failure;
   std::atomic<bool> failed{false};
+  uint64_t end = 0;  // where the next chunk goes
   uint64_t written = 0;
   uint64_t read = 0;
   uint64_t live = 0;
   uint64_t peak = 0;
 
+  ~Scratch() { stopWriter(); }
+
   void fail(FileStatus status) {
     std::lock_guard<std::mutex> hold(lock);
+    failLocked(status);
+  }
+
+  void startWriter() {
+    if (writer_.start([this] { writeChunks(); })) threaded_ = true;
+  }
+
+  void stopWriter() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      stop_ = true;
+    }
+    queued_.notify_all();
+    writer_.joinAll();
+    threaded_ = false;
+  }
+
+  // Queues `records` to be written at a place of their own; returns that
+  // offset, or UINT64_MAX once a write has failed.
+  uint64_t write(std::vector<uint64_t>&& records) {
+    std::unique_lock<std::mutex> hold(lock);
+    room_.wait(hold, [this] { return queue_.size() < kQueued || failed.load(); });
+    if (failed.load()) return UINT64_MAX;
+    uint64_t bytes = records.size() * sizeof(uint64_t);
+    uint64_t offset = end;
+    end += bytes;
+    written += bytes;
+    live += bytes;
+    peak = std::max(peak, live);
+    if (!threaded_) {
+      hold.unlock();
+      writeChunk(offset, records);
+      return failed.load() ? UINT64_MAX : offset;
+    }
+    queue_.push_back({offset, std::move(records)});
+    hold.unlock();
+    queued_.notify_one();
+    return offset;
+  }
+
+  // Waits until every queued chunk is in the file.
+  void drain() {
+    std::unique_lock<std::mutex> hold(lock);
+    drained_.wait(hold, [this] { return (queue_.empty() && !writing_) || failed.load(); });
+  }
+
+  // Chunks queued at most; each holds a bucket's buffer.
+  static constexpr size_t kQueued = 4;
+
+ private:
+  void failLocked(FileStatus status) {
     if (!failed.load()) failure = status;
     failed.store(true);
+    room_.notify_all();
+    drained_.notify_all();
   }
+
+  void writeChunks() {
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+      queued_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto [offset, records] = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      room_.notify_one();
+      hold.unlock();
+      writeChunk(offset, records);
+      hold.lock();
+      writing_ = false;
+      drained_.notify_all();
+    }
+  }
+
+  void writeChunk(uint64_t offset, const std::vector<uint64_t>& records) {
+    const char* from = reinterpret_cast<const char*>(records.data());
+    size_t bytes = records.size() * sizeof(uint64_t);
+    size_t done = 0;
+    while (done < bytes && !failed.load()) {
+      ssize_t wrote = pwrite(file.descriptor(), from + done, bytes - done, static_cast<off_t>(offset + done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) {
+        fail(FileStatus::scratchError(wrote < 0 ? errno : ENOSPC));
+        return;
+      }
+      done += static_cast<size_t>(wrote);
+    }
+    // Under a memory limit, pages waiting to be written would fill it: the
+    // disk is set to write them every few MiB, without waiting.
+    sinceDisk_ += bytes;
+    if (sinceDisk_ >= kWriteBehind) {
+      sinceDisk_ = 0;
+      sync_file_range(file.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+  }
+
+  static constexpr uint64_t kWriteBehind = uint64_t{8} << 20;
+  std::condition_variable queued_, room_, drained_;
+  std::deque<std::pair<uint64_t, std::vector<uint64_t>>> queue_;
+  bool stop_ = false;
+  bool writing_ = false;
+  bool threaded_ = false;
+  std::atomic<uint64_t> sinceDisk_{0};
+  ThreadGroup writer_;
 };
 
 // Buckets of records in the scratch file: each gathers its records in a
@@ -92,7 +202,7 @@ class BucketSet {
 
   void add(size_t b, const uint64_t* records, size_t n) {
     Bucket& bucket = *buckets_[b];
-    std::lock_guard<std::mutex> hold(bucket.lock);
+    std::unique_lock<std::mutex> hold(bucket.lock);
     bucket.count += n;
     while (n > 0) {
       if (bucket.buffer.capacity() == 0) bucket.buffer.reserve(bufferRecords_);
@@ -101,7 +211,17 @@ class BucketSet {
       bucket.buffer.insert(bucket.buffer.end(), records, records + now);
       records += now;
       n -= now;
-      if (bucket.buffer.size() == bufferRecords_) spill(bucket);
+      if (bucket.buffer.size() == bufferRecords_) {
+        // The full buffer is written without the lock, while other threads
+        // fill a fresh one.
+        size_t filled = bucket.buffer.size();
+        std::vector<uint64_t> full;
+        full.swap(bucket.buffer);
+        hold.unlock();
+        uint64_t offset = scratch_.write(std::move(full));
+        hold.lock();
+        if (offset != UINT64_MAX) bucket.chunks.push_back({offset, filled});
+      }
     }
   }
 
@@ -117,6 +237,7 @@ class BucketSet {
   // Reads every record of bucket `b` into `out` (count(b) of them, in no
   // particular order) and empties the bucket.
   void take(size_t b, uint64_t* out) {
+    scratch_.drain();
     Bucket& bucket = *buckets_[b];
     for (const Chunk& chunk : bucket.chunks) {
       if (scratch_.failed.load()) return;
@@ -162,25 +283,10 @@ class BucketSet {
 
   void spill(Bucket& bucket) {
     if (bucket.buffer.empty()) return;
-    size_t bytes = bucket.buffer.size() * sizeof(uint64_t);
-    {
-      std::lock_guard<std::mutex> hold(scratch_.lock);
-      if (!scratch_.failed.load()) {
-        uint64_t offset = scratch_.file.size();
-        FileStatus status = scratch_.file.append(
-            std::string_view(reinterpret_cast<const char*>(bucket.buffer.data()), bytes));
-        if (status.ok()) {
-          bucket.chunks.push_back({offset, bucket.buffer.size()});
-          scratch_.written += bytes;
-          scratch_.live += bytes;
-          scratch_.peak = std::max(scratch_.peak, scratch_.live);
-        } else {
-          scratch_.failure = status;
-          scratch_.failed.store(true);
-        }
-      }
-    }
-    bucket.buffer.clear();
+    size_t records = bucket.buffer.size();
+    uint64_t offset = scratch_.write(std::move(bucket.buffer));
+    if (offset != UINT64_MAX) bucket.chunks.push_back({offset, records});
+    bucket.buffer = {};
   }
 
   Scratch& scratch_;
@@ -214,23 +320,114 @@ class Stager {
  private:
   BucketSet& set_;
   std::vector<uint64_t> records_;
-  std::vector<uint8_t> used_;
+  std::vector<uint16_t> used_;
 };
 
-// Runs body(from, to) over [0, total) in pieces, on `threads` threads.
-void forRanges(unsigned threads, uint64_t total, uint64_t piece,
-               const std::function<void(uint64_t, uint64_t)>& body) {
-  if (total == 0) return;
-  piece = std::max<uint64_t>(piece, 1);
-  uint64_t pieces = (total + piece - 1) / piece;
-  std::atomic<uint64_t> next{0};
-  unsigned workers = static_cast<unsigned>(std::min<uint64_t>(threads, pieces));
-  runParallel(workers, [&](unsigned) {
-    for (uint64_t i; (i = next.fetch_add(1)) < pieces;) {
-      body(i * piece, std::min(total, (i + 1) * piece));
+// Threads kept for the many short parallel steps of a run, rather than
+// started anew for each.
+class Workers {
+ public:
+  explicit Workers(unsigned count) {
+    for (unsigned i = 1; i < count; ++i) {
+      if (!group_.start([this, i] {
+            index_ = i;
+            serve();
+          })) {
+        break;
+      }
+      ++helpers_;
     }
-  });
-}
+  }
+
+  unsigned count() const { return helpers_ + 1; }
+  // The number of the calling thread among them: 0 for the caller of
+  // forRanges().
+  static unsigned index() { return index_; }
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    group_.joinAll();
+  }
+
+  // Runs body(from, to) over [0, total) in pieces of about `piece`, on
+  // every thread, the caller's too; returns when all are done.
+  void forRanges(uint64_t total, uint64_t piece, const std::function<void(uint64_t, uint64_t)>& body) {
+    if (total == 0) return;
+    piece = std::max<uint64_t>(piece, 1);
+    if (total <= piece || helpers_ == 0) {
+      // Not worth waking anyone.
+      for (uint64_t from = 0; from < total; from += piece) body(from, std::min(total, from + piece));
+      return;
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    body_ = &body;
+    total_ = total;
+    piece_ = piece;
+    next_.store(0);
+    busy_ = helpers_;
+    ++round_;
+    hold.unlock();
+    wake_.notify_all();
+    work();
+    hold.lock();
+    done_.wait(hold, [this] { return busy_ == 0; });
+    body_ = nullptr;
+  }
+
+ private:
+  void work() {
+    for (uint64_t from; (from = next_.fetch_add(piece_)) < total_;) {
+      (*body_)(from, std::min(total_, from + piece_));
+    }
+  }
+
+  void serve() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      hold.unlock();
+      work();
+      hold.lock();
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  static thread_local unsigned index_;
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  const std::function<void(uint64_t, uint64_t)>* body_ = nullptr;
+  uint64_t total_ = 0;
+  uint64_t piece_ = 1;
+  std::atomic<uint64_t> next_{0};
+  unsigned helpers_ = 0;
+  unsigned busy_ = 0;
+  uint64_t round_ = 0;
+  bool stop_ = false;
+  ThreadGroup group_;
+};
+
+thread_local unsigned Workers::index_ = 0;
+
+// A Stager for each of the workers, kept for a whole phase.
+class Stagers {
+ public:
+  Stagers(BucketSet& set, const Workers& workers) {
+    for (unsigned i = 0; i < workers.count(); ++i) stagers_.push_back(std::make_unique<Stager>(set));
+  }
+  Stager& mine() { return *stagers_[Workers::index()]; }
+  void flush() {
+    for (auto& stager : stagers_) stager->flush();
+  }
+
+ private:
+  std::vector<std::unique_ptr<Stager>> stagers_;
+};
 
 // How the work is cut: windows of 2^windowLog events, blocks of
 // 2^slotLog slots, blocks of 2^lineLog lines, and the records a bucket
@@ -263,7 +460,7 @@ uint64_t bucketsHeld(uint64_t n, const Plan& plan) {
   uint64_t slotBlocks = (n + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
   uint64_t windows = (events + (uint64_t{1} << plan.windowLog) - 1) >> plan.windowLog;
   uint64_t lineBlocks = (n + (uint64_t{1} << plan.lineLog) - 1) >> plan.lineLog;
-  return std::max(slotBlocks, windows + lineBlocks);
+  return std::max(slotBlocks, windows + lineBlocks) + Scratch::kQueued + 1;
 }
 
 // The largest blocks whose arrays and buckets fit `budget`, or a plan with
@@ -315,11 +512,16 @@ class ScratchOrder {
         events_(2 * n + 2),
         random_(random),
         threads_(std::max(settings.threads, 1u)),
-        plan_(plan) {}
+        plan_(plan),
+        workers_(threads_) {}
 
   FileStatus run(const std::string& folder, const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
     FileStatus status = scratch_.file.create(folder);
-    if (status.ok()) status = run(sink);
+    if (status.ok()) {
+      scratch_.startWriter();
+      status = run(sink, stats);
+      scratch_.stopWriter();
+    }
     if (stats != nullptr) {
       stats->scratchWritten = scratch_.written;
       stats->scratchRead = scratch_.read;
@@ -340,31 +542,43 @@ class ScratchOrder {
 
   FileStatus failure() const { return scratch_.failed.load() ? scratch_.failure : FileStatus{}; }
 
-  FileStatus run(const PlaceSink<Place>& sink) {
+  FileStatus run(const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
+    auto start = std::chrono::steady_clock::now();
+    auto lap = [&](int phase) {
+      auto now = std::chrono::steady_clock::now();
+      if (stats != nullptr) stats->phaseSeconds[phase] = std::chrono::duration<double>(now - start).count();
+      start = now;
+    };
     BucketSet links(scratch_, windows(), plan_.bufferRecords);
     {
       BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords);
       drawHits(hits);
       hits.spillAll();
+      lap(0);
       if (scratch_.failed.load()) return failure();
       linkSteps(hits, links);
       links.spillAll();
+      lap(1);
       if (scratch_.failed.load()) return failure();
     }
     BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords);
     sweepWindows(links, finals);
     finals.spillAll();
+    lap(2);
     if (scratch_.failed.load()) return failure();
-    return gatherPlaces(finals, sink);
+    FileStatus status = gatherPlaces(finals, sink);
+    lap(3);
+    return status;
   }
 
   // Phase 1: every draw, as (offset in its slot block, event), to the
   // bucket of its slot block.
   void drawHits(BucketSet& hits) {
     const int slotLog = plan_.slotLog;
-    forRanges(threads_, events_, std::max<uint64_t>(events_ / (threads_ * 4), 4096),
+    Stagers stagers(hits, workers_);
+    workers_.forRanges(events_, std::max<uint64_t>(events_ / (threads_ * 4), 4096),
               [&](uint64_t from, uint64_t to) {
-                Stager stager(hits);
+                Stager& stager = stagers.mine();
                 RandomSource random = random_;
                 random.advance(from);
                 Drawer drawer(random, n_);
@@ -374,6 +588,7 @@ class ScratchOrder {
                   stager.add(slot >> slotLog, offset << kOffsetShift | e);
                 }
               });
+    stagers.flush();
   }
 
   // Phase 2: the links of each block of slots.
@@ -384,6 +599,7 @@ class ScratchOrder {
     LargeArray<uint64_t> taken(std::max<uint64_t>(largest, 1));
     LargeArray<uint64_t> sorted(std::max<uint64_t>(largest, 1));
     LargeArray<uint32_t> starts(blockSize + 1);
+    Stagers stagers(links, workers_);
     for (size_t b = 0; b < hits.size() && !scratch_.failed.load(); ++b) {
       uint64_t count = hits.count(b);
       hits.take(b, taken.data());
@@ -391,40 +607,87 @@ class ScratchOrder {
       uint64_t first = uint64_t{b} << plan_.slotLog;
       uint64_t slots = std::min(blockSize, n_ - first);
       sortHits(taken.data(), count, sorted.data(), starts.data(), slots);
-      forRanges(threads_, slots, std::max<uint64_t>(slots / (threads_ * 4), 1024),
+      const uint64_t* events = taken.data();
+      workers_.forRanges(slots, std::max<uint64_t>(slots / (threads_ * 4), 1024),
                 [&](uint64_t from, uint64_t to) {
-                  Stager stager(links);
+                  Stager& stager = stagers.mine();
                   std::vector<uint64_t> steps;
                   for (uint64_t offset = from; offset < to; ++offset) {
-                    linkSlot(first + offset, sorted.data() + starts[offset],
+                    linkSlot(first + offset, events + starts[offset],
                              starts[offset + 1] - starts[offset], steps, stager);
                   }
                 });
     }
+    stagers.flush();
   }
 
-  // Puts the hits of a block in slot order into `sorted` (event numbers
-  // only, each slot's in time order), with slot i's at starts[i] ..
-  // starts[i + 1] - 1.
-  void sortHits(const uint64_t* hits, uint64_t count, uint64_t* sorted, uint32_t* starts,
-                uint64_t slots) {
-    std::fill(starts, starts + slots + 1, 0);
-    for (uint64_t i = 0; i < count; ++i) ++starts[(hits[i] >> kOffsetShift) + 1];
-    for (uint64_t i = 0; i < slots; ++i) starts[i + 1] += starts[i];
-    // The counts become the next free place of each slot, then are shifted
-    // back to the starts.
-    for (uint64_t i = 0; i < count; ++i) {
-      uint64_t offset = hits[i] >> kOffsetShift;
-      sorted[starts[offset]++] = hits[i] & kLowMask;
+  // Sorts the hits of a block (as drawn: offset in the block above the
+  // event) by slot, in two counting passes, each on all threads: first
+  // into pieces of slots, into `spare`, then within each piece back into
+  // `hits`, as bare event numbers, each slot's in time order. Slot i's
+  // are then at starts[i] .. starts[i + 1] - 1.
+  void sortHits(uint64_t* hits, uint64_t count, uint64_t* spare, uint32_t* starts, uint64_t slots) {
+    const uint64_t pieces = std::min<uint64_t>(threads_ * 4, slots);
+    const uint64_t pieceSlots = (slots + pieces - 1) / pieces;
+    const uint64_t chunks = threads_ * 4;
+    const uint64_t chunkSize = (count + chunks - 1) / chunks;
+    std::vector<uint64_t> counts(chunks * pieces, 0);
+    workers_.forRanges(chunks, 1, [&](uint64_t c, uint64_t) {
+      uint64_t* mine = &counts[c * pieces];
+      for (uint64_t i = c * chunkSize; i < std::min(count, (c + 1) * chunkSize); ++i) {
+        ++mine[(hits[i] >> kOffsetShift) / pieceSlots];
+      }
+    });
+    // Where each chunk's share of each piece goes, and where each piece
+    // starts.
+    std::vector<uint64_t> pieceStart(pieces + 1, 0);
+    uint64_t at = 0;
+    for (uint64_t p = 0; p < pieces; ++p) {
+      pieceStart[p] = at;
+      for (uint64_t c = 0; c < chunks; ++c) {
+        uint64_t n = counts[c * pieces + p];
+        counts[c * pieces + p] = at;
+        at += n;
+      }
     }
-    for (uint64_t i = slots; i > 0; --i) starts[i] = starts[i - 1];
-    starts[0] = 0;
-    // Threads sent their draws in pieces of time, in no order: a slot's few
-    // hits are put in time order here.
-    forRanges(threads_, slots, std::max<uint64_t>(slots / (threads_ * 4), 4096),
-              [&](uint64_t from, uint64_t to) {
-                for (uint64_t s = from; s < to; ++s) std::sort(sorted + starts[s], sorted + starts[s + 1]);
-              });
+    pieceStart[pieces] = at;
+    workers_.forRanges(chunks, 1, [&](uint64_t c, uint64_t) {
+      uint64_t* next = &counts[c * pieces];
+      for (uint64_t i = c * chunkSize; i < std::min(count, (c + 1) * chunkSize); ++i) {
+        spare[next[(hits[i] >> kOffsetShift) / pieceSlots]++] = hits[i];
+      }
+    });
+    workers_.forRanges(pieces, 1, [&](uint64_t p, uint64_t) {
+      uint64_t first = p * pieceSlots;
+      uint64_t last = std::min(slots, first + pieceSlots);
+      if (first >= last) return;
+      uint32_t* mine = starts + first;
+      std::fill(mine, mine + (last - first), 0);
+      for (uint64_t i = pieceStart[p]; i < pieceStart[p + 1]; ++i) {
+        ++mine[(spare[i] >> kOffsetShift) - first];
+      }
+      uint64_t place = pieceStart[p];
+      for (uint64_t s = 0; s < last - first; ++s) {
+        uint64_t n = mine[s];
+        mine[s] = static_cast<uint32_t>(place);
+        place += n;
+      }
+      // The counts become each slot's next free place, and then its end.
+      for (uint64_t i = pieceStart[p]; i < pieceStart[p + 1]; ++i) {
+        uint64_t offset = (spare[i] >> kOffsetShift) - first;
+        hits[mine[offset]++] = spare[i] & kLowMask;
+      }
+      // Back to the starts: each slot's end is the next slot's start.
+      for (uint64_t s = last - first; s-- > 1;) mine[s] = mine[s - 1];
+      mine[0] = static_cast<uint32_t>(pieceStart[p]);
+      // Threads sent their draws in pieces of time, in no order: a slot's
+      // few hits are put in time order here.
+      for (uint64_t s = first; s < last; ++s) {
+        uint64_t end = s + 1 < last ? starts[s + 1] : pieceStart[p + 1];
+        std::sort(hits + starts[s], hits + end);
+      }
+    });
+    starts[slots] = static_cast<uint32_t>(count);
   }
 
   // The steps on `slot`, in time order: its hits (random read and write)
@@ -470,6 +733,8 @@ class ScratchOrder {
     LargeArray<uint32_t> sources(2 * size);
     LargeArray<uint64_t> records(4 * size);
     BucketSet messages(scratch_, windows(), plan_.bufferRecords);
+    Stagers toWindowsAll(messages, workers_);
+    Stagers toLinesAll(finals, workers_);
     Place saved[2] = {0, 0};
     const uint64_t starts[2] = {0, n_ + 1};
     for (uint64_t w = 0; w < windows() && !scratch_.failed.load(); ++w) {
@@ -477,7 +742,7 @@ class ScratchOrder {
       const uint64_t e1 = std::min(events_, e0 + size);
       const uint64_t piece = std::max<uint64_t>((e1 - e0) / (threads_ * 4), 4096);
       // Every read's value is first its slot's line.
-      forRanges(threads_, e1 - e0, piece, [&](uint64_t from, uint64_t to) {
+      workers_.forRanges(e1 - e0, piece, [&](uint64_t from, uint64_t to) {
         RandomSource random = random_;
         random.advance(e0 + from);
         Drawer drawer(random, n_);
@@ -495,7 +760,7 @@ class ScratchOrder {
       uint64_t count = messages.count(w);
       messages.take(w, records.data());
       if (scratch_.failed.load()) return;
-      forRanges(threads_, count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+      workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
                 [&](uint64_t from, uint64_t to) {
                   for (uint64_t i = from; i < to; ++i) {
                     values[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
@@ -513,7 +778,7 @@ class ScratchOrder {
         return pass ? kSaved1 : kSaved0;
       };
       // Reads written in this window take their writer's source.
-      forRanges(threads_, count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+      workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
                 [&](uint64_t from, uint64_t to) {
                   for (uint64_t i = from; i < to; ++i) {
                     uint64_t target = records[i] & kLowMask;
@@ -528,7 +793,7 @@ class ScratchOrder {
         return values[source];
       };
       // Sources point back in time, to a read with its own value at the end.
-      forRanges(threads_, 2 * (e1 - e0), 2 * piece, [&](uint64_t from, uint64_t to) {
+      workers_.forRanges(2 * (e1 - e0), 2 * piece, [&](uint64_t from, uint64_t to) {
         for (uint64_t r = from; r < to; ++r) {
           uint32_t source = sources[r];
           if (source == kNone) continue;
@@ -542,10 +807,10 @@ class ScratchOrder {
       // Every write's value on to its later reads and final places.
       const int windowLog = plan_.windowLog;
       const int lineLog = plan_.lineLog;
-      forRanges(threads_, count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+      workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
                 [&](uint64_t from, uint64_t to) {
-                  Stager toWindows(messages);
-                  Stager toLines(finals);
+                  Stager& toWindows = toWindowsAll.mine();
+                  Stager& toLines = toLinesAll.mine();
                   for (uint64_t i = from; i < to; ++i) {
                     uint64_t target = records[i] & kLowMask;
                     if (!(target & kFinalFlag) && target < 2 * e1) continue;
@@ -561,7 +826,10 @@ class ScratchOrder {
                     }
                   }
                 });
+      // The next window reads its messages at once.
+      toWindowsAll.flush();
     }
+    toLinesAll.flush();
   }
 
   // Phase 4: each block of lines' places, to the sink.
@@ -576,7 +844,7 @@ class ScratchOrder {
       if (count != lines) return FileStatus::scratchError(EIO);
       finals.take(b, records.data());
       if (scratch_.failed.load()) return failure();
-      forRanges(threads_, count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+      workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
                 [&](uint64_t from, uint64_t to) {
                   for (uint64_t i = from; i < to; ++i) {
                     places[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
@@ -594,6 +862,7 @@ class ScratchOrder {
   unsigned threads_;
   Plan plan_;
   Scratch scratch_;
+  Workers workers_;
 };
 
 template <typename Place>

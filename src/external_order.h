@@ -33,6 +33,10 @@ struct ExternalOrderStats {
   uint64_t scratchWritten = 0;  // bytes
   uint64_t scratchRead = 0;     // bytes
   uint64_t scratchPeak = 0;     // bytes held in scratch at once, at most
+  // Seconds of each step through scratch: the draws to their slot blocks,
+  // the links of each slot block, the windows of events, the places of
+  // each block of lines (the sink's time included).
+  double phaseSeconds[4] = {0, 0, 0, 0};
 };
 
 // Called with the places of lines first .. first + places.size() - 1, in
