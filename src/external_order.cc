@@ -62,6 +62,97 @@ constexpr uint64_t kMaxCount = uint64_t{1} << 37;
 constexpr size_t kStaged = 256;
 constexpr uint64_t kSpare = uint64_t{2} << 20;
 
+// Threads kept for the many short parallel steps of a run, rather than
+// started anew for each.
+class Workers {
+ public:
+  explicit Workers(unsigned count) {
+    for (unsigned i = 1; i < count; ++i) {
+      if (!group_.start([this, i] {
+            index_ = i;
+            serve();
+          })) {
+        break;
+      }
+      ++helpers_;
+    }
+  }
+
+  unsigned count() const { return helpers_ + 1; }
+  // The number of the calling thread among them: 0 for the caller of
+  // forRanges().
+  static unsigned index() { return index_; }
+  ~Workers() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    group_.joinAll();
+  }
+
+  // Runs body(from, to) over [0, total) in pieces of about `piece`, on
+  // every thread, the caller's too; returns when all are done.
+  void forRanges(uint64_t total, uint64_t piece, const std::function<void(uint64_t, uint64_t)>& body) {
+    if (total == 0) return;
+    piece = std::max<uint64_t>(piece, 1);
+    if (total <= piece || helpers_ == 0) {
+      // Not worth waking anyone.
+      for (uint64_t from = 0; from < total; from += piece) body(from, std::min(total, from + piece));
+      return;
+    }
+    std::unique_lock<std::mutex> hold(lock_);
+    body_ = &body;
+    total_ = total;
+    piece_ = piece;
+    next_.store(0);
+    busy_ = helpers_;
+    ++round_;
+    hold.unlock();
+    wake_.notify_all();
+    work();
+    hold.lock();
+    done_.wait(hold, [this] { return busy_ == 0; });
+    body_ = nullptr;
+  }
+
+ private:
+  void work() {
+    for (uint64_t from; (from = next_.fetch_add(piece_)) < total_;) {
+      (*body_)(from, std::min(total_, from + piece_));
+    }
+  }
+
+  void serve() {
+    uint64_t seen = 0;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [&] { return stop_ || round_ != seen; });
+      if (stop_) return;
+      seen = round_;
+      hold.unlock();
+      work();
+      hold.lock();
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  static thread_local unsigned index_;
+  std::mutex lock_;
+  std::condition_variable wake_, done_;
+  const std::function<void(uint64_t, uint64_t)>* body_ = nullptr;
+  uint64_t total_ = 0;
+  uint64_t piece_ = 1;
+  std::atomic<uint64_t> next_{0};
+  unsigned helpers_ = 0;
+  unsigned busy_ = 0;
+  uint64_t round_ = 0;
+  bool stop_ = false;
+  ThreadGroup group_;
+};
+
+thread_local unsigned Workers::index_ = 0;
+
 // The scratch file all buckets share, and what went through it. One
 // thread writes the chunks, in turn, as the others queue them: writes to
 // one file wait for each other in the kernel anyway, and the others go on
@@ -71,7 +162,9 @@ struct Scratch {
   std::mutex lock;
   FileStatus failure;
   std::atomic<bool> failed{false};
-  uint64_t end = 0;  // where the next chunk goes
+  uint64_t end = 0;  // the file's extent
+  uint64_t slotBytes = 0;  // every chunk takes a slot of this size
+  std::vector<uint64_t> freeSlots;  // slots read back, to be written again
   uint64_t written = 0;
   uint64_t read = 0;
   uint64_t live = 0;
@@ -105,11 +198,18 @@ struct Scratch {
     room_.wait(hold, [this] { return queue_.size() < kQueued || failed.load(); });
     if (failed.load()) return UINT64_MAX;
     uint64_t bytes = records.size() * sizeof(uint64_t);
-    uint64_t offset = end;
-    end += bytes;
+    // Space read back is written over rather than freed and taken anew.
+    uint64_t offset;
+    if (freeSlots.empty()) {
+      offset = end;
+      end += slotBytes;
+    } else {
+      offset = freeSlots.back();
+      freeSlots.pop_back();
+    }
     written += bytes;
     live += bytes;
-    peak = std::max(peak, live);
+    peak = std::max(peak, end);
     if (!threaded_) {
       hold.unlock();
       writeChunk(offset, records);
@@ -119,6 +219,14 @@ struct Scratch {
     hold.unlock();
     queued_.notify_one();
     return offset;
+  }
+
+  // Gives back the slot at `offset`, whose `bytes` were read.
+  void release(uint64_t offset, uint64_t bytes) {
+    std::lock_guard<std::mutex> hold(lock);
+    freeSlots.push_back(offset);
+    read += bytes;
+    live -= bytes;
   }
 
   // Waits until every queued chunk is in the file.
@@ -236,13 +344,16 @@ class BucketSet {
 
   // Reads every record of bucket `b` into `out` (count(b) of them, in no
   // particular order) and empties the bucket.
-  void take(size_t b, uint64_t* out) {
+  void take(size_t b, uint64_t* out, Workers& workers) {
     scratch_.drain();
     Bucket& bucket = *buckets_[b];
-    for (const Chunk& chunk : bucket.chunks) {
+    std::vector<uint64_t> at(bucket.chunks.size() + 1, 0);
+    for (size_t i = 0; i < bucket.chunks.size(); ++i) at[i + 1] = at[i] + bucket.chunks[i].records;
+    workers.forRanges(bucket.chunks.size(), 1, [&](uint64_t i, uint64_t) {
+      const Chunk& chunk = bucket.chunks[i];
       if (scratch_.failed.load()) return;
       size_t bytes = chunk.records * sizeof(uint64_t);
-      char* to = reinterpret_cast<char*>(out);
+      char* to = reinterpret_cast<char*>(out + at[i]);
       size_t done = 0;
       while (done < bytes) {
         ssize_t got = pread(scratch_.file.descriptor(), to + done, bytes - done,
@@ -254,16 +365,9 @@ class BucketSet {
         }
         done += static_cast<size_t>(got);
       }
-      // The space is needed no more; file systems that cannot punch holes
-      // keep it until the file is closed.
-      fallocate(scratch_.file.descriptor(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
-                static_cast<off_t>(chunk.offset), static_cast<off_t>(bytes));
-      out += chunk.records;
-      std::lock_guard<std::mutex> hold(scratch_.lock);
-      scratch_.read += bytes;
-      scratch_.live -= bytes;
-    }
-    std::copy(bucket.buffer.begin(), bucket.buffer.end(), out);
+      scratch_.release(chunk.offset, bytes);
+    });
+    std::copy(bucket.buffer.begin(), bucket.buffer.end(), out + at.back());
     std::vector<uint64_t>().swap(bucket.buffer);
     std::vector<Chunk>().swap(bucket.chunks);
     bucket.count = 0;
@@ -323,96 +427,6 @@ class Stager {
   std::vector<uint16_t> used_;
 };
 
-// Threads kept for the many short parallel steps of a run, rather than
-// started anew for each.
-class Workers {
- public:
-  explicit Workers(unsigned count) {
-    for (unsigned i = 1; i < count; ++i) {
-      if (!group_.start([this, i] {
-            index_ = i;
-            serve();
-          })) {
-        break;
-      }
-      ++helpers_;
-    }
-  }
-
-  unsigned count() const { return helpers_ + 1; }
-  // The number of the calling thread among them: 0 for the caller of
-  // forRanges().
-  static unsigned index() { return index_; }
-  ~Workers() {
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    group_.joinAll();
-  }
-
-  // Runs body(from, to) over [0, total) in pieces of about `piece`, on
-  // every thread, the caller's too; returns when all are done.
-  void forRanges(uint64_t total, uint64_t piece, const std::function<void(uint64_t, uint64_t)>& body) {
-    if (total == 0) return;
-    piece = std::max<uint64_t>(piece, 1);
-    if (total <= piece || helpers_ == 0) {
-      // Not worth waking anyone.
-      for (uint64_t from = 0; from < total; from += piece) body(from, std::min(total, from + piece));
-      return;
-    }
-    std::unique_lock<std::mutex> hold(lock_);
-    body_ = &body;
-    total_ = total;
-    piece_ = piece;
-    next_.store(0);
-    busy_ = helpers_;
-    ++round_;
-    hold.unlock();
-    wake_.notify_all();
-    work();
-    hold.lock();
-    done_.wait(hold, [this] { return busy_ == 0; });
-    body_ = nullptr;
-  }
-
- private:
-  void work() {
-    for (uint64_t from; (from = next_.fetch_add(piece_)) < total_;) {
-      (*body_)(from, std::min(total_, from + piece_));
-    }
-  }
-
-  void serve() {
-    uint64_t seen = 0;
-    std::unique_lock<std::mutex> hold(lock_);
-    for (;;) {
-      wake_.wait(hold, [&] { return stop_ || round_ != seen; });
-      if (stop_) return;
-      seen = round_;
-      hold.unlock();
-      work();
-      hold.lock();
-      if (--busy_ == 0) done_.notify_one();
-    }
-  }
-
-  static thread_local unsigned index_;
-  std::mutex lock_;
-  std::condition_variable wake_, done_;
-  const std::function<void(uint64_t, uint64_t)>* body_ = nullptr;
-  uint64_t total_ = 0;
-  uint64_t piece_ = 1;
-  std::atomic<uint64_t> next_{0};
-  unsigned helpers_ = 0;
-  unsigned busy_ = 0;
-  uint64_t round_ = 0;
-  bool stop_ = false;
-  ThreadGroup group_;
-};
-
-thread_local unsigned Workers::index_ = 0;
 
 // A Stager for each of the workers, kept for a whole phase.
 class Stagers {
@@ -518,6 +532,7 @@ class ScratchOrder {
   FileStatus run(const std::string& folder, const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
     FileStatus status = scratch_.file.create(folder);
     if (status.ok()) {
+      scratch_.slotBytes = plan_.bufferRecords * sizeof(uint64_t);
       scratch_.startWriter();
       status = run(sink, stats);
       scratch_.stopWriter();
@@ -602,7 +617,7 @@ class ScratchOrder {
     Stagers stagers(links, workers_);
     for (size_t b = 0; b < hits.size() && !scratch_.failed.load(); ++b) {
       uint64_t count = hits.count(b);
-      hits.take(b, taken.data());
+      hits.take(b, taken.data(), workers_);
       if (scratch_.failed.load()) return;
       uint64_t first = uint64_t{b} << plan_.slotLog;
       uint64_t slots = std::min(blockSize, n_ - first);
@@ -758,7 +773,7 @@ class ScratchOrder {
       });
       // Reads written in earlier windows.
       uint64_t count = messages.count(w);
-      messages.take(w, records.data());
+      messages.take(w, records.data(), workers_);
       if (scratch_.failed.load()) return;
       workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
                 [&](uint64_t from, uint64_t to) {
@@ -767,7 +782,7 @@ class ScratchOrder {
                   }
                 });
       count = links.count(w);
-      links.take(w, records.data());
+      links.take(w, records.data(), workers_);
       if (scratch_.failed.load()) return;
       auto sourceOf = [&](uint64_t writer) -> uint32_t {
         uint64_t e = e0 + writer / 2;
@@ -842,7 +857,7 @@ class ScratchOrder {
       uint64_t lines = std::min(size, n_ - first);
       uint64_t count = finals.count(b);
       if (count != lines) return FileStatus::scratchError(EIO);
-      finals.take(b, records.data());
+      finals.take(b, records.data(), workers_);
       if (scratch_.failed.load()) return failure();
       workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
                 [&](uint64_t from, uint64_t to) {

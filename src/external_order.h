@@ -32,7 +32,7 @@ struct ExternalOrderStats {
   bool inMemory = false;
   uint64_t scratchWritten = 0;  // bytes
   uint64_t scratchRead = 0;     // bytes
-  uint64_t scratchPeak = 0;     // bytes held in scratch at once, at most
+  uint64_t scratchPeak = 0;     // the most bytes the scratch file took on disk
   // Seconds of each step through scratch: the draws to their slot blocks,
   // the links of each slot block, the windows of events, the places of
   // each block of lines (the sink's time included).
