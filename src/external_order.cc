@@ -60,7 +60,9 @@ constexpr int kMaxBlockLog = 23;  // windows of 2^23 events: 2^24 reads
 constexpr uint64_t kMaxCount = uint64_t{1} << 37;
 // Records a thread gathers for one bucket before it takes the bucket's lock.
 constexpr size_t kStaged = 256;
-constexpr uint64_t kSpare = uint64_t{2} << 20;
+// Memory the plan leaves aside: the program itself, thread stacks, the
+// allocator's own.
+constexpr uint64_t kSpare = uint64_t{8} << 20;
 
 // Threads kept for the many short parallel steps of a run, rather than
 // started anew for each.
@@ -213,12 +215,35 @@ struct Scratch {
     if (!threaded_) {
       hold.unlock();
       writeChunk(offset, records);
+      giveBuffer(std::move(records));
       return failed.load() ? UINT64_MAX : offset;
     }
     queue_.push_back({offset, std::move(records)});
     hold.unlock();
     queued_.notify_one();
     return offset;
+  }
+
+  // A bucket buffer for `records` records: buffers are handed round, not
+  // freed, so that the memory they take stays that of the most in use at
+  // once.
+  std::vector<uint64_t> takeBuffer(size_t records) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (spareBuffers_.empty()) {
+      std::vector<uint64_t> buffer;
+      buffer.reserve(records);
+      return buffer;
+    }
+    std::vector<uint64_t> buffer = std::move(spareBuffers_.back());
+    spareBuffers_.pop_back();
+    return buffer;
+  }
+
+  void giveBuffer(std::vector<uint64_t>&& buffer) {
+    if (buffer.capacity() == 0) return;
+    buffer.clear();
+    std::lock_guard<std::mutex> hold(lock);
+    spareBuffers_.push_back(std::move(buffer));
   }
 
   // Gives back the slot at `offset`, whose `bytes` were read.
@@ -257,7 +282,9 @@ struct Scratch {
       room_.notify_one();
       hold.unlock();
       writeChunk(offset, records);
+      records.clear();
       hold.lock();
+      spareBuffers_.push_back(std::move(records));
       writing_ = false;
       drained_.notify_all();
     }
@@ -288,6 +315,7 @@ struct Scratch {
   static constexpr uint64_t kWriteBehind = uint64_t{8} << 20;
   std::condition_variable queued_, room_, drained_;
   std::deque<std::pair<uint64_t, std::vector<uint64_t>>> queue_;
+  std::vector<std::vector<uint64_t>> spareBuffers_;
   bool stop_ = false;
   bool writing_ = false;
   bool threaded_ = false;
@@ -313,7 +341,7 @@ class BucketSet {
     std::unique_lock<std::mutex> hold(bucket.lock);
     bucket.count += n;
     while (n > 0) {
-      if (bucket.buffer.capacity() == 0) bucket.buffer.reserve(bufferRecords_);
+      if (bucket.buffer.capacity() == 0) bucket.buffer = scratch_.takeBuffer(bufferRecords_);
       size_t room = bufferRecords_ - bucket.buffer.size();
       size_t now = std::min(room, n);
       bucket.buffer.insert(bucket.buffer.end(), records, records + now);
@@ -338,7 +366,8 @@ class BucketSet {
   void spillAll() {
     for (auto& bucket : buckets_) {
       spill(*bucket);
-      std::vector<uint64_t>().swap(bucket->buffer);
+      scratch_.giveBuffer(std::move(bucket->buffer));
+      bucket->buffer = {};
     }
   }
 
@@ -368,7 +397,8 @@ class BucketSet {
       scratch_.release(chunk.offset, bytes);
     });
     std::copy(bucket.buffer.begin(), bucket.buffer.end(), out + at.back());
-    std::vector<uint64_t>().swap(bucket.buffer);
+    scratch_.giveBuffer(std::move(bucket.buffer));
+    bucket.buffer = {};
     std::vector<Chunk>().swap(bucket.chunks);
     bucket.count = 0;
   }
@@ -883,11 +913,7 @@ class ScratchOrder {
 template <typename Place>
 FileStatus placesInMemory(uint64_t n, const RandomSource& random, const PlaceSink<Place>& sink) {
   LargeArray<Place> items(n);
-  std::span<Place> order(items.data(), n);
-  std::iota(order.begin(), order.end(), Place{0});
-  RandomSource draws = random;
-  shuffleLines(order, draws);
-  invertOrder(order);
+  shufflePlaces(std::span<Place>(items.data(), n), random);
   constexpr uint64_t kBlock = uint64_t{1} << 24;
   for (uint64_t first = 0; first < n; first += kBlock) {
     FileStatus status = sink(first, std::span<const Place>(items.data() + first, std::min(kBlock, n - first)));

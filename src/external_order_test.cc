@@ -27,68 +27,6 @@ std::vector<Place> referencePlaces(size_t n, uint32_t seed) {
   return places;
 }
 
-TEST(RandomSourceTest, AdvanceAndRetreatMatchStepping) {
-  for (uint32_t seed : {0u, 1u, 0x80000000u, 0xFFFFFFFFu}) {
-    for (uint64_t steps : {0ull, 1ull, 2ull, 3ull, 64ull, 1000ull, 123457ull}) {
-      RandomSource stepped, jumped;
-      stepped.seed(seed);
-      jumped.seed(seed);
-      for (uint64_t i = 0; i < steps; ++i) stepped.next();
-      jumped.advance(steps);
-      EXPECT_EQ(jumped.next(), stepped.next()) << "seed " << seed << ", steps " << steps;
-      // Back to one step before the start of the next value, then on again.
-      jumped.retreat(steps + 1);
-      RandomSource fresh;
-      fresh.seed(seed);
-      EXPECT_EQ(jumped.next(), fresh.next()) << "seed " << seed << ", steps " << steps;
-    }
-  }
-  // Far jumps compose: 2^40 + 5 steps at once, or in two parts.
-  RandomSource whole, parts;
-  whole.seed(7);
-  parts.seed(7);
-  whole.advance((uint64_t{1} << 40) + 5);
-  parts.advance(uint64_t{1} << 40);
-  parts.advance(5);
-  EXPECT_EQ(whole.next(), parts.next());
-}
-
-template <typename Index>
-void checkInverse(const std::vector<Index>& order, const std::string& what) {
-  std::vector<Index> places(order.size());
-  for (size_t p = 0; p < order.size(); ++p) places[order[p]] = static_cast<Index>(p);
-  std::vector<Index> inverted = order;
-  invertOrder(std::span<Index>(inverted));
-  ASSERT_EQ(inverted, places) << what;
-}
-
-TEST(InvertOrderTest, MatchesPlainInverse) {
-  std::mt19937_64 pick(5);
-  std::vector<size_t> sizes;
-  for (size_t n = 0; n <= 70; ++n) sizes.push_back(n);
-  for (size_t n : {127u, 128u, 129u, 4096u, 100003u, 1u << 20}) sizes.push_back(n);
-  for (size_t n : sizes) {
-    std::vector<uint32_t> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    std::shuffle(order.begin(), order.end(), pick);
-    checkInverse(order, "shuffled, n " + std::to_string(n));
-    checkInverse(std::vector<uint64_t>(order.begin(), order.end()), "wide, n " + std::to_string(n));
-  }
-  // Shapes of cycle: the identity (all fixed points), one long cycle, and
-  // a reversal (all 2-cycles, a fixed point in the middle when odd).
-  for (size_t n : {1u, 2u, 9u, 64u, 65u, 1000u}) {
-    std::vector<uint32_t> identity(n), rotation(n), reversal(n);
-    std::iota(identity.begin(), identity.end(), 0u);
-    for (size_t i = 0; i < n; ++i) {
-      rotation[i] = static_cast<uint32_t>((i + 1) % n);
-      reversal[i] = static_cast<uint32_t>(n - 1 - i);
-    }
-    checkInverse(identity, "identity, n " + std::to_string(n));
-    checkInverse(rotation, "rotation, n " + std::to_string(n));
-    checkInverse(reversal, "reversal, n " + std::to_string(n));
-  }
-}
-
 class DeliverPlacesTest : public ScratchDir {
  protected:
   // The places deliverPlaces() hands out, checking that the blocks come in

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <numeric>
+#include <utility>
 
 namespace {
 
@@ -113,6 +114,89 @@ void RandomSource::retreat(uint64_t steps) {
   constexpr uint64_t inverse = oddInverse(kMultiplier);
   moveState(state_, inverse, 0 - inverse * kIncrement, steps);
 }
+
+int32_t RandomSource::previous() {
+  constexpr uint64_t inverse = oddInverse(kMultiplier);
+  int32_t value = static_cast<int32_t>((state_ >> 16) & 0x7FFFFFFF);
+  state_ = inverse * (state_ - kIncrement);
+  return value;
+}
+
+namespace {
+
+// The draws of a shuffle from the last to the first, running a fixed
+// distance ahead of their use so that the slot each will touch is
+// prefetched, as Holes does going forward.
+template <typename Index>
+class BackwardHoles {
+ public:
+  static constexpr size_t kAhead = 64;  // a power of two
+
+  // `random` is the state after the last of the `total` draws.
+  BackwardHoles(RandomSource random, Index* items, uint64_t n, uint64_t total)
+      : random_(random), drawer_(random_, n), items_(items), left_(total) {
+    for (size_t i = 0; i < kAhead; ++i) push(i);
+  }
+
+  uint64_t take() {
+    uint64_t hole = ring_[taken_ % kAhead];
+    push(taken_ % kAhead);
+    ++taken_;
+    return hole;
+  }
+
+ private:
+  void push(size_t slot) {
+    if (left_ == 0) return;
+    --left_;
+    // previous() yields the value of the step it undoes.
+    uint64_t hole = drawer_.remainder(static_cast<uint32_t>(random_.previous()));
+    __builtin_prefetch(items_ + hole, 1);
+    ring_[slot] = hole;
+  }
+
+  RandomSource random_;
+  Drawer drawer_;
+  Index* items_;
+  uint64_t left_;
+  uint64_t ring_[kAhead] = {};
+  size_t taken_ = 0;
+};
+
+}  // namespace
+
+template <typename Index>
+void shufflePlaces(std::span<Index> places, const RandomSource& random) {
+  const uint64_t n = places.size();
+  std::iota(places.begin(), places.end(), Index{0});
+  if (n < 2) return;
+  // The forward shuffle swaps along its walks: (h0, 0), (0, h1), (h1, 1),
+  // ..., (n - 1, hn) going forward, and (g0, n - 1), (n - 1, g1), ...,
+  // (0, gn) going back. Undone from the last swap: the draws come out as
+  // gn, ..., g0, hn, ..., h0.
+  RandomSource end = random;
+  end.advance(2 * n + 2);
+  BackwardHoles<Index> holes(end, places.data(), n, 2 * n + 2);
+  Index* slots = places.data();
+  uint64_t later = holes.take();  // g(k + 1), from k = n - 1 down
+  for (uint64_t k = n; k-- > 0;) {
+    uint64_t slot = n - 1 - k;
+    std::swap(slots[slot], slots[later]);
+    uint64_t hole = holes.take();
+    std::swap(slots[hole], slots[slot]);
+    later = hole;
+  }
+  later = holes.take();  // h(k + 1)
+  for (uint64_t k = n; k-- > 0;) {
+    std::swap(slots[k], slots[later]);
+    uint64_t hole = holes.take();
+    std::swap(slots[hole], slots[k]);
+    later = hole;
+  }
+}
+
+template void shufflePlaces(std::span<uint32_t>, const RandomSource&);
+template void shufflePlaces(std::span<uint64_t>, const RandomSource&);
 
 template <typename Index>
 void invertOrder(std::span<Index> order) {

@@ -32,6 +32,10 @@ class RandomSource {
   // so the step is invertible modulo 2^64.
   void retreat(uint64_t steps);
 
+  // Moves the state back by one call of next() and returns what that call
+  // returned.
+  int32_t previous();
+
  private:
   uint64_t state_ = 0;
 };
@@ -52,8 +56,10 @@ class Drawer {
         large_(n > 0x7FFFFFFF) {}
 
   // The next draw: random.next() mod n.
-  uint64_t draw() {
-    uint32_t x = static_cast<uint32_t>(random_.next());
+  uint64_t draw() { return remainder(static_cast<uint32_t>(random_.next())); }
+
+  // x mod n.
+  uint64_t remainder(uint32_t x) const {
     if (large_) return x;
     uint64_t low = reciprocal_ * x;
     __extension__ using Wide = unsigned __int128;
@@ -89,6 +95,19 @@ void invertOrder(std::span<Index> order);
 
 extern template void invertOrder(std::span<uint32_t>);
 extern template void invertOrder(std::span<uint64_t>);
+
+// Fills `places` with the places of the lines of LineOrder(places.size(),
+// random) for `random` as it is now (random itself is not moved):
+// places[line] = its output place. The shuffle is a sequence of swaps, so
+// its inverse is the same swaps in the opposite order, on the identity:
+// the draws are made backwards from the last, as fast as the shuffle
+// itself, with no memory besides `places`. Defined for 32-bit and 64-bit
+// indexes.
+template <typename Index>
+void shufflePlaces(std::span<Index> places, const RandomSource& random);
+
+extern template void shufflePlaces(std::span<uint32_t>, const RandomSource&);
+extern template void shufflePlaces(std::span<uint64_t>, const RandomSource&);
 
 // The order of `count` lines: the indexes 0 .. count - 1 put into random
 // order by shuffleLines(), in the narrowest type that holds them, 32 bits

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <random>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,109 @@ std::vector<Index> shuffled(size_t n, uint32_t seed) {
   random.seed(seed);
   shuffleLines(std::span<Index>(items), random);
   return items;
+}
+
+TEST(RandomSourceTest, AdvanceAndRetreatMatchStepping) {
+  for (uint32_t seed : {0u, 1u, 0x80000000u, 0xFFFFFFFFu}) {
+    for (uint64_t steps : {0ull, 1ull, 2ull, 3ull, 64ull, 1000ull, 123457ull}) {
+      RandomSource stepped, jumped;
+      stepped.seed(seed);
+      jumped.seed(seed);
+      for (uint64_t i = 0; i < steps; ++i) stepped.next();
+      jumped.advance(steps);
+      EXPECT_EQ(jumped.next(), stepped.next()) << "seed " << seed << ", steps " << steps;
+      // Back to one step before the start of the next value, then on again.
+      jumped.retreat(steps + 1);
+      RandomSource fresh;
+      fresh.seed(seed);
+      EXPECT_EQ(jumped.next(), fresh.next()) << "seed " << seed << ", steps " << steps;
+    }
+  }
+  // Far jumps compose: 2^40 + 5 steps at once, or in two parts.
+  RandomSource whole, parts;
+  whole.seed(7);
+  parts.seed(7);
+  whole.advance((uint64_t{1} << 40) + 5);
+  parts.advance(uint64_t{1} << 40);
+  parts.advance(5);
+  EXPECT_EQ(whole.next(), parts.next());
+}
+
+TEST(RandomSourceTest, PreviousUndoesNext) {
+  for (uint32_t seed : {0u, 1u, 0xFFFFFFFFu}) {
+    RandomSource random;
+    random.seed(seed);
+    std::vector<int32_t> values;
+    for (int i = 0; i < 50; ++i) values.push_back(random.next());
+    for (int i = 49; i >= 0; --i) ASSERT_EQ(random.previous(), values[i]) << "seed " << seed << ", value " << i;
+    RandomSource fresh;
+    fresh.seed(seed);
+    EXPECT_EQ(random.next(), fresh.next()) << "seed " << seed;
+  }
+}
+
+template <typename Index>
+void checkInverse(const std::vector<Index>& order, const std::string& what) {
+  std::vector<Index> places(order.size());
+  for (size_t p = 0; p < order.size(); ++p) places[order[p]] = static_cast<Index>(p);
+  std::vector<Index> inverted = order;
+  invertOrder(std::span<Index>(inverted));
+  ASSERT_EQ(inverted, places) << what;
+}
+
+TEST(InvertOrderTest, MatchesPlainInverse) {
+  std::mt19937_64 pick(5);
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 70; ++n) sizes.push_back(n);
+  for (size_t n : {127u, 128u, 129u, 4096u, 100003u, 1u << 20}) sizes.push_back(n);
+  for (size_t n : sizes) {
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::shuffle(order.begin(), order.end(), pick);
+    checkInverse(order, "shuffled, n " + std::to_string(n));
+    checkInverse(std::vector<uint64_t>(order.begin(), order.end()), "wide, n " + std::to_string(n));
+  }
+  // Shapes of cycle: the identity (all fixed points), one long cycle, and
+  // a reversal (all 2-cycles, a fixed point in the middle when odd).
+  for (size_t n : {1u, 2u, 9u, 64u, 65u, 1000u}) {
+    std::vector<uint32_t> identity(n), rotation(n), reversal(n);
+    std::iota(identity.begin(), identity.end(), 0u);
+    for (size_t i = 0; i < n; ++i) {
+      rotation[i] = static_cast<uint32_t>((i + 1) % n);
+      reversal[i] = static_cast<uint32_t>(n - 1 - i);
+    }
+    checkInverse(identity, "identity, n " + std::to_string(n));
+    checkInverse(rotation, "rotation, n " + std::to_string(n));
+    checkInverse(reversal, "reversal, n " + std::to_string(n));
+  }
+}
+
+TEST(ShufflePlacesTest, MatchesInvertedPlainShuffle) {
+  auto placesOf = [](const auto& order) {
+    std::decay_t<decltype(order)> places(order.size());
+    for (size_t p = 0; p < order.size(); ++p) places[order[p]] = static_cast<typename std::decay_t<decltype(order)>::value_type>(p);
+    return places;
+  };
+  const uint32_t seeds[] = {0, 1, 0x80000000u, 0xFFFFFFFFu};
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 600; ++n) sizes.push_back(n);
+  for (size_t n : {65537u, 1000003u}) sizes.push_back(n);
+  for (uint32_t seed : seeds) {
+    for (size_t n : sizes) {
+      RandomSource random;
+      random.seed(seed);
+      std::vector<uint32_t> places(n);
+      shufflePlaces(std::span<uint32_t>(places), random);
+      ASSERT_EQ(places, placesOf(referenceOrder(n, seed))) << "n " << n << ", seed " << seed;
+    }
+  }
+  for (size_t n : {2u, 77u, 4099u}) {
+    RandomSource random;
+    random.seed(5);
+    std::vector<uint64_t> places(n);
+    shufflePlaces(std::span<uint64_t>(places), random);
+    ASSERT_EQ(places, placesOf(referenceOrder<uint64_t>(n, 5))) << "wide, n " << n;
+  }
 }
 
 TEST(RandomSourceTest, KnownSequences) {
