@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <cerrno>
@@ -55,11 +56,13 @@ namespace {
 
 constexpr int kOffsetShift = 40;
 constexpr uint64_t kLowMask = (uint64_t{1} << kOffsetShift) - 1;
-constexpr uint64_t kFinalFlag = uint64_t{1} << 39;
 constexpr int kMaxBlockLog = 23;  // windows of 2^23 events: 2^24 reads
 constexpr uint64_t kMaxCount = uint64_t{1} << 37;
 // Records a thread gathers for one bucket before it takes the bucket's lock.
 constexpr size_t kStaged = 256;
+int floorLog(uint64_t x) { return x == 0 ? 0 : 63 - std::countl_zero(x); }
+int ceilLog(uint64_t x) { return x <= 1 ? 0 : 64 - std::countl_zero(x - 1); }
+
 // Memory the plan leaves aside: the program itself, thread stacks, the
 // allocator's own.
 constexpr uint64_t kSpare = uint64_t{8} << 20;
@@ -195,11 +198,10 @@ struct Scratch {
 
   // Queues `records` to be written at a place of their own; returns that
   // offset, or UINT64_MAX once a write has failed.
-  uint64_t write(std::vector<uint64_t>&& records) {
+  uint64_t write(std::vector<uint64_t>&& records, size_t bytes) {
     std::unique_lock<std::mutex> hold(lock);
     room_.wait(hold, [this] { return queue_.size() < kQueued || failed.load(); });
     if (failed.load()) return UINT64_MAX;
-    uint64_t bytes = records.size() * sizeof(uint64_t);
     // Space read back is written over rather than freed and taken anew.
     uint64_t offset;
     if (freeSlots.empty()) {
@@ -214,11 +216,11 @@ struct Scratch {
     peak = std::max(peak, end);
     if (!threaded_) {
       hold.unlock();
-      writeChunk(offset, records);
+      writeChunk(offset, records, bytes);
       giveBuffer(std::move(records));
       return failed.load() ? UINT64_MAX : offset;
     }
-    queue_.push_back({offset, std::move(records)});
+    queue_.push_back({offset, bytes, std::move(records)});
     hold.unlock();
     queued_.notify_one();
     return offset;
@@ -276,12 +278,13 @@ struct Scratch {
     for (;;) {
       queued_.wait(hold, [this] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
-      auto [offset, records] = std::move(queue_.front());
+      Queued chunk = std::move(queue_.front());
       queue_.pop_front();
       writing_ = true;
       room_.notify_one();
       hold.unlock();
-      writeChunk(offset, records);
+      writeChunk(chunk.offset, chunk.records, chunk.bytes);
+      std::vector<uint64_t> records = std::move(chunk.records);
       records.clear();
       hold.lock();
       spareBuffers_.push_back(std::move(records));
@@ -290,9 +293,8 @@ struct Scratch {
     }
   }
 
-  void writeChunk(uint64_t offset, const std::vector<uint64_t>& records) {
+  void writeChunk(uint64_t offset, const std::vector<uint64_t>& records, size_t bytes) {
     const char* from = reinterpret_cast<const char*>(records.data());
-    size_t bytes = records.size() * sizeof(uint64_t);
     size_t done = 0;
     while (done < bytes && !failed.load()) {
       ssize_t wrote = pwrite(file.descriptor(), from + done, bytes - done, static_cast<off_t>(offset + done));
@@ -314,7 +316,12 @@ struct Scratch {
 
   static constexpr uint64_t kWriteBehind = uint64_t{8} << 20;
   std::condition_variable queued_, room_, drained_;
-  std::deque<std::pair<uint64_t, std::vector<uint64_t>>> queue_;
+  struct Queued {
+    uint64_t offset;
+    size_t bytes;
+    std::vector<uint64_t> records;
+  };
+  std::deque<Queued> queue_;
   std::vector<std::vector<uint64_t>> spareBuffers_;
   bool stop_ = false;
   bool writing_ = false;
@@ -328,8 +335,15 @@ struct Scratch {
 // a bucket reads its chunks back and frees their space. Safe for threads.
 class BucketSet {
  public:
-  BucketSet(Scratch& scratch, size_t count, size_t bufferRecords)
-      : scratch_(scratch), buckets_(count), bufferRecords_(bufferRecords) {
+  // Its records hold a number of `highBits` bits above one of `lowBits`
+  // bits (from bit 40); in the file they are packed to highBits + lowBits
+  // bits each.
+  BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int highBits, int lowBits)
+      : scratch_(scratch),
+        buckets_(count),
+        bufferRecords_(bufferRecords),
+        lowBits_(lowBits),
+        width_(std::max(highBits, 0) + lowBits) {
     for (auto& bucket : buckets_) bucket = std::make_unique<Bucket>();
   }
 
@@ -354,7 +368,8 @@ class BucketSet {
         std::vector<uint64_t> full;
         full.swap(bucket.buffer);
         hold.unlock();
-        uint64_t offset = scratch_.write(std::move(full));
+        size_t bytes = pack(full.data(), filled);
+        uint64_t offset = scratch_.write(std::move(full), bytes);
         hold.lock();
         if (offset != UINT64_MAX) bucket.chunks.push_back({offset, filled});
       }
@@ -381,8 +396,11 @@ class BucketSet {
     workers.forRanges(bucket.chunks.size(), 1, [&](uint64_t i, uint64_t) {
       const Chunk& chunk = bucket.chunks[i];
       if (scratch_.failed.load()) return;
-      size_t bytes = chunk.records * sizeof(uint64_t);
-      char* to = reinterpret_cast<char*>(out + at[i]);
+      size_t bytes = packedBytes(chunk.records);
+      // Read whole 8-byte words past the end while unpacking.
+      thread_local std::vector<uint64_t> packed;
+      packed.resize(bytes / 8 + 2);
+      char* to = reinterpret_cast<char*>(packed.data());
       size_t done = 0;
       while (done < bytes) {
         ssize_t got = pread(scratch_.file.descriptor(), to + done, bytes - done,
@@ -394,6 +412,7 @@ class BucketSet {
         }
         done += static_cast<size_t>(got);
       }
+      unpack(reinterpret_cast<const unsigned char*>(to), chunk.records, out + at[i]);
       scratch_.release(chunk.offset, bytes);
     });
     std::copy(bucket.buffer.begin(), bucket.buffer.end(), out + at.back());
@@ -408,6 +427,74 @@ class BucketSet {
     uint64_t offset;
     size_t records;
   };
+
+  // Records wider than this stay 64 bits in the file: a record and the
+  // bits of the one before it must fit the 128-bit accumulator's top half.
+  static constexpr int kWidestPacked = 56;
+
+  size_t packedBytes(size_t records) const {
+    if (width_ > kWidestPacked) return records * sizeof(uint64_t);
+    return (records * static_cast<size_t>(width_) + 7) / 8;
+  }
+
+  // Packs the records in place, each to width_ bits; returns the bytes
+  // they then take. A record is read before any of its bytes is written
+  // over, since its packed bits never reach past its own 8 bytes.
+  size_t pack(uint64_t* records, size_t count) const {
+    if (width_ > kWidestPacked) return count * sizeof(uint64_t);
+    __extension__ using Wide = unsigned __int128;
+    const uint64_t lowMask = (uint64_t{1} << lowBits_) - 1;
+    char* to = reinterpret_cast<char*>(records);
+    Wide bits = 0;
+    int held = 0;
+    size_t put = 0;
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t record = records[i];
+      uint64_t packed = (record >> kOffsetShift) << lowBits_ | (record & lowMask);
+      bits |= static_cast<Wide>(packed) << held;
+      held += width_;
+      if (held >= 64) {
+        uint64_t word = static_cast<uint64_t>(bits);
+        std::memcpy(to + put, &word, 8);
+        put += 8;
+        bits >>= 64;
+        held -= 64;
+      }
+    }
+    while (held > 0) {
+      to[put++] = static_cast<char>(static_cast<uint64_t>(bits) & 0xFF);
+      bits >>= 8;
+      held -= 8;
+    }
+    return put;
+  }
+
+  // The inverse of pack(), from `from` (readable for whole 8-byte words
+  // past its end) to `out`.
+  void unpack(const unsigned char* from, size_t count, uint64_t* out) const {
+    if (width_ > kWidestPacked) {
+      std::memcpy(out, from, count * sizeof(uint64_t));
+      return;
+    }
+    __extension__ using Wide = unsigned __int128;
+    const uint64_t mask = (uint64_t{1} << width_) - 1;
+    const uint64_t lowMask = (uint64_t{1} << lowBits_) - 1;
+    Wide bits = 0;
+    int held = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (held < width_) {
+        uint64_t word;
+        std::memcpy(&word, from, 8);
+        from += 8;
+        bits |= static_cast<Wide>(word) << held;
+        held += 64;
+      }
+      uint64_t packed = static_cast<uint64_t>(bits) & mask;
+      bits >>= width_;
+      held -= width_;
+      out[i] = (packed >> lowBits_) << kOffsetShift | (packed & lowMask);
+    }
+  }
   struct Bucket {
     std::mutex lock;
     std::vector<uint64_t> buffer;
@@ -418,7 +505,8 @@ class BucketSet {
   void spill(Bucket& bucket) {
     if (bucket.buffer.empty()) return;
     size_t records = bucket.buffer.size();
-    uint64_t offset = scratch_.write(std::move(bucket.buffer));
+    size_t bytes = pack(bucket.buffer.data(), records);
+    uint64_t offset = scratch_.write(std::move(bucket.buffer), bytes);
     if (offset != UINT64_MAX) bucket.chunks.push_back({offset, records});
     bucket.buffer = {};
   }
@@ -426,6 +514,8 @@ class BucketSet {
   Scratch& scratch_;
   std::vector<std::unique_ptr<Bucket>> buckets_;
   size_t bufferRecords_;
+  int lowBits_;
+  int width_;
 };
 
 // One thread's records on their way to a BucketSet, a few per bucket, so
@@ -483,8 +573,6 @@ struct Plan {
   size_t bufferRecords = 0;
 };
 
-int floorLog(uint64_t x) { return x == 0 ? 0 : 63 - std::countl_zero(x); }
-int ceilLog(uint64_t x) { return x <= 1 ? 0 : 64 - std::countl_zero(x - 1); }
 
 // Bytes held, beside the buckets, in each phase for a window of T events,
 // a block of S slots (about 2S draws fall into it; 16 bytes each, twice,
@@ -557,6 +645,7 @@ class ScratchOrder {
         random_(random),
         threads_(std::max(settings.threads, 1u)),
         plan_(plan),
+        finalFlag_(uint64_t{1} << ceilLog(2 * events_)),
         workers_(threads_) {}
 
   FileStatus run(const std::string& folder, const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
@@ -594,9 +683,9 @@ class ScratchOrder {
       if (stats != nullptr) stats->phaseSeconds[phase] = std::chrono::duration<double>(now - start).count();
       start = now;
     };
-    BucketSet links(scratch_, windows(), plan_.bufferRecords);
+    BucketSet links(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(2 * events_) + 1);
     {
-      BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords);
+      BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords, plan_.slotLog, ceilLog(events_));
       drawHits(hits);
       hits.spillAll();
       lap(0);
@@ -606,7 +695,7 @@ class ScratchOrder {
       lap(1);
       if (scratch_.failed.load()) return failure();
     }
-    BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords);
+    BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_));
     sweepWindows(links, finals);
     finals.spillAll();
     lap(2);
@@ -761,7 +850,7 @@ class ScratchOrder {
         link(lastWrite, 2 * (step >> 2) + (kind == 2), stager);
       }
     }
-    link(lastWrite, kFinalFlag | slot, stager);
+    link(lastWrite, finalFlag_ | slot, stager);
   }
 
   void link(uint64_t writeStep, uint64_t target, Stager& stager) {
@@ -777,7 +866,7 @@ class ScratchOrder {
     LargeArray<Place> values(2 * size);
     LargeArray<uint32_t> sources(2 * size);
     LargeArray<uint64_t> records(4 * size);
-    BucketSet messages(scratch_, windows(), plan_.bufferRecords);
+    BucketSet messages(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(n_));
     Stagers toWindowsAll(messages, workers_);
     Stagers toLinesAll(finals, workers_);
     Place saved[2] = {0, 0};
@@ -827,7 +916,7 @@ class ScratchOrder {
                 [&](uint64_t from, uint64_t to) {
                   for (uint64_t i = from; i < to; ++i) {
                     uint64_t target = records[i] & kLowMask;
-                    if (target & kFinalFlag) continue;
+                    if (target & finalFlag_) continue;
                     if (target >= 2 * e1) continue;
                     sources[target - 2 * e0] = sourceOf(records[i] >> kOffsetShift);
                   }
@@ -858,10 +947,10 @@ class ScratchOrder {
                   Stager& toLines = toLinesAll.mine();
                   for (uint64_t i = from; i < to; ++i) {
                     uint64_t target = records[i] & kLowMask;
-                    if (!(target & kFinalFlag) && target < 2 * e1) continue;
+                    if (!(target & finalFlag_) && target < 2 * e1) continue;
                     uint64_t value = valueOf(sourceOf(records[i] >> kOffsetShift));
-                    if (target & kFinalFlag) {
-                      uint64_t slot = target & ~kFinalFlag;
+                    if (target & finalFlag_) {
+                      uint64_t slot = target & ~finalFlag_;
                       uint64_t block = value >> lineLog;
                       toLines.add(block, (value - (block << lineLog)) << kOffsetShift | slot);
                     } else {
@@ -906,6 +995,8 @@ class ScratchOrder {
   RandomSource random_;
   unsigned threads_;
   Plan plan_;
+  // Marks a link's target as the final place of its value, not a read.
+  uint64_t finalFlag_;
   Scratch scratch_;
   Workers workers_;
 };
