@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <chrono>
-#include <cstring>
-#include <condition_variable>
-#include <deque>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -49,8 +51,9 @@
 //     links, as a message to a later window or as a final place, to the
 //     bucket of its line's block;
 //  4. each block of lines gathers its places and hands them on.
-// Every record is 64 bits: a 24-bit offset within a block or window above a
-// 40-bit number.
+// In memory every record is 64 bits, an offset within a block or window
+// (up to 24 bits) above a number of up to 40 bits; in the file it is packed
+// to the bits its two fields need for the count of lines at hand.
 
 namespace {
 
@@ -60,6 +63,7 @@ constexpr int kMaxBlockLog = 23;  // windows of 2^23 events: 2^24 reads
 constexpr uint64_t kMaxCount = uint64_t{1} << 37;
 // Records a thread gathers for one bucket before it takes the bucket's lock.
 constexpr size_t kStaged = 256;
+
 int floorLog(uint64_t x) { return x == 0 ? 0 : 63 - std::countl_zero(x); }
 int ceilLog(uint64_t x) { return x <= 1 ? 0 : 64 - std::countl_zero(x - 1); }
 
@@ -158,6 +162,27 @@ class Workers {
 
 thread_local unsigned Workers::index_ = 0;
 
+// Memory on page boundaries, in whole pages, as direct I/O wants of its
+// buffers.
+template <typename T>
+struct PageAligned {
+  using value_type = T;
+  static constexpr size_t kPage = 4096;
+  PageAligned() = default;
+  template <typename U>
+  PageAligned(const PageAligned<U>&) {}
+  T* allocate(size_t n) {
+    size_t bytes = (n * sizeof(T) + kPage - 1) / kPage * kPage;
+    void* memory = std::aligned_alloc(kPage, std::max(bytes, kPage));
+    if (memory == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* memory, size_t) { std::free(memory); }
+  bool operator==(const PageAligned&) const { return true; }
+};
+
+using Buffer = std::vector<uint64_t, PageAligned<uint64_t>>;
+
 // The scratch file all buckets share, and what went through it. One
 // thread writes the chunks, in turn, as the others queue them: writes to
 // one file wait for each other in the kernel anyway, and the others go on
@@ -168,8 +193,9 @@ struct Scratch {
   FileStatus failure;
   std::atomic<bool> failed{false};
   uint64_t end = 0;  // the file's extent
-  uint64_t slotBytes = 0;  // every chunk takes a slot of this size
-  std::vector<uint64_t> freeSlots;  // slots read back, to be written again
+  // Slots read back, to be written again, by their size (each bucket set
+  // has chunks of one size at most).
+  std::map<uint64_t, std::vector<uint64_t>> freeSlots;
   uint64_t written = 0;
   uint64_t read = 0;
   uint64_t live = 0;
@@ -182,9 +208,22 @@ struct Scratch {
     failLocked(status);
   }
 
+  // Starts the writer thread, and has the file bypass the page cache
+  // where it can: its pages would be charged to a memory limit, written
+  // out under its pressure, and waited for when the file is closed, though
+  // they are read only once, and soon.
   void startWriter() {
-    if (writer_.start([this] { writeChunks(); })) threaded_ = true;
+    int flags = fcntl(file.descriptor(), F_GETFL);
+    if (flags >= 0 && fcntl(file.descriptor(), F_SETFL, flags | O_DIRECT) == 0) direct = true;
+    for (int i = 0; i < kWriters; ++i) {
+      if (writer_.start([this] { writeChunks(); })) threaded_ = true;
+    }
   }
+
+  // The bytes to move for `bytes` of data: whole pages with direct I/O.
+  size_t transfer(size_t bytes) const { return direct ? (bytes + 4095) / 4096 * 4096 : bytes; }
+
+  bool direct = false;
 
   void stopWriter() {
     {
@@ -198,18 +237,20 @@ struct Scratch {
 
   // Queues `records` to be written at a place of their own; returns that
   // offset, or UINT64_MAX once a write has failed.
-  uint64_t write(std::vector<uint64_t>&& records, size_t bytes) {
+  // The chunk takes a slot of `slot` bytes.
+  uint64_t write(Buffer&& records, size_t bytes, uint64_t slot) {
     std::unique_lock<std::mutex> hold(lock);
     room_.wait(hold, [this] { return queue_.size() < kQueued || failed.load(); });
     if (failed.load()) return UINT64_MAX;
     // Space read back is written over rather than freed and taken anew.
     uint64_t offset;
-    if (freeSlots.empty()) {
+    std::vector<uint64_t>& free = freeSlots[slot];
+    if (free.empty()) {
       offset = end;
-      end += slotBytes;
+      end += slot;
     } else {
-      offset = freeSlots.back();
-      freeSlots.pop_back();
+      offset = free.back();
+      free.pop_back();
     }
     written += bytes;
     live += bytes;
@@ -229,29 +270,30 @@ struct Scratch {
   // A bucket buffer for `records` records: buffers are handed round, not
   // freed, so that the memory they take stays that of the most in use at
   // once.
-  std::vector<uint64_t> takeBuffer(size_t records) {
+  Buffer takeBuffer(size_t records) {
     std::lock_guard<std::mutex> hold(lock);
     if (spareBuffers_.empty()) {
-      std::vector<uint64_t> buffer;
+      Buffer buffer;
       buffer.reserve(records);
       return buffer;
     }
-    std::vector<uint64_t> buffer = std::move(spareBuffers_.back());
+    Buffer buffer = std::move(spareBuffers_.back());
     spareBuffers_.pop_back();
     return buffer;
   }
 
-  void giveBuffer(std::vector<uint64_t>&& buffer) {
+  void giveBuffer(Buffer&& buffer) {
     if (buffer.capacity() == 0) return;
     buffer.clear();
     std::lock_guard<std::mutex> hold(lock);
     spareBuffers_.push_back(std::move(buffer));
   }
 
-  // Gives back the slot at `offset`, whose `bytes` were read.
-  void release(uint64_t offset, uint64_t bytes) {
+  // Gives back the slot of `slot` bytes at `offset`, whose `bytes` were
+  // read.
+  void release(uint64_t offset, uint64_t bytes, uint64_t slot) {
     std::lock_guard<std::mutex> hold(lock);
-    freeSlots.push_back(offset);
+    freeSlots[slot].push_back(offset);
     read += bytes;
     live -= bytes;
   }
@@ -259,11 +301,13 @@ struct Scratch {
   // Waits until every queued chunk is in the file.
   void drain() {
     std::unique_lock<std::mutex> hold(lock);
-    drained_.wait(hold, [this] { return (queue_.empty() && !writing_) || failed.load(); });
+    drained_.wait(hold, [this] { return (queue_.empty() && writing_ == 0) || failed.load(); });
   }
 
   // Chunks queued at most; each holds a bucket's buffer.
-  static constexpr size_t kQueued = 4;
+  static constexpr size_t kQueued = 8;
+  // Direct writes each wait for the disk: a few at once keep it busy.
+  static constexpr int kWriters = 4;
 
  private:
   void failLocked(FileStatus status) {
@@ -280,21 +324,22 @@ struct Scratch {
       if (queue_.empty()) return;
       Queued chunk = std::move(queue_.front());
       queue_.pop_front();
-      writing_ = true;
+      ++writing_;
       room_.notify_one();
       hold.unlock();
       writeChunk(chunk.offset, chunk.records, chunk.bytes);
-      std::vector<uint64_t> records = std::move(chunk.records);
+      Buffer records = std::move(chunk.records);
       records.clear();
       hold.lock();
       spareBuffers_.push_back(std::move(records));
-      writing_ = false;
+      --writing_;
       drained_.notify_all();
     }
   }
 
-  void writeChunk(uint64_t offset, const std::vector<uint64_t>& records, size_t bytes) {
+  void writeChunk(uint64_t offset, const Buffer& records, size_t bytes) {
     const char* from = reinterpret_cast<const char*>(records.data());
+    bytes = transfer(bytes);
     size_t done = 0;
     while (done < bytes && !failed.load()) {
       ssize_t wrote = pwrite(file.descriptor(), from + done, bytes - done, static_cast<off_t>(offset + done));
@@ -319,12 +364,12 @@ struct Scratch {
   struct Queued {
     uint64_t offset;
     size_t bytes;
-    std::vector<uint64_t> records;
+    Buffer records;
   };
   std::deque<Queued> queue_;
-  std::vector<std::vector<uint64_t>> spareBuffers_;
+  std::vector<Buffer> spareBuffers_;
   bool stop_ = false;
-  bool writing_ = false;
+  int writing_ = 0;  // chunks being written
   bool threaded_ = false;
   std::atomic<uint64_t> sinceDisk_{0};
   ThreadGroup writer_;
@@ -338,12 +383,17 @@ class BucketSet {
   // Its records hold a number of `highBits` bits above one of `lowBits`
   // bits (from bit 40); in the file they are packed to highBits + lowBits
   // bits each.
-  BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int highBits, int lowBits)
+  // Each chunk takes `slot` bytes of the file, at least what a full buffer
+  // packs to; every set of a run has the same, so that one's space read
+  // back is another's to write.
+  BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int highBits, int lowBits,
+            uint64_t slot)
       : scratch_(scratch),
         buckets_(count),
         bufferRecords_(bufferRecords),
         lowBits_(lowBits),
-        width_(std::max(highBits, 0) + lowBits) {
+        width_(std::max(highBits, 0) + lowBits),
+        slot_(std::max<uint64_t>(slot, (packedBytes(bufferRecords) + 4095) / 4096 * 4096)) {
     for (auto& bucket : buckets_) bucket = std::make_unique<Bucket>();
   }
 
@@ -365,11 +415,11 @@ class BucketSet {
         // The full buffer is written without the lock, while other threads
         // fill a fresh one.
         size_t filled = bucket.buffer.size();
-        std::vector<uint64_t> full;
+        Buffer full;
         full.swap(bucket.buffer);
         hold.unlock();
         size_t bytes = pack(full.data(), filled);
-        uint64_t offset = scratch_.write(std::move(full), bytes);
+        uint64_t offset = scratch_.write(std::move(full), bytes, slot_);
         hold.lock();
         if (offset != UINT64_MAX) bucket.chunks.push_back({offset, filled});
       }
@@ -397,13 +447,14 @@ class BucketSet {
       const Chunk& chunk = bucket.chunks[i];
       if (scratch_.failed.load()) return;
       size_t bytes = packedBytes(chunk.records);
-      // Read whole 8-byte words past the end while unpacking.
-      thread_local std::vector<uint64_t> packed;
-      packed.resize(bytes / 8 + 2);
+      size_t moved = scratch_.transfer(bytes);
+      // Unpacking reads whole 8-byte words past the end.
+      thread_local Buffer packed;
+      packed.resize(moved / 8 + 2);
       char* to = reinterpret_cast<char*>(packed.data());
       size_t done = 0;
-      while (done < bytes) {
-        ssize_t got = pread(scratch_.file.descriptor(), to + done, bytes - done,
+      while (done < moved) {
+        ssize_t got = pread(scratch_.file.descriptor(), to + done, moved - done,
                             static_cast<off_t>(chunk.offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
@@ -413,7 +464,7 @@ class BucketSet {
         done += static_cast<size_t>(got);
       }
       unpack(reinterpret_cast<const unsigned char*>(to), chunk.records, out + at[i]);
-      scratch_.release(chunk.offset, bytes);
+      scratch_.release(chunk.offset, bytes, slot_);
     });
     std::copy(bucket.buffer.begin(), bucket.buffer.end(), out + at.back());
     scratch_.giveBuffer(std::move(bucket.buffer));
@@ -497,7 +548,7 @@ class BucketSet {
   }
   struct Bucket {
     std::mutex lock;
-    std::vector<uint64_t> buffer;
+    Buffer buffer;
     std::vector<Chunk> chunks;
     uint64_t count = 0;
   };
@@ -506,7 +557,7 @@ class BucketSet {
     if (bucket.buffer.empty()) return;
     size_t records = bucket.buffer.size();
     size_t bytes = pack(bucket.buffer.data(), records);
-    uint64_t offset = scratch_.write(std::move(bucket.buffer), bytes);
+    uint64_t offset = scratch_.write(std::move(bucket.buffer), bytes, slot_);
     if (offset != UINT64_MAX) bucket.chunks.push_back({offset, records});
     bucket.buffer = {};
   }
@@ -516,6 +567,7 @@ class BucketSet {
   size_t bufferRecords_;
   int lowBits_;
   int width_;
+  uint64_t slot_;  // the file space of a chunk
 };
 
 // One thread's records on their way to a BucketSet, a few per bucket, so
@@ -592,7 +644,7 @@ uint64_t bucketsHeld(uint64_t n, const Plan& plan) {
   uint64_t slotBlocks = (n + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
   uint64_t windows = (events + (uint64_t{1} << plan.windowLog) - 1) >> plan.windowLog;
   uint64_t lineBlocks = (n + (uint64_t{1} << plan.lineLog) - 1) >> plan.lineLog;
-  return std::max(slotBlocks, windows + lineBlocks) + Scratch::kQueued + 1;
+  return std::max(slotBlocks, windows + lineBlocks) + Scratch::kQueued + Scratch::kWriters;
 }
 
 // The largest blocks whose arrays and buckets fit `budget`, or a plan with
@@ -651,7 +703,6 @@ class ScratchOrder {
   FileStatus run(const std::string& folder, const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
     FileStatus status = scratch_.file.create(folder);
     if (status.ok()) {
-      scratch_.slotBytes = plan_.bufferRecords * sizeof(uint64_t);
       scratch_.startWriter();
       status = run(sink, stats);
       scratch_.stopWriter();
@@ -674,6 +725,15 @@ class ScratchOrder {
   uint64_t windows() const { return (events_ + (uint64_t{1} << plan_.windowLog) - 1) >> plan_.windowLog; }
   uint64_t lineBlocks() const { return (n_ + (uint64_t{1} << plan_.lineLog) - 1) >> plan_.lineLog; }
 
+  // The file space of a chunk: what a full buffer of the widest records
+  // packs to, in whole pages.
+  uint64_t slotBytes() const {
+    int widest = std::max({plan_.slotLog + ceilLog(events_), plan_.windowLog + 2 + ceilLog(2 * events_),
+                           plan_.windowLog + 1 + ceilLog(n_), plan_.lineLog + ceilLog(n_)});
+    uint64_t bits = plan_.bufferRecords * static_cast<uint64_t>(widest > 56 ? 64 : widest);
+    return (bits / 8 + 1 + 4095) / 4096 * 4096;
+  }
+
   FileStatus failure() const { return scratch_.failed.load() ? scratch_.failure : FileStatus{}; }
 
   FileStatus run(const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
@@ -683,9 +743,9 @@ class ScratchOrder {
       if (stats != nullptr) stats->phaseSeconds[phase] = std::chrono::duration<double>(now - start).count();
       start = now;
     };
-    BucketSet links(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(2 * events_) + 1);
+    BucketSet links(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(2 * events_) + 1, slotBytes());
     {
-      BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords, plan_.slotLog, ceilLog(events_));
+      BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords, plan_.slotLog, ceilLog(events_), slotBytes());
       drawHits(hits);
       hits.spillAll();
       lap(0);
@@ -695,7 +755,7 @@ class ScratchOrder {
       lap(1);
       if (scratch_.failed.load()) return failure();
     }
-    BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_));
+    BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_), slotBytes());
     sweepWindows(links, finals);
     finals.spillAll();
     lap(2);
@@ -866,7 +926,7 @@ class ScratchOrder {
     LargeArray<Place> values(2 * size);
     LargeArray<uint32_t> sources(2 * size);
     LargeArray<uint64_t> records(4 * size);
-    BucketSet messages(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(n_));
+    BucketSet messages(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(n_), slotBytes());
     Stagers toWindowsAll(messages, workers_);
     Stagers toLinesAll(finals, workers_);
     Place saved[2] = {0, 0};
@@ -1038,7 +1098,9 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
                          const ExternalOrderSettings& settings, const PlaceSink<Place>& sink,
                          ExternalOrderStats* stats) {
   if (stats != nullptr) *stats = {};
-  if (count > kMaxCount) return FileStatus::outOfMemory();
+  if (count > kMaxCount || (sizeof(Place) < 8 && count > (uint64_t{1} << 32))) {
+    return FileStatus::outOfMemory();
+  }
   try {
     if (count < 2 || (!settings.alwaysScratch &&
                       count * sizeof(Place) + count / 8 + kSpare <= settings.memoryBudget)) {

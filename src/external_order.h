@@ -58,7 +58,7 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t pla
 // uint64_t (up to 2^37 lines).
 // Fails with kMemory when the budget is below the fixed buffers (see
 // externalOrderMinimumBudget(), before any scratch is made) or the count
-// is beyond 2^37, with kScratch and the errno when a scratch file cannot be
+// is beyond 2^37 (2^32 for 32-bit places), with kScratch and the errno when a scratch file cannot be
 // made, written or read, and with whatever fault `sink` returns.
 template <typename Place>
 FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
