@@ -1,9 +1,11 @@
 // Times the places of the lines of a shuffle of N lines, made by
 // deliverPlaces() within a memory budget, and prints what it cost:
-//   order_bench N BUDGET THREADS [scratch|memory|both]
+//   order_bench N BUDGET THREADS [scratch|memory|both|keep]
 // BUDGET takes a K, M or G suffix. "scratch" takes the scratch way even
 // where the places would fit, "memory" makes LineOrder and inverts it in
-// memory whatever the budget, "both" does both and compares them. Scratch
+// memory whatever the budget, "both" does both and compares them, "keep"
+// takes the scratch way and keeps the scratch file open (its freeing is
+// timed on its own). Scratch
 // files go to TMPDIR (or /tmp).
 #include <sys/resource.h>
 
@@ -74,7 +76,9 @@ int main(int argc, char** argv) {
   settings.memoryBudget = budget;
   settings.scratchFolder = scratchFolder(std::getenv("TMPDIR"));
   settings.threads = threads;
-  settings.alwaysScratch = mode == "scratch" || mode == "both";
+  settings.alwaysScratch = mode == "scratch" || mode == "both" || mode == "keep";
+  ScratchFile kept;
+  if (mode == "keep") settings.keep = &kept;
   ExternalOrderStats stats;
   PlaceSink<uint32_t> sink = [&](uint64_t first, std::span<const uint32_t> places) {
     for (uint64_t i = 0; i < places.size(); ++i) scratchSum += ((first + i) * 0x9E3779B97F4A7C15ULL) ^ places[i];
@@ -97,8 +101,15 @@ int main(int argc, char** argv) {
               static_cast<double>(stats.scratchRead) / lines, static_cast<double>(stats.scratchPeak) / lines,
               peakResidentMiB());
   if (!stats.inMemory) {
-    std::printf("  steps: draws %.2f s, links %.2f s, windows %.2f s, places %.2f s\n", stats.phaseSeconds[0],
-                stats.phaseSeconds[1], stats.phaseSeconds[2], stats.phaseSeconds[3]);
+    double closing = stats.closeSeconds;
+    if (mode == "keep") {
+      auto closeStart = std::chrono::steady_clock::now();
+      kept.close();
+      closing = std::chrono::duration<double>(std::chrono::steady_clock::now() - closeStart).count();
+    }
+    std::printf("  steps: draws %.2f s, links %.2f s, windows %.2f s, places %.2f s; closing the scratch file %.2f s%s\n",
+                stats.phaseSeconds[0], stats.phaseSeconds[1], stats.phaseSeconds[2], stats.phaseSeconds[3], closing,
+                mode == "keep" ? " (kept, after the timed run)" : "");
   }
   if (mode == "both") {
     std::printf("%s\n", memorySum == scratchSum ? "same places" : "PLACES DIFFER");

@@ -700,8 +700,17 @@ class ScratchOrder {
         finalFlag_(uint64_t{1} << ceilLog(2 * events_)),
         workers_(threads_) {}
 
-  FileStatus run(const std::string& folder, const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
-    FileStatus status = scratch_.file.create(folder);
+  // Works in `kept` when given, an open scratch file, and hands it back
+  // with its space (its descriptor out of direct I/O); otherwise in a file
+  // of its own in `folder`, closed at the end.
+  FileStatus run(const std::string& folder, ScratchFile* kept, const PlaceSink<Place>& sink,
+                 ExternalOrderStats* stats) {
+    FileStatus status;
+    if (kept != nullptr && kept->descriptor() >= 0) {
+      scratch_.file = std::move(*kept);
+    } else {
+      status = scratch_.file.create(folder);
+    }
     if (status.ok()) {
       scratch_.startWriter();
       status = run(sink, stats);
@@ -712,7 +721,16 @@ class ScratchOrder {
       stats->scratchRead = scratch_.read;
       stats->scratchPeak = scratch_.peak;
     }
+    if (kept != nullptr && status.ok()) {
+      int flags = fcntl(scratch_.file.descriptor(), F_GETFL);
+      if (flags >= 0) fcntl(scratch_.file.descriptor(), F_SETFL, flags & ~O_DIRECT);
+      *kept = std::move(scratch_.file);
+    }
+    auto start = std::chrono::steady_clock::now();
     scratch_.file.close();
+    if (stats != nullptr) {
+      stats->closeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
     return status;
   }
 
@@ -1111,7 +1129,7 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
                          settings.blockLimit, sizeof(Place));
     if (plan.bufferRecords == 0) return FileStatus::outOfMemory();
     ScratchOrder<Place> order(count, random, settings, plan);
-    return order.run(settings.scratchFolder, sink, stats);
+    return order.run(settings.scratchFolder, settings.keep, sink, stats);
   } catch (const std::bad_alloc&) {
     return FileStatus::outOfMemory();
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file_status.h"
+#include "scratch_file.h"
 #include "shuffle.h"
 
 struct ExternalOrderSettings {
@@ -25,6 +26,12 @@ struct ExternalOrderSettings {
   // tests and measurements of the scratch way on small counts.
   uint64_t blockLimit = 0;
   bool alwaysScratch = false;
+  // When set, the scratch goes to this file rather than to a new one in
+  // scratchFolder: created beforehand when open, else created by the run;
+  // on success it is handed back open, holding its space, for the caller
+  // to write over (ScratchFile::rewind()); on failure it is closed. Freeing the space of a large
+  // file costs time on file systems that discard freed blocks at once.
+  ScratchFile* keep = nullptr;
 };
 
 // What a run of deliverPlaces() cost.
@@ -37,6 +44,7 @@ struct ExternalOrderStats {
   // the links of each slot block, the windows of events, the places of
   // each block of lines (the sink's time included).
   double phaseSeconds[4] = {0, 0, 0, 0};
+  double closeSeconds = 0;  // the scratch file's closing, freeing its space
 };
 
 // Called with the places of lines first .. first + places.size() - 1, in

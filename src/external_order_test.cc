@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -114,6 +116,29 @@ TEST_F(DeliverPlacesTest, WidePlacesMatch) {
     ASSERT_TRUE(collect(n, 99, scratchSettings(4), got).ok()) << "n " << n;
     ASSERT_EQ(got, referencePlaces<uint64_t>(n, 99)) << "n " << n;
   }
+}
+
+TEST_F(DeliverPlacesTest, KeptScratchFileComesBackWithItsSpace) {
+  for (bool made : {false, true}) {
+    ScratchFile file;
+    if (made) {
+      ASSERT_TRUE(file.create(dir_).ok());
+    }
+    ExternalOrderSettings settings = scratchSettings(4096);
+    settings.keep = &file;
+    std::vector<uint32_t> got;
+    ASSERT_TRUE(collect(200000, 8, settings, got).ok()) << "made beforehand " << made;
+    EXPECT_EQ(got, referencePlaces<uint32_t>(200000, 8));
+    ASSERT_GE(file.descriptor(), 0) << "made beforehand " << made;
+    struct stat st;
+    ASSERT_EQ(fstat(file.descriptor(), &st), 0);
+    EXPECT_GT(st.st_blocks, 0) << "the space was given up";
+    EXPECT_EQ(fcntl(file.descriptor(), F_GETFL) & O_DIRECT, 0) << "still direct";
+    // The caller writes over it as over any scratch file.
+    file.rewind();
+    EXPECT_TRUE(file.append("a few bytes").ok());
+  }
+  EXPECT_TRUE(names().empty()) << "scratch left behind";
 }
 
 TEST_F(DeliverPlacesTest, InMemoryWhenThePlacesFit) {
