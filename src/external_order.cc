@@ -183,18 +183,16 @@ struct PageAligned {
 
 using Buffer = std::vector<uint64_t, PageAligned<uint64_t>>;
 
-// The scratch file all buckets share, and what went through it. One
-// thread writes the chunks, in turn, as the others queue them: writes to
-// one file wait for each other in the kernel anyway, and the others go on
-// meanwhile.
+// The scratch file all buckets share, and what went through it. A few
+// threads of its own write the chunks the others queue, so that those go
+// on while the disk works.
 struct Scratch {
   ScratchFile file;
   std::mutex lock;
   FileStatus failure;
   std::atomic<bool> failed{false};
   uint64_t end = 0;  // the file's extent
-  // Slots read back, to be written again, by their size (each bucket set
-  // has chunks of one size at most).
+  // Slots read back, to be written again, by their size.
   std::map<uint64_t, std::vector<uint64_t>> freeSlots;
   uint64_t written = 0;
   uint64_t read = 0;
@@ -208,7 +206,7 @@ struct Scratch {
     failLocked(status);
   }
 
-  // Starts the writer thread, and has the file bypass the page cache
+  // Starts the writer threads, and has the file bypass the page cache
   // where it can: its pages would be charged to a memory limit, written
   // out under its pressure, and waited for when the file is closed, though
   // they are read only once, and soon.
@@ -235,9 +233,9 @@ struct Scratch {
     threaded_ = false;
   }
 
-  // Queues `records` to be written at a place of their own; returns that
-  // offset, or UINT64_MAX once a write has failed.
-  // The chunk takes a slot of `slot` bytes.
+  // Queues the first `bytes` of `records` to be written in a slot of
+  // `slot` bytes of their own; returns its offset, or UINT64_MAX once a
+  // write has failed.
   uint64_t write(Buffer&& records, size_t bytes, uint64_t slot) {
     std::unique_lock<std::mutex> hold(lock);
     room_.wait(hold, [this] { return queue_.size() < kQueued || failed.load(); });
@@ -350,8 +348,9 @@ struct Scratch {
       }
       done += static_cast<size_t>(wrote);
     }
-    // Under a memory limit, pages waiting to be written would fill it: the
-    // disk is set to write them every few MiB, without waiting.
+    // Without direct I/O, pages waiting to be written would fill a memory
+    // limit: the disk is set to write them every few MiB, without waiting.
+    if (direct) return;
     sinceDisk_ += bytes;
     if (sinceDisk_ >= kWriteBehind) {
       sinceDisk_ = 0;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <numeric>
 #include <random>
 #include <string>
@@ -238,18 +239,12 @@ TEST_F(DeliverPlacesTest, FullScratchFolderFailsAndLeavesNothing) {
   FileStatus status = deliverPlaces<uint32_t>(400000, random, settings, sink);
   struct statvfs after;
   EXPECT_EQ(statvfs(folder.c_str(), &after), 0);
-  std::vector<std::string> left;
-  DIR* dir = opendir(folder.c_str());
-  while (dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name != "." && name != "..") left.push_back(name);
-  }
-  closedir(dir);
+  bool empty = std::filesystem::is_empty(folder);
   umount2(folder.c_str(), MNT_DETACH);
   EXPECT_EQ(status.fault, FileStatus::kScratch);
   EXPECT_EQ(status.error, ENOSPC);
   EXPECT_FALSE(called);
-  EXPECT_TRUE(left.empty()) << "scratch left behind";
+  EXPECT_TRUE(empty) << "scratch left behind";
   EXPECT_EQ(after.f_bfree, before.f_bfree) << "scratch space still held";
 }
 
