@@ -210,10 +210,14 @@ struct Scratch {
   // where it can: its pages would be charged to a memory limit, written
   // out under its pressure, and waited for when the file is closed, though
   // they are read only once, and soon.
-  void startWriter() {
+  // With no writers, the chunks are written by whoever fills them, through
+  // the page cache.
+  void startWriter(int writers) {
     int flags = fcntl(file.descriptor(), F_GETFL);
-    if (flags >= 0 && fcntl(file.descriptor(), F_SETFL, flags | O_DIRECT) == 0) direct = true;
-    for (int i = 0; i < kWriters; ++i) {
+    if (writers > 0 && flags >= 0 && fcntl(file.descriptor(), F_SETFL, flags | O_DIRECT) == 0) {
+      direct = true;
+    }
+    for (int i = 0; i < writers; ++i) {
       if (writer_.start([this] { writeChunks(); })) threaded_ = true;
     }
   }
@@ -711,7 +715,9 @@ class ScratchOrder {
       status = scratch_.file.create(folder);
     }
     if (status.ok()) {
-      scratch_.startWriter();
+      // A small count has a few small chunks: not worth threads, nor a wait
+      // for the disk each.
+      scratch_.startWriter(n_ < (uint64_t{1} << 16) ? 0 : Scratch::kWriters);
       status = run(sink, stats);
       scratch_.stopWriter();
     }

@@ -192,6 +192,19 @@ TEST_F(DeliverPlacesTest, BudgetBelowTheBuffersIsMemoryFault) {
   EXPECT_FALSE(called);
 }
 
+TEST_F(DeliverPlacesTest, LeastBudgetWorks) {
+  const uint64_t n = 500000;
+  ExternalOrderSettings settings = scratchSettings(0, 2);
+  settings.memoryBudget = externalOrderMinimumBudget(n, 2, 4);
+  std::vector<uint32_t> got;
+  ExternalOrderStats stats;
+  ASSERT_TRUE(collect(n, 0xFFFFFFFFu, settings, got, &stats).ok()) << "budget " << settings.memoryBudget;
+  EXPECT_FALSE(stats.inMemory);
+  EXPECT_EQ(got, referencePlaces<uint32_t>(n, 0xFFFFFFFFu));
+  settings.memoryBudget -= 8192;
+  EXPECT_EQ(collect(n, 0xFFFFFFFFu, settings, got).fault, FileStatus::kMemory);
+}
+
 TEST_F(DeliverPlacesTest, ScratchFaults) {
   RandomSource random;
   random.seed(2);
