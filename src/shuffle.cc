@@ -9,15 +9,17 @@ namespace {
 // The holes depend only on the seed and n, never on the table, so the
 // draws run a fixed distance ahead of the moves and the slot each one will
 // touch is prefetched: on tables larger than the caches every hole is
-// otherwise a cache miss that stalls the loop.
-template <typename Index>
+// otherwise a cache miss that stalls the loop. Going backward, the draws
+// come from the last to the first.
+template <typename Index, bool kBackward = false>
 class Holes {
  public:
   static constexpr size_t kAhead = 64;  // a power of two
 
-  // Makes exactly `total` draws from `random` over its lifetime.
+  // Makes exactly `total` draws from `random` over its lifetime: with
+  // next(), or backward, from the state after the last, with previous().
   Holes(RandomSource& random, std::span<Index> items, uint64_t total)
-      : drawer_(random, items.size()), items_(items.data()), left_(total) {
+      : random_(random), drawer_(random, items.size()), items_(items.data()), left_(total) {
     for (size_t i = 0; i < kAhead; ++i) push(i);
   }
 
@@ -33,11 +35,12 @@ class Holes {
   void push(size_t slot) {
     if (left_ == 0) return;
     --left_;
-    uint64_t hole = drawer_.draw();
+    uint64_t hole = kBackward ? drawer_.remainder(static_cast<uint32_t>(random_.previous())) : drawer_.draw();
     __builtin_prefetch(items_ + hole, 1);
     ring_[slot] = hole;
   }
 
+  RandomSource& random_;
   Drawer drawer_;
   Index* items_;
   uint64_t left_;
@@ -122,49 +125,6 @@ int32_t RandomSource::previous() {
   return value;
 }
 
-namespace {
-
-// The draws of a shuffle from the last to the first, running a fixed
-// distance ahead of their use so that the slot each will touch is
-// prefetched, as Holes does going forward.
-template <typename Index>
-class BackwardHoles {
- public:
-  static constexpr size_t kAhead = 64;  // a power of two
-
-  // `random` is the state after the last of the `total` draws.
-  BackwardHoles(RandomSource random, Index* items, uint64_t n, uint64_t total)
-      : random_(random), drawer_(random_, n), items_(items), left_(total) {
-    for (size_t i = 0; i < kAhead; ++i) push(i);
-  }
-
-  uint64_t take() {
-    uint64_t hole = ring_[taken_ % kAhead];
-    push(taken_ % kAhead);
-    ++taken_;
-    return hole;
-  }
-
- private:
-  void push(size_t slot) {
-    if (left_ == 0) return;
-    --left_;
-    // previous() yields the value of the step it undoes.
-    uint64_t hole = drawer_.remainder(static_cast<uint32_t>(random_.previous()));
-    __builtin_prefetch(items_ + hole, 1);
-    ring_[slot] = hole;
-  }
-
-  RandomSource random_;
-  Drawer drawer_;
-  Index* items_;
-  uint64_t left_;
-  uint64_t ring_[kAhead] = {};
-  size_t taken_ = 0;
-};
-
-}  // namespace
-
 template <typename Index>
 void shufflePlaces(std::span<Index> places, const RandomSource& random) {
   const uint64_t n = places.size();
@@ -176,7 +136,7 @@ void shufflePlaces(std::span<Index> places, const RandomSource& random) {
   // gn, ..., g0, hn, ..., h0.
   RandomSource end = random;
   end.advance(2 * n + 2);
-  BackwardHoles<Index> holes(end, places.data(), n, 2 * n + 2);
+  Holes<Index, true> holes(end, places, 2 * n + 2);
   Index* slots = places.data();
   uint64_t later = holes.take();  // g(k + 1), from k = n - 1 down
   for (uint64_t k = n; k-- > 0;) {

@@ -1,0 +1,83 @@
+// The places of the lines (where each line goes in the output), for more
+// lines than memory holds: the order is worked out through scratch files,
+// and comes out the same as LineOrder's.
+#ifndef LINETOSS_EXTERNAL_ORDER_H_
+#define LINETOSS_EXTERNAL_ORDER_H_
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "file_status.h"
+#include "scratch_file.h"
+#include "shuffle.h"
+
+struct ExternalOrderSettings {
+  // The most memory the work may hold at once, its threads' buffers
+  // included.
+  uint64_t memoryBudget = 0;
+  // Where the scratch files go.
+  std::string scratchFolder = "/tmp";
+  // Threads to divide the work among (at least one is used).
+  unsigned threads = 1;
+  // Caps the events, slots and lines handled at once (0: no cap), and
+  // takes the scratch way even where the places would fit in memory: for
+  // tests and measurements of the scratch way on small counts.
+  uint64_t blockLimit = 0;
+  bool alwaysScratch = false;
+  // When set, the scratch goes to this file rather than to a new one in
+  // scratchFolder: created beforehand when open, else created by the run;
+  // on success it is handed back open, holding its space, for the caller
+  // to write over (ScratchFile::rewind()); on failure it is closed. Freeing the space of a large
+  // file costs time on file systems that discard freed blocks at once.
+  ScratchFile* keep = nullptr;
+};
+
+// What a run of deliverPlaces() cost.
+struct ExternalOrderStats {
+  bool inMemory = false;
+  uint64_t scratchWritten = 0;  // bytes
+  uint64_t scratchRead = 0;     // bytes
+  uint64_t scratchPeak = 0;     // the most bytes the scratch file took on disk
+  // Seconds of each step through scratch: the draws to their slot blocks,
+  // the links of each slot block, the windows of events, the places of
+  // each block of lines (the sink's time included).
+  double phaseSeconds[4] = {0, 0, 0, 0};
+  double closeSeconds = 0;  // the scratch file's closing, freeing its space
+};
+
+// Called with the places of lines first .. first + places.size() - 1, in
+// line order; a fault it returns ends the run with that fault.
+template <typename Place>
+using PlaceSink = std::function<FileStatus(uint64_t first, std::span<const Place> places)>;
+
+// The least memoryBudget with which deliverPlaces() can work through
+// scratch for `count` lines on `threads` threads: below it, the fixed
+// buffers alone do not fit.
+uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t placeBytes);
+
+// Gives `sink` the places of the lines of LineOrder(count, random) (with
+// `random` as it is now): place[line] = the output place of that line,
+// every line once, in line order, a block of lines at a time. Where the
+// places fit the budget they are made in memory; otherwise through scratch
+// files in settings.scratchFolder, which are unnamed and gone when the call
+// returns, however it ends. Place is uint32_t (for up to 2^32 lines) or
+// uint64_t (up to 2^37 lines).
+// Fails with kMemory when the budget is below the fixed buffers (see
+// externalOrderMinimumBudget(), before any scratch is made) or the count
+// is beyond 2^37 (2^32 for 32-bit places), with kScratch and the errno when a scratch file cannot be
+// made, written or read, and with whatever fault `sink` returns.
+template <typename Place>
+FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
+                         const ExternalOrderSettings& settings, const PlaceSink<Place>& sink,
+                         ExternalOrderStats* stats = nullptr);
+
+extern template FileStatus deliverPlaces(uint64_t, const RandomSource&,
+                                         const ExternalOrderSettings&, const PlaceSink<uint32_t>&,
+                                         ExternalOrderStats*);
+extern template FileStatus deliverPlaces(uint64_t, const RandomSource&,
+                                         const ExternalOrderSettings&, const PlaceSink<uint64_t>&,
+                                         ExternalOrderStats*);
+
+#endif  // LINETOSS_EXTERNAL_ORDER_H_

@@ -1,0 +1,264 @@
+#include "external_order.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "testing/reference_shuffle.h"
+#include "testing/test_folder.h"
+#include "shuffle.h"
+
+namespace {
+
+// The places of the reference order: place[line] = p where order[p] = line.
+template <typename Place>
+std::vector<Place> referencePlaces(size_t n, uint32_t seed) {
+  std::vector<Place> order = referenceOrder<Place>(n, seed);
+  std::vector<Place> places(n);
+  for (size_t p = 0; p < n; ++p) places[order[p]] = static_cast<Place>(p);
+  return places;
+}
+
+class DeliverPlacesTest : public TestFolder {
+ protected:
+  // The places deliverPlaces() hands out, checking that the blocks come in
+  // line order, one after another, and that they cover every line.
+  template <typename Place>
+  FileStatus collect(uint64_t n, uint32_t seed, const ExternalOrderSettings& settings,
+                     std::vector<Place>& places, ExternalOrderStats* stats = nullptr) {
+    RandomSource random;
+    random.seed(seed);
+    places.clear();
+    PlaceSink<Place> sink = [&](uint64_t first, std::span<const Place> block) {
+      EXPECT_EQ(first, places.size()) << "blocks out of order";
+      places.insert(places.end(), block.begin(), block.end());
+      return FileStatus{};
+    };
+    FileStatus status = deliverPlaces<Place>(n, random, settings, sink, stats);
+    if (status.ok()) {
+      EXPECT_EQ(places.size(), n);
+    }
+    return status;
+  }
+
+  ExternalOrderSettings scratchSettings(uint64_t blockLimit, unsigned threads = 2) {
+    ExternalOrderSettings settings;
+    settings.memoryBudget = uint64_t{64} << 20;
+    settings.scratchFolder = dir_;
+    settings.threads = threads;
+    settings.blockLimit = blockLimit;
+    settings.alwaysScratch = true;
+    return settings;
+  }
+};
+
+const uint32_t kSeeds[] = {0, 1, 0x80000000u, 0xFFFFFFFFu};
+
+TEST_F(DeliverPlacesTest, MatchesInMemoryOrderAtEverySmallSize) {
+  // Blocks of one, two and eight: a window of a single event, slots and
+  // lines a block each, and a few of each in one.
+  for (uint64_t limit : {1u, 2u, 8u}) {
+    for (uint32_t seed : kSeeds) {
+      for (uint64_t n = 2; n <= 50; ++n) {
+        std::vector<uint32_t> got;
+        ExternalOrderStats stats;
+        FileStatus status = collect(n, seed, scratchSettings(limit), got, &stats);
+        ASSERT_TRUE(status.ok()) << "n " << n << ", seed " << seed << ", blocks of " << limit;
+        ASSERT_FALSE(stats.inMemory);
+        ASSERT_EQ(got, referencePlaces<uint32_t>(n, seed))
+            << "n " << n << ", seed " << seed << ", blocks of " << limit;
+      }
+    }
+  }
+  EXPECT_TRUE(names().empty()) << "scratch left behind";
+}
+
+TEST_F(DeliverPlacesTest, MatchesInMemoryOrderAtRandomSizes) {
+  std::mt19937_64 pick(18);
+  struct Case {
+    uint64_t n;
+    uint64_t blockLimit;
+    unsigned threads;
+  };
+  std::vector<Case> cases = {{1000, 16, 1}, {65537, 1024, 3}, {3000000, 1 << 16, 2}};
+  for (int i = 0; i < 6; ++i) {
+    uint64_t n = 2 + pick() % 400000;
+    cases.push_back({n, uint64_t{1} << (4 + pick() % 12), 1 + static_cast<unsigned>(pick() % 4)});
+  }
+  size_t row = 0;
+  for (const Case& c : cases) {
+    uint32_t seed = kSeeds[row++ % 4];
+    std::vector<uint32_t> got;
+    ExternalOrderStats stats;
+    FileStatus status = collect(c.n, seed, scratchSettings(c.blockLimit, c.threads), got, &stats);
+    std::string what = "n " + std::to_string(c.n) + ", seed " + std::to_string(seed) + ", blocks of " +
+                       std::to_string(c.blockLimit) + ", threads " + std::to_string(c.threads);
+    ASSERT_TRUE(status.ok()) << what;
+    ASSERT_EQ(got, referencePlaces<uint32_t>(c.n, seed)) << what;
+    EXPECT_GT(stats.scratchWritten, 0u) << what;
+    EXPECT_EQ(stats.scratchRead, stats.scratchWritten) << what << ": every record is read once";
+  }
+}
+
+TEST_F(DeliverPlacesTest, WidePlacesMatch) {
+  for (uint64_t n : {2u, 3u, 17u, 5000u}) {
+    std::vector<uint64_t> got;
+    ASSERT_TRUE(collect(n, 99, scratchSettings(4), got).ok()) << "n " << n;
+    ASSERT_EQ(got, referencePlaces<uint64_t>(n, 99)) << "n " << n;
+  }
+}
+
+TEST_F(DeliverPlacesTest, KeptScratchFileComesBackWithItsSpace) {
+  for (bool made : {false, true}) {
+    ScratchFile file;
+    if (made) {
+      ASSERT_TRUE(file.create(dir_).ok());
+    }
+    ExternalOrderSettings settings = scratchSettings(4096);
+    settings.keep = &file;
+    std::vector<uint32_t> got;
+    ASSERT_TRUE(collect(200000, 8, settings, got).ok()) << "made beforehand " << made;
+    EXPECT_EQ(got, referencePlaces<uint32_t>(200000, 8));
+    ASSERT_GE(file.descriptor(), 0) << "made beforehand " << made;
+    struct stat st;
+    ASSERT_EQ(fstat(file.descriptor(), &st), 0);
+    EXPECT_GT(st.st_blocks, 0) << "the space was given up";
+    EXPECT_EQ(fcntl(file.descriptor(), F_GETFL) & O_DIRECT, 0) << "still direct";
+    // The caller writes over it as over any scratch file.
+    file.rewind();
+    EXPECT_TRUE(file.append("a few bytes").ok());
+  }
+  EXPECT_TRUE(names().empty()) << "scratch left behind";
+}
+
+TEST_F(DeliverPlacesTest, InMemoryWhenThePlacesFit) {
+  struct Case {
+    uint64_t n;
+    uint64_t budget;
+    bool inMemory;
+  } cases[] = {
+      {0, 0, true},
+      {1, 0, true},
+      {100000, uint64_t{64} << 20, true},
+      {100000, uint64_t{2} << 20, false},
+  };
+  for (const Case& c : cases) {
+    ExternalOrderSettings settings;
+    settings.memoryBudget = c.budget;
+    settings.scratchFolder = dir_;
+    settings.threads = 2;
+    std::vector<uint32_t> got;
+    ExternalOrderStats stats;
+    FileStatus status = collect(c.n, 3, settings, got, &stats);
+    if (c.n >= 2 && !c.inMemory && c.budget < externalOrderMinimumBudget(c.n, 2, 4)) {
+      EXPECT_EQ(status.fault, FileStatus::kMemory) << "n " << c.n;
+      continue;
+    }
+    ASSERT_TRUE(status.ok()) << "n " << c.n << ", budget " << c.budget;
+    EXPECT_EQ(stats.inMemory, c.inMemory) << "n " << c.n << ", budget " << c.budget;
+    EXPECT_EQ(got, referencePlaces<uint32_t>(c.n, 3)) << "n " << c.n;
+  }
+}
+
+TEST_F(DeliverPlacesTest, BudgetBelowTheBuffersIsMemoryFault) {
+  const uint64_t n = 50000000;
+  uint64_t least = externalOrderMinimumBudget(n, 4, 4);
+  EXPECT_GT(least, uint64_t{2} << 20);
+  EXPECT_LT(least, uint64_t{64} << 20) << "the least budget grows out of proportion";
+  ExternalOrderSettings settings;
+  settings.memoryBudget = least - 8192;
+  settings.scratchFolder = dir_ + "/missing";  // nothing may be tried there
+  settings.threads = 4;
+  RandomSource random;
+  random.seed(1);
+  bool called = false;
+  PlaceSink<uint32_t> sink = [&](uint64_t, std::span<const uint32_t>) {
+    called = true;
+    return FileStatus{};
+  };
+  FileStatus status = deliverPlaces<uint32_t>(n, random, settings, sink);
+  EXPECT_EQ(status.fault, FileStatus::kMemory);
+  EXPECT_FALSE(called);
+}
+
+TEST_F(DeliverPlacesTest, LeastBudgetWorks) {
+  const uint64_t n = 500000;
+  ExternalOrderSettings settings = scratchSettings(0, 2);
+  settings.memoryBudget = externalOrderMinimumBudget(n, 2, 4);
+  std::vector<uint32_t> got;
+  ExternalOrderStats stats;
+  ASSERT_TRUE(collect(n, 0xFFFFFFFFu, settings, got, &stats).ok()) << "budget " << settings.memoryBudget;
+  EXPECT_FALSE(stats.inMemory);
+  EXPECT_EQ(got, referencePlaces<uint32_t>(n, 0xFFFFFFFFu));
+  settings.memoryBudget -= 8192;
+  EXPECT_EQ(collect(n, 0xFFFFFFFFu, settings, got).fault, FileStatus::kMemory);
+}
+
+TEST_F(DeliverPlacesTest, ScratchFaults) {
+  RandomSource random;
+  random.seed(2);
+  PlaceSink<uint32_t> sink = [](uint64_t, std::span<const uint32_t>) { return FileStatus{}; };
+  ExternalOrderSettings settings = scratchSettings(1024);
+  settings.scratchFolder = dir_ + "/missing";
+  FileStatus status = deliverPlaces<uint32_t>(100000, random, settings, sink);
+  EXPECT_EQ(status.fault, FileStatus::kScratch);
+  EXPECT_EQ(status.error, ENOENT);
+}
+
+TEST_F(DeliverPlacesTest, SinkFaultEndsTheRun) {
+  RandomSource random;
+  random.seed(2);
+  int blocks = 0;
+  PlaceSink<uint32_t> sink = [&](uint64_t, std::span<const uint32_t>) {
+    return ++blocks == 2 ? FileStatus::writeError(EPIPE) : FileStatus{};
+  };
+  FileStatus status = deliverPlaces<uint32_t>(10000, random, scratchSettings(1024), sink);
+  EXPECT_EQ(status.fault, FileStatus::kWrite);
+  EXPECT_EQ(status.error, EPIPE);
+  EXPECT_EQ(blocks, 2);
+  EXPECT_TRUE(names().empty()) << "scratch left behind";
+}
+
+TEST_F(DeliverPlacesTest, FullScratchFolderFailsAndLeavesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  std::string folder = dir_ + "/small";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  }
+  struct statvfs before;
+  ASSERT_EQ(statvfs(folder.c_str(), &before), 0);
+  // 400000 lines take several MB of scratch, far past the 1 MB there.
+  ExternalOrderSettings settings = scratchSettings(4096);
+  settings.scratchFolder = folder;
+  RandomSource random;
+  random.seed(3);
+  bool called = false;
+  PlaceSink<uint32_t> sink = [&](uint64_t, std::span<const uint32_t>) {
+    called = true;
+    return FileStatus{};
+  };
+  FileStatus status = deliverPlaces<uint32_t>(400000, random, settings, sink);
+  struct statvfs after;
+  EXPECT_EQ(statvfs(folder.c_str(), &after), 0);
+  bool empty = std::filesystem::is_empty(folder);
+  umount2(folder.c_str(), MNT_DETACH);
+  EXPECT_EQ(status.fault, FileStatus::kScratch);
+  EXPECT_EQ(status.error, ENOSPC);
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(empty) << "scratch left behind";
+  EXPECT_EQ(after.f_bfree, before.f_bfree) << "scratch space still held";
+}
+
+}  // namespace
