@@ -23,9 +23,10 @@ uint64_t indexBytes(uint64_t lines) { return lines > UINT32_MAX ? 8 : 4; }
 }  // namespace
 
 std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, uint64_t bytes,
-                                             unsigned workers, bool split) {
+                                             unsigned workers, bool split,
+                                             std::optional<uint64_t> held) {
   const uint64_t placeBytes = indexBytes(lines);
-  const uint64_t order = placeBytes * lines;
+  const uint64_t order = held ? *held : placeBytes * lines;
   // A window scattered again gets by with less: its buffers are small
   // because it is.
   const uint64_t least = split ? kLeastWorking / 8 : kLeastWorking;
@@ -33,8 +34,9 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
   workers = std::max(workers, 1u);
   ExternalLayout layout;
   layout.placeBytes = static_cast<unsigned>(placeBytes);
-  // While scattering, the places are held, and besides them two read
-  // buffers, a line running across them, and the buffers of the buckets.
+  // While scattering, the places (or the work that makes them) are held,
+  // and besides them two read buffers, a line running across them, and the
+  // buffers of the buckets.
   const uint64_t working = budget - order;
   layout.readBytes = static_cast<size_t>(clampTo(working / 8, 4 << 10, 8 << 20));
   // While gathering, the places are gone: the writer's batches, a read

@@ -43,8 +43,11 @@ struct ExternalLayout {
 // buffer and two windows, each with its line table (8 bytes a line), its
 // offsets as read and as placed (placeBytes each). nullopt when the budget
 // cannot hold the places and the least buffers besides. `split` asks for
-// two windows at least.
+// two windows at least. `held`, when given, is what the scatter has beside
+// its buffers instead of the places: the memory of the work that makes
+// them a block at a time.
 std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, uint64_t bytes,
-                                             unsigned workers, bool split = false);
+                                             unsigned workers, bool split = false,
+                                             std::optional<uint64_t> held = std::nullopt);
 
 #endif  // LINETOSS_EXTERNAL_LAYOUT_H_

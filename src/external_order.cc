@@ -173,9 +173,15 @@ struct PageAligned {
   PageAligned(const PageAligned<U>&) {}
   T* allocate(size_t n) {
     size_t bytes = (n * sizeof(T) + kPage - 1) / kPage * kPage;
-    void* memory = std::aligned_alloc(kPage, std::max(bytes, kPage));
-    if (memory == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(memory);
+    // As operator new does: the new handler is asked, and only without
+    // one is bad_alloc thrown, which a worker thread could not catch.
+    for (;;) {
+      void* memory = std::aligned_alloc(kPage, std::max(bytes, kPage));
+      if (memory != nullptr) return static_cast<T*>(memory);
+      std::new_handler handler = std::get_new_handler();
+      if (handler == nullptr) throw std::bad_alloc();
+      handler();
+    }
   }
   void deallocate(T* memory, size_t) { std::free(memory); }
   bool operator==(const PageAligned&) const { return true; }

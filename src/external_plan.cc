@@ -2,10 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <errno.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <utility>
 
+#include "external_order.h"
 #include "file_identity.h"
 #include "line_stream.h"
 #include "scatter.h"
@@ -18,6 +24,71 @@ namespace {
 // The output is larger than memory too: its dirty pages are set to the
 // disk this often.
 constexpr uint64_t kOutputWriteBehind = uint64_t{8} << 20;
+
+// The places of the lines made through scratch files on a thread of their
+// own, a block at a time, each handed to the scatter as it comes and held
+// until the scatter asks for the next.
+template <typename Index>
+class StreamedPlaces : public PlaceBlocks<Index> {
+ public:
+  StreamedPlaces(uint64_t lines, const RandomSource& random, ExternalOrderSettings settings) {
+    if (!thread_.start([this, lines, random, settings] { make(lines, random, settings); })) {
+      status_ = FileStatus::outOfMemory();
+      finished_ = true;
+    }
+  }
+  // Stops the work where it is, if it is not done, and frees its scratch.
+  ~StreamedPlaces() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.joinAll();
+  }
+
+  FileStatus next(uint64_t first, std::span<const Index>& block) override {
+    std::unique_lock lock(mutex_);
+    if (offered_) {
+      offered_ = false;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [this] { return offered_ || finished_; });
+    if (!offered_) return status_.ok() ? FileStatus::scratchError(EIO) : status_;
+    if (first_ != first) return FileStatus::scratchError(EIO);
+    block = block_;
+    return {};
+  }
+
+ private:
+  void make(uint64_t lines, const RandomSource& random, const ExternalOrderSettings& settings) {
+    const PlaceSink<Index> sink = [this](uint64_t first, std::span<const Index> places) {
+      std::unique_lock lock(mutex_);
+      first_ = first;
+      block_ = places;
+      offered_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !offered_ || stop_; });
+      return stop_ ? FileStatus::scratchError(ECANCELED) : FileStatus();
+    };
+    FileStatus status = deliverPlaces<Index>(lines, random, settings, sink);
+    std::lock_guard lock(mutex_);
+    status_ = status;
+    offered_ = false;
+    finished_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t first_ = 0;
+  std::span<const Index> block_;
+  bool offered_ = false;   // block_ waits for the scatter
+  bool finished_ = false;  // the work ended, with status_
+  bool stop_ = false;
+  FileStatus status_;
+  ThreadGroup thread_;
+};
 
 }  // namespace
 
@@ -39,6 +110,12 @@ struct ExternalPlan::State {
   // the narrowest type that holds them, 32 bits up to 2^32 lines.
   LargeArray<uint32_t> narrowPlaces;
   LargeArray<uint64_t> widePlaces;
+  // Set when not even the places fit the budget: they are then made
+  // through scratch files, a block at a time, beside the scatter, in
+  // orderBudget of the budget, from the generator as the run was given it.
+  bool streamed = false;
+  uint64_t orderBudget = 0;
+  RandomSource random;
   Scattered scattered;
   // Closes the copy of the input once the scatter is done with it, beside
   // the gather: the file system takes a while to free a large file.
@@ -47,6 +124,21 @@ struct ExternalPlan::State {
   void sizeUp() {
     const uint64_t withNewlines = input.bytes + 1;
     layout = externalLayout(options.budget, lines, withNewlines, options.workers);
+    streamed = false;
+    if (layout || lines < 2) return;
+    // Half the budget for the work that makes the places, or what it
+    // cannot do without if that is more; the rest for the scatter.
+    const size_t placeBytes = lines > UINT32_MAX ? 8 : 4;
+    const uint64_t least = externalOrderMinimumBudget(lines, options.workers, placeBytes);
+    for (uint64_t share : {std::max(least, options.budget / 2), least}) {
+      if (share >= options.budget) continue;
+      layout = externalLayout(options.budget, lines, withNewlines, options.workers, false, share);
+      if (layout) {
+        streamed = true;
+        orderBudget = share;
+        return;
+      }
+    }
   }
 
   // ok while the input file, if the plan still reads it, is as it was
@@ -110,7 +202,10 @@ FileStatus ExternalPlan::run(RandomSource& random, OutputFile& output) {
   if (s.options.progress != nullptr) s.options.progress->begin("making the order", 0);
   // The places come straight from the draws, made backwards: the order
   // itself is never held.
-  if (s.lines > UINT32_MAX) {
+  s.random = random;
+  if (s.streamed) {
+    // Made beside the scatter.
+  } else if (s.lines > UINT32_MAX) {
     s.widePlaces = LargeArray<uint64_t>(s.lines);
     shufflePlaces(std::span<uint64_t>(s.widePlaces.data(), s.lines), random);
   } else {
@@ -162,12 +257,25 @@ FileStatus ExternalPlan::scatter() {
     s.detached.rewind();
     s.scattered.shared = &s.detached;
   }
-  FileStatus status =
-      s.lines > UINT32_MAX
-          ? ::scatter(s.input, std::span<const uint64_t>(s.widePlaces.data(), s.lines),
-                      s.options.scratchFolder, s.scattered)
-          : ::scatter(s.input, std::span<const uint32_t>(s.narrowPlaces.data(), s.lines),
-                      s.options.scratchFolder, s.scattered);
+  auto scatterStreamed = [&](auto index) {
+    using Index = decltype(index);
+    ExternalOrderSettings settings;
+    settings.memoryBudget = s.orderBudget;
+    settings.scratchFolder = s.options.scratchFolder;
+    settings.threads = s.options.workers;
+    StreamedPlaces<Index> places(s.lines, s.random, settings);
+    return ::scatter(s.input, places, s.lines, s.options.scratchFolder, s.scattered);
+  };
+  FileStatus status;
+  if (s.streamed) {
+    status = s.lines > UINT32_MAX ? scatterStreamed(uint64_t{}) : scatterStreamed(uint32_t{});
+  } else if (s.lines > UINT32_MAX) {
+    status = ::scatter(s.input, std::span<const uint64_t>(s.widePlaces.data(), s.lines),
+                       s.options.scratchFolder, s.scattered);
+  } else {
+    status = ::scatter(s.input, std::span<const uint32_t>(s.narrowPlaces.data(), s.lines),
+                       s.options.scratchFolder, s.scattered);
+  }
   // The gather has the places' memory for its windows.
   s.narrowPlaces = LargeArray<uint32_t>();
   s.widePlaces = LargeArray<uint64_t>();

@@ -1,12 +1,38 @@
 #include "scatter.h"
 
+#include <errno.h>
+
 #include <algorithm>
+
+namespace {
+
+// Places all held at once, as one block.
+template <typename Index>
+class HeldPlaces : public PlaceBlocks<Index> {
+ public:
+  explicit HeldPlaces(std::span<const Index> places) : places_(places) {}
+  FileStatus next(uint64_t first, std::span<const Index>& block) override {
+    block = places_.subspan(std::min<uint64_t>(first, places_.size()));
+    return {};
+  }
+
+ private:
+  std::span<const Index> places_;
+};
+
+}  // namespace
 
 template <typename Index>
 FileStatus scatter(const Source& source, std::span<const Index> places, const std::string& folder,
                    Scattered& out) {
+  HeldPlaces<Index> held(places);
+  return scatter(source, held, places.size(), folder, out);
+}
+
+template <typename Index>
+FileStatus scatter(const Source& source, PlaceBlocks<Index>& places, uint64_t n,
+                   const std::string& folder, Scattered& out) {
   const ExternalLayout& layout = out.layout;
-  const uint64_t n = places.size();
   out.buckets.resize(layout.windows);
   out.offsets.resize(layout.windows);
   if (out.shared == nullptr) out.files.resize(layout.windows);
@@ -28,9 +54,17 @@ FileStatus scatter(const Source& source, std::span<const Index> places, const st
   }
   // The places are read in line order, one after another: nothing here is
   // visited at random but the buckets' buffers.
+  std::span<const Index> block;
+  uint64_t blockFirst = 0;
   auto take = [&](uint64_t line, const char* data, uint64_t offset, uint64_t length) -> FileStatus {
     if (line >= n) return source.changed(UINT64_MAX);
-    const uint64_t p = places[line];
+    if (line >= blockFirst + block.size()) {
+      blockFirst = line;
+      FileStatus next = places.next(line, block);
+      if (!next.ok()) return next;
+      if (block.empty()) return FileStatus::scratchError(EIO);
+    }
+    const uint64_t p = block[line - blockFirst];
     if (data == nullptr || length + 1 > layout.largeLine) {
       out.large.push_back({p, {&source, offset, length}});
       return {};
@@ -65,3 +99,7 @@ FileStatus scatter(const Source& source, std::span<const Index> places, const st
 
 template FileStatus scatter(const Source&, std::span<const uint32_t>, const std::string&, Scattered&);
 template FileStatus scatter(const Source&, std::span<const uint64_t>, const std::string&, Scattered&);
+template FileStatus scatter(const Source&, PlaceBlocks<uint32_t>&, uint64_t, const std::string&,
+                            Scattered&);
+template FileStatus scatter(const Source&, PlaceBlocks<uint64_t>&, uint64_t, const std::string&,
+                            Scattered&);

@@ -46,6 +46,18 @@ struct Scattered {
   std::vector<PlacedLine> large;
 };
 
+// The places of a source's lines, in line order, a block of lines at a
+// time.
+template <typename Index>
+class PlaceBlocks {
+ public:
+  virtual ~PlaceBlocks() = default;
+  // The block of places that starts at line `first`, the line after the
+  // last block's: at least one place while lines remain. Valid until the
+  // next call. Fails with what making them failed with.
+  virtual FileStatus next(uint64_t first, std::span<const Index>& block) = 0;
+};
+
 // Sends each line of `source` to the bucket of its place, as out.layout
 // cuts the places into windows: places[line] is the output place of that
 // line. Each bucket gets its lines in input order, each with its newline,
@@ -66,9 +78,19 @@ template <typename Index>
 FileStatus scatter(const Source& source, std::span<const Index> places, const std::string& folder,
                    Scattered& out);
 
+// The same for the places of `lines` lines that come a block at a time;
+// fails too with what `places` fails with.
+template <typename Index>
+FileStatus scatter(const Source& source, PlaceBlocks<Index>& places, uint64_t lines,
+                   const std::string& folder, Scattered& out);
+
 extern template FileStatus scatter(const Source&, std::span<const uint32_t>, const std::string&,
                                    Scattered&);
 extern template FileStatus scatter(const Source&, std::span<const uint64_t>, const std::string&,
                                    Scattered&);
+extern template FileStatus scatter(const Source&, PlaceBlocks<uint32_t>&, uint64_t,
+                                   const std::string&, Scattered&);
+extern template FileStatus scatter(const Source&, PlaceBlocks<uint64_t>&, uint64_t,
+                                   const std::string&, Scattered&);
 
 #endif  // LINETOSS_SCATTER_H_

@@ -132,6 +132,32 @@ class DifferentialTest(ExternalCase):
         self.assertNoTemporary(folder)
 
 
+class StreamedPlacesTest(ExternalCase):
+    def test_more_lines_than_the_budget_holds_places_for(self):
+        """5 million lines need 20 MB for their places: under an 18 MB
+        budget the places are made through scratch files a block at a time,
+        beside the scatter, and the output is still byte for byte the
+        in-memory run's."""
+        data = b"\n".join(b"%d" % i for i in range(5000000)) + b"\n"
+        folder = self.scratch()
+        put(os.path.join(folder, "in"), data)
+        reference = self.run_in(folder, "in")
+        self.assertEnded(reference, 0)
+        expected = reference.stdout
+        self.assertEqual(len(expected), len(data))
+        for how, args, piped in [("file", ["in"], False), ("pipe", ["/dev/stdin"], True)]:
+            with self.subTest(how):
+                folder = self.scratch()
+                tmpdir = self.scratch()
+                put(os.path.join(folder, "in"), data)
+                result = self.run_in(folder, *args, memory="18M", tmpdir=tmpdir,
+                                     **({"input": data} if piped else {}))
+                self.assertEnded(result, 0)
+                self.assertTrue(result.stdout == expected, "%d bytes differ from the in-memory run's %d"
+                                % (len(result.stdout), len(expected)))
+                self.assertEqual(os.listdir(tmpdir), [])
+
+
 class FaultTest(ExternalCase):
     @support.needs_root
     def test_full_scratch_folder(self):
