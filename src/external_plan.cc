@@ -202,13 +202,13 @@ FileStatus ExternalPlan::run(RandomSource& random, OutputFile& output) {
   if (s.options.progress != nullptr) s.options.progress->begin("making the order", 0);
   // The places come straight from the draws, made backwards: the order
   // itself is never held.
+  // Streamed places are made beside the scatter, from the generator as it
+  // is now.
   s.random = random;
-  if (s.streamed) {
-    // Made beside the scatter.
-  } else if (s.lines > UINT32_MAX) {
+  if (!s.streamed && s.lines > UINT32_MAX) {
     s.widePlaces = LargeArray<uint64_t>(s.lines);
     shufflePlaces(std::span<uint64_t>(s.widePlaces.data(), s.lines), random);
-  } else {
+  } else if (!s.streamed) {
     s.narrowPlaces = LargeArray<uint32_t>(s.lines);
     shufflePlaces(std::span<uint32_t>(s.narrowPlaces.data(), s.lines), random);
   }
