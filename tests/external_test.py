@@ -145,7 +145,10 @@ class StreamedPlacesTest(ExternalCase):
         self.assertEnded(reference, 0)
         expected = reference.stdout
         self.assertEqual(len(expected), len(data))
-        for how, args, piped in [("file", ["in"], False), ("pipe", ["/dev/stdin"], True)]:
+        # (how, arguments, piped, the file the output lands in)
+        ways = [("file", ["in"], False, None), ("pipe", ["/dev/stdin"], True, None),
+                ("in place", ["in", "in"], False, "in")]
+        for how, args, piped, target in ways:
             with self.subTest(how):
                 folder = self.scratch()
                 tmpdir = self.scratch()
@@ -153,8 +156,9 @@ class StreamedPlacesTest(ExternalCase):
                 result = self.run_in(folder, *args, memory="18M", tmpdir=tmpdir,
                                      **({"input": data} if piped else {}))
                 self.assertEnded(result, 0)
-                self.assertTrue(result.stdout == expected, "%d bytes differ from the in-memory run's %d"
-                                % (len(result.stdout), len(expected)))
+                out = read(os.path.join(folder, target)) if target else result.stdout
+                self.assertTrue(out == expected, "%d bytes differ from the in-memory run's %d"
+                                % (len(out), len(expected)))
                 self.assertEqual(os.listdir(tmpdir), [])
 
 
@@ -340,34 +344,47 @@ class RealCgroupTest(ExternalCase):
         parent = own_memory_group()
         if parent is None:
             self.skipTest("no cgroup v1 memory hierarchy holds this process")
-        group = os.path.join(parent, "linetoss-test-%d" % os.getpid())
-        try:
-            os.mkdir(group)
-        except OSError as error:
-            self.skipTest("cannot make a memory cgroup: %s" % error.strerror)
-        self.addCleanup(os.rmdir, group)
         limit = 24 * MIB
-        with open(os.path.join(group, "memory.limit_in_bytes"), "w") as f:
-            f.write(str(limit))
-        data = mixed_input(200000, 7)  # about 16 MB: beyond the budget this limit gives
-        self.assertGreater(len(data), limit * 3 // 4 - 8 * MIB)
-        expected = self.in_memory_output(data)
-        folder = self.scratch()
-        put(os.path.join(folder, "in"), data)
 
-        def enter():
-            support.default_signals()
-            with open(os.path.join(group, "cgroup.procs"), "w") as f:
-                f.write(str(os.getpid()))
+        def fresh_group():
+            """A new child group limited to `limit`, removed when the test
+            ends: each run starts with nothing charged to it."""
+            group = os.path.join(parent, "linetoss-test-%d-%d" % (os.getpid(), len(self._cleanups)))
+            try:
+                os.mkdir(group)
+            except OSError as error:
+                self.skipTest("cannot make a memory cgroup: %s" % error.strerror)
+            self.addCleanup(os.rmdir, group)
+            with open(os.path.join(group, "memory.limit_in_bytes"), "w") as f:
+                f.write(str(limit))
+            return group
 
-        for how, args in [("file", ["in", "out"]), ("in place", ["in", "in"])]:
-            with self.subTest(how):
-                put(os.path.join(folder, "in"), data)
-                result = self.run_in(folder, *args, preexec_fn=enter)
-                self.assertEnded(result, 0)
-                self.assertTrue(read(os.path.join(folder, args[1])) == expected)
-        with open(os.path.join(group, "memory.max_usage_in_bytes")) as f:
-            self.assertLessEqual(int(f.read()), limit)
+        # (name, input): both beyond the budget this limit gives, about
+        # 10 MB; the short lines' places (8 MB) fit it only at 4 bytes a
+        # line.
+        inputs = [("mixed lines", mixed_input(200000, 7)),
+                  ("many short lines", b"\n".join(b"%d" % i for i in range(2000000)) + b"\n")]
+        for name, data in inputs:
+            self.assertGreater(len(data), limit * 3 // 4 - 8 * MIB)
+            folder = self.scratch()
+            put(os.path.join(folder, "in"), data)
+            reference = self.run_in(folder, "in")
+            self.assertEnded(reference, 0)
+            for how, args in [("file", ["in", "out"]), ("in place", ["in", "in"])]:
+                with self.subTest(input=name, how=how):
+                    group = fresh_group()
+
+                    def enter():
+                        support.default_signals()
+                        with open(os.path.join(group, "cgroup.procs"), "w") as f:
+                            f.write(str(os.getpid()))
+
+                    put(os.path.join(folder, "in"), data)
+                    result = self.run_in(folder, *args, preexec_fn=enter)
+                    self.assertEnded(result, 0)
+                    self.assertTrue(read(os.path.join(folder, args[1])) == reference.stdout)
+                    with open(os.path.join(group, "memory.max_usage_in_bytes")) as f:
+                        self.assertLessEqual(int(f.read()), limit)
 
 
 def file_system_type(folder):
