@@ -337,56 +337,6 @@ def own_memory_group():
     return None
 
 
-class RealCgroupTest(ExternalCase):
-    @support.needs_root
-    @support.needs_plain_build
-    def test_bigger_than_a_memory_cgroup(self):
-        parent = own_memory_group()
-        if parent is None:
-            self.skipTest("no cgroup v1 memory hierarchy holds this process")
-        limit = 24 * MIB
-
-        def fresh_group():
-            """A new child group limited to `limit`, removed when the test
-            ends: each run starts with nothing charged to it."""
-            group = os.path.join(parent, "linetoss-test-%d-%d" % (os.getpid(), len(self._cleanups)))
-            try:
-                os.mkdir(group)
-            except OSError as error:
-                self.skipTest("cannot make a memory cgroup: %s" % error.strerror)
-            self.addCleanup(os.rmdir, group)
-            with open(os.path.join(group, "memory.limit_in_bytes"), "w") as f:
-                f.write(str(limit))
-            return group
-
-        # (name, input): both beyond the budget this limit gives, about
-        # 10 MB; the short lines' places (8 MB) fit it only at 4 bytes a
-        # line.
-        inputs = [("mixed lines", mixed_input(200000, 7)),
-                  ("many short lines", b"\n".join(b"%d" % i for i in range(2000000)) + b"\n")]
-        for name, data in inputs:
-            self.assertGreater(len(data), limit * 3 // 4 - 8 * MIB)
-            folder = self.scratch()
-            put(os.path.join(folder, "in"), data)
-            reference = self.run_in(folder, "in")
-            self.assertEnded(reference, 0)
-            for how, args in [("file", ["in", "out"]), ("in place", ["in", "in"])]:
-                with self.subTest(input=name, how=how):
-                    group = fresh_group()
-
-                    def enter():
-                        support.default_signals()
-                        with open(os.path.join(group, "cgroup.procs"), "w") as f:
-                            f.write(str(os.getpid()))
-
-                    put(os.path.join(folder, "in"), data)
-                    result = self.run_in(folder, *args, preexec_fn=enter)
-                    self.assertEnded(result, 0)
-                    self.assertTrue(read(os.path.join(folder, args[1])) == reference.stdout)
-                    with open(os.path.join(group, "memory.max_usage_in_bytes")) as f:
-                        self.assertLessEqual(int(f.read()), limit)
-
-
 def file_system_type(folder):
     """The type of the file system `folder` is on ("tmpfs", "ext2/ext3"),
     as stat -f names it."""
@@ -410,7 +360,8 @@ class GroupCase(ExternalCase):
     def fresh_group(self, limit):
         """A new child of this process's cgroup v1 memory group, limited to
         `limit` bytes and removed when the test ends; returns a child setup
-        that moves a process into it. Skips where that cannot be done."""
+        that moves a process into it, whose `group` is the group's folder.
+        Skips where that cannot be done."""
         if not support.IS_ROOT:
             self.skipTest("needs root to make a memory cgroup")
         parent = own_memory_group()
@@ -429,6 +380,7 @@ class GroupCase(ExternalCase):
             support.default_signals()
             with open(os.path.join(group, "cgroup.procs"), "w") as f:
                 f.write(str(os.getpid()))
+        enter.group = group
         return enter
 
     def hold_memory(self, enter, size):
@@ -444,6 +396,35 @@ class GroupCase(ExternalCase):
             holder.stdout.close()
         self.addCleanup(stop)
         self.assertEqual(holder.stdout.readline(), b"\n", "the holder did not start")
+
+
+class RealCgroupTest(GroupCase):
+    @support.needs_root
+    @support.needs_plain_build
+    def test_bigger_than_a_memory_cgroup(self):
+        limit = 24 * MIB
+        # (name, input): both beyond the budget this limit gives, about
+        # 10 MB; the short lines' places (8 MB) fit it only at 4 bytes a
+        # line.
+        inputs = [("mixed lines", mixed_input(200000, 7)),
+                  ("many short lines", b"\n".join(b"%d" % i for i in range(2000000)) + b"\n")]
+        for name, data in inputs:
+            self.assertGreater(len(data), limit * 3 // 4 - 8 * MIB)
+            folder = self.scratch()
+            put(os.path.join(folder, "in"), data)
+            reference = self.run_in(folder, "in")
+            self.assertEnded(reference, 0)
+            for how, args in [("file", ["in", "out"]), ("in place", ["in", "in"])]:
+                with self.subTest(input=name, how=how):
+                    # A group of its own: what a run before left charged to
+                    # a group would not count.
+                    enter = self.fresh_group(limit)
+                    put(os.path.join(folder, "in"), data)
+                    result = self.run_in(folder, *args, preexec_fn=enter)
+                    self.assertEnded(result, 0)
+                    self.assertTrue(read(os.path.join(folder, args[1])) == reference.stdout)
+                    with open(os.path.join(enter.group, "memory.max_usage_in_bytes")) as f:
+                        self.assertLessEqual(int(f.read()), limit)
 
 
 class SharedGroupTest(GroupCase):
