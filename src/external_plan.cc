@@ -18,12 +18,9 @@
 #include "scratch_file.h"
 #include "threads.h"
 #include "window_writer.h"
+#include "write_behind.h"
 
 namespace {
-
-// The output is larger than memory too: its dirty pages are set to the
-// disk this often.
-constexpr uint64_t kOutputWriteBehind = uint64_t{8} << 20;
 
 // The places of the lines made through scratch files on a thread of their
 // own, a block at a time, each handed to the scatter as it comes and held
@@ -219,7 +216,7 @@ FileStatus ExternalPlan::run(RandomSource& random, OutputFile& output) {
   FileStatus status = scatter();
   if (!status.ok()) return status;
   status = output.begin();
-  output.writeBehind(kOutputWriteBehind);
+  output.writeBehind(kOutputWriteBehindStep);
   if (!status.ok()) return status;
   return write(output);
 }

@@ -203,8 +203,6 @@ int finish(const FileStatus& status, const Run& run, const std::string& kept = {
 // sets the pace.
 unsigned writers(unsigned processors) { return std::min(processors, 8u); }
 
-// An output larger than memory has its pages sent to disk this often.
-constexpr uint64_t kOutputWriteBehind = uint64_t{8} << 20;
 // Fewer bytes than this waiting to be written would send the disk pieces
 // too small to write well.
 constexpr uint64_t kLeastUnsent = uint64_t{1} << 20;
@@ -255,7 +253,7 @@ int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, Run& 
   if (status.ok() && output.overwritesInput()) status = input.makePrivate();
   if (status.ok()) status = output.begin();
   if (!status.ok()) return finish(status, run);
-  if (run.boundDirtyPages) output.writeBehind(kOutputWriteBehind);
+  if (run.boundDirtyPages) output.writeBehind(kOutputWriteBehindStep);
   WriteOptions options;
   options.workers = writers(run.processors);
   options.checkInput = [&] { return input.health(); };

@@ -14,6 +14,9 @@
 // them itself: a group full of pages nobody has started to write is
 // killed. So besides each file's step, the bytes written and not yet sent
 // to disk are bounded over all the files of the process together.
+// The step at which an output larger than memory is sent to disk.
+inline constexpr uint64_t kOutputWriteBehindStep = uint64_t{8} << 20;
+
 class WriteBehind {
  public:
   // Acts on every `step` bytes written; `start` is the offset of the
