@@ -6,6 +6,8 @@
  *   words  lines of 1 to 25 words of 2 to 10 lowercase letters, one space apart
  *   short  lines of 1 to 8 letters (a-z, A-Z)
  *   long   lines of 1 to 20 KiB of letters and spaces
+ *   keys   lines of exactly 7 letters (a-z, A-Z): 8 bytes a line, newline
+ *          included, like identifiers or hashes
  *
  * The output depends only on KIND, LINES and SEED: the generator is a
  * xoshiro256** seeded through splitmix64, and ranges are drawn with a
@@ -82,7 +84,7 @@ static const char text[] = "abcdefghijklmnopqrstuvwxyz     ";
 
 int main(int argc, char **argv) {
   if (argc != 4) {
-    fprintf(stderr, "usage: gen_corpus words|short|long LINES SEED\n");
+    fprintf(stderr, "usage: gen_corpus words|short|long|keys LINES SEED\n");
     return 2;
   }
   const char *kind = argv[1];
@@ -104,6 +106,12 @@ int main(int argc, char **argv) {
     for (unsigned long long l = 0; l < lines; l++) {
       reserve(9);
       put_symbols(letters, 52, uniform(1, 8));
+      buf[used++] = '\n';
+    }
+  } else if (strcmp(kind, "keys") == 0) {
+    for (unsigned long long l = 0; l < lines; l++) {
+      reserve(8);
+      put_symbols(letters, 52, 7);
       buf[used++] = '\n';
     }
   } else if (strcmp(kind, "long") == 0) {

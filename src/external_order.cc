@@ -61,8 +61,8 @@ constexpr int kOffsetShift = 40;
 constexpr uint64_t kLowMask = (uint64_t{1} << kOffsetShift) - 1;
 constexpr int kMaxBlockLog = 23;  // windows of 2^23 events: 2^24 reads
 constexpr uint64_t kMaxCount = uint64_t{1} << 37;
-// Records a thread gathers for one bucket before it takes the bucket's lock.
-constexpr size_t kStaged = 256;
+// Records a thread gathers before it hands them to their buckets.
+constexpr size_t kStaged = 8192;
 
 int floorLog(uint64_t x) { return x == 0 ? 0 : 63 - std::countl_zero(x); }
 int ceilLog(uint64_t x) { return x <= 1 ? 0 : 64 - std::countl_zero(x - 1); }
@@ -295,6 +295,13 @@ struct Scratch {
     buffer.clear();
     std::lock_guard<std::mutex> hold(lock);
     spareBuffers_.push_back(std::move(buffer));
+  }
+
+  // Frees the buffers handed back; once no bucket fills any more.
+  void dropBuffers() {
+    std::lock_guard<std::mutex> hold(lock);
+    spareBuffers_.clear();
+    spareBuffers_.shrink_to_fit();
   }
 
   // Gives back the slot of `slot` bytes at `offset`, whose `bytes` were
@@ -579,33 +586,45 @@ class BucketSet {
   uint64_t slot_;  // the file space of a chunk
 };
 
-// One thread's records on their way to a BucketSet, a few per bucket, so
-// that a bucket's lock is taken once for many records.
+// One thread's records on their way to a BucketSet: a batch of them, put
+// in bucket order when full, so that a bucket's lock is taken once for
+// all of the batch's records in it. The batch's size does not grow with
+// the number of buckets.
 class Stager {
  public:
-  explicit Stager(BucketSet& set) : set_(set), records_(set.size() * kStaged), used_(set.size()) {}
+  explicit Stager(BucketSet& set)
+      : set_(set), records_(kStaged), buckets_(kStaged), sorted_(kStaged), starts_(set.size() + 1) {}
   ~Stager() { flush(); }
 
   void add(size_t b, uint64_t record) {
-    uint64_t* slot = &records_[b * kStaged];
-    slot[used_[b]++] = record;
-    if (used_[b] == kStaged) {
-      set_.add(b, slot, kStaged);
-      used_[b] = 0;
-    }
+    records_[used_] = record;
+    buckets_[used_] = static_cast<uint32_t>(b);
+    if (++used_ == kStaged) flush();
   }
 
   void flush() {
-    for (size_t b = 0; b < used_.size(); ++b) {
-      if (used_[b] > 0) set_.add(b, &records_[b * kStaged], used_[b]);
-      used_[b] = 0;
+    if (used_ == 0) return;
+    std::fill(starts_.begin(), starts_.end(), 0);
+    for (size_t i = 0; i < used_; ++i) ++starts_[buckets_[i] + 1];
+    for (size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
+    std::vector<uint32_t> next(starts_.begin(), starts_.end() - 1);
+    for (size_t i = 0; i < used_; ++i) sorted_[next[buckets_[i]]++] = records_[i];
+    for (size_t b = 0; b + 1 < starts_.size(); ++b) {
+      if (starts_[b + 1] > starts_[b]) set_.add(b, &sorted_[starts_[b]], starts_[b + 1] - starts_[b]);
     }
+    used_ = 0;
   }
+
+  // The memory a Stager holds for a set of `buckets` buckets.
+  static uint64_t bytes(uint64_t buckets) { return kStaged * 20 + buckets * 8 + 256; }
 
  private:
   BucketSet& set_;
   std::vector<uint64_t> records_;
-  std::vector<uint16_t> used_;
+  std::vector<uint32_t> buckets_;
+  std::vector<uint64_t> sorted_;
+  std::vector<uint32_t> starts_;
+  size_t used_ = 0;
 };
 
 
@@ -627,6 +646,11 @@ class Stagers {
 // How the work is cut: windows of 2^windowLog events, blocks of
 // 2^slotLog slots, blocks of 2^lineLog lines, and the records a bucket
 // buffers.
+// Records a window of T events holds at once: its links, or the messages
+// to its reads (at most one each, two reads an event). A write's value goes
+// to one read, or to its final place, but now and then to two reads.
+uint64_t linkRoom(uint64_t T) { return 2 * T + T / 8; }
+
 struct Plan {
   int windowLog = 0;
   int slotLog = 0;
@@ -635,18 +659,14 @@ struct Plan {
 };
 
 
-// Bytes held, beside the buckets, in each phase for a window of T events,
-// a block of S slots (about 2S draws fall into it; 16 bytes each, twice,
-// and a 4-byte count a slot) and a block of L lines.
-uint64_t windowBytes(uint64_t T, size_t placeBytes) { return T * (2 * placeBytes + 8 + 32); }
+// Bytes held, beside the buckets, in each phase for a window of T events
+// (two values and two sources an event, and its links and messages: a
+// little over two a window), a block of S slots (about 2S draws fall into
+// it; 16 bytes each, twice, and a 4-byte count a slot) and a block of L
+// lines.
+uint64_t windowBytes(uint64_t T, size_t placeBytes) { return T * (2 * placeBytes + 8) + linkRoom(T) * 8; }
 uint64_t slotBlockBytes(uint64_t S) { return S * 40; }
 uint64_t lineBlockBytes(uint64_t L, size_t placeBytes) { return L * (placeBytes + 8); }
-
-// The buckets and their buffers: the staging of every thread for each
-// bucket, and the buffer itself.
-uint64_t bucketBytes(uint64_t buckets, uint64_t bufferRecords, unsigned threads) {
-  return buckets * (bufferRecords * 8 + uint64_t{threads} * (kStaged * 8 + 1) + 128);
-}
 
 uint64_t bucketsHeld(uint64_t n, const Plan& plan) {
   uint64_t events = 2 * n + 2;
@@ -656,18 +676,35 @@ uint64_t bucketsHeld(uint64_t n, const Plan& plan) {
   return std::max(slotBlocks, windows + lineBlocks) + Scratch::kQueued + Scratch::kWriters;
 }
 
-// The largest blocks whose arrays and buckets fit `budget`, or a plan with
-// no buffer when none does.
-Plan makePlan(uint64_t n, uint64_t budget, unsigned threads, uint64_t blockLimit, size_t placeBytes) {
+// The memory of the buckets besides their buffers: each one's own, and the
+// stagers of every thread (two sets at once in the sweep of the windows).
+uint64_t bucketOverhead(uint64_t n, const Plan& plan, unsigned threads) {
+  uint64_t buckets = bucketsHeld(n, plan);
+  return buckets * 128 + uint64_t{threads} * 2 * Stager::bytes(buckets);
+}
+
+// The blocks whose arrays and buckets fit `budget`, or a plan with no
+// buffer when none does. Large buffers keep each scratch transfer large;
+// large windows and blocks keep their number, and so that of the buckets,
+// small: of the splits of the budget between the two, from the largest
+// arrays down, the first whose buffers are large enough is taken, else the
+// one with the largest buffers.
+// The blocks of lines are sized to `delivery`, what the work may hold while
+// the sink has the places.
+Plan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, uint64_t blockLimit,
+              size_t placeBytes) {
   constexpr size_t kLeastBuffer = 512;    // records: 4 KiB
-  constexpr size_t kLargestBuffer = 16384;
+  constexpr size_t kLargeBuffer = 16384;  // 128 KiB
+  constexpr size_t kLargestBuffer = 65536;
   Plan best;
-  if (budget <= kSpare) return best;
+  delivery = std::min(delivery, budget);
+  if (delivery <= kSpare) return best;
   uint64_t room = budget - kSpare;
+  const uint64_t deliveryRoom = delivery - kSpare;
   int capLog = kMaxBlockLog;
   if (blockLimit > 0) capLog = std::min(capLog, floorLog(blockLimit));
-  for (int tenths = 8; tenths >= 1; --tenths) {
-    uint64_t arrays = room / 10 * tenths;
+  for (int twentieths = 16; twentieths >= 1; --twentieths) {
+    uint64_t arrays = room / 20 * twentieths;
     Plan plan;
     auto fit = [&](uint64_t perUnit, uint64_t units) {
       int log = std::min({capLog, floorLog(std::max<uint64_t>(arrays / perUnit, 1)), ceilLog(units)});
@@ -675,20 +712,18 @@ Plan makePlan(uint64_t n, uint64_t budget, unsigned threads, uint64_t blockLimit
     };
     plan.windowLog = fit(windowBytes(1, placeBytes), 2 * n + 2);
     plan.slotLog = fit(slotBlockBytes(1), n);
-    plan.lineLog = fit(lineBlockBytes(1, placeBytes), n);
+    plan.lineLog = std::min(fit(lineBlockBytes(1, placeBytes), n),
+                            floorLog(std::max<uint64_t>(deliveryRoom / lineBlockBytes(1, placeBytes), 1)));
     uint64_t used = std::max({windowBytes(uint64_t{1} << plan.windowLog, placeBytes),
                               slotBlockBytes(uint64_t{1} << plan.slotLog),
-                              lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes)});
-    if (used > room) continue;
-    uint64_t buckets = bucketsHeld(n, plan);
-    uint64_t left = room - used;
-    uint64_t perBucket = left / buckets;
-    uint64_t fixed = bucketBytes(1, 0, threads);
-    if (perBucket <= fixed) continue;
-    uint64_t records = std::min<uint64_t>((perBucket - fixed) / 8, kLargestBuffer);
-    if (records < kLeastBuffer) continue;
+                              lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes)}) +
+                    bucketOverhead(n, plan, threads);
+    if (used >= room || lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes) > deliveryRoom) continue;
+    uint64_t records = std::min<uint64_t>((room - used) / bucketsHeld(n, plan) / 8, kLargestBuffer);
+    if (records < kLeastBuffer || records <= best.bufferRecords) continue;
     plan.bufferRecords = records;
-    return plan;
+    best = plan;
+    if (records >= kLargeBuffer) break;
   }
   return best;
 }
@@ -787,6 +822,9 @@ class ScratchOrder {
     BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_), slotBytes());
     sweepWindows(links, finals);
     finals.spillAll();
+    scratch_.drain();
+    // The sink has what the buckets' buffers took.
+    scratch_.dropBuffers();
     lap(2);
     if (scratch_.failed.load()) return failure();
     FileStatus status = gatherPlaces(finals, sink);
@@ -954,7 +992,9 @@ class ScratchOrder {
     const uint64_t size = uint64_t{1} << plan_.windowLog;
     LargeArray<Place> values(2 * size);
     LargeArray<uint32_t> sources(2 * size);
-    LargeArray<uint64_t> records(4 * size);
+    uint64_t most = linkRoom(size) + 64;
+    for (uint64_t w = 0; w < windows(); ++w) most = std::max(most, links.count(w));
+    LargeArray<uint64_t> records(most);
     BucketSet messages(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(n_), slotBytes());
     Stagers toWindowsAll(messages, workers_);
     Stagers toLinesAll(finals, workers_);
@@ -1107,13 +1147,13 @@ FileStatus placesInMemory(uint64_t n, const RandomSource& random, const PlaceSin
 uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t placeBytes) {
   threads = std::max(threads, 1u);
   uint64_t low = kSpare, high = kSpare * 2;
-  while (makePlan(count, high, threads, 0, placeBytes).bufferRecords == 0) {
+  while (makePlan(count, high, high, threads, 0, placeBytes).bufferRecords == 0) {
     low = high;
     high *= 2;
   }
   while (high - low > 4096) {
     uint64_t middle = low + (high - low) / 2;
-    if (makePlan(count, middle, threads, 0, placeBytes).bufferRecords == 0) {
+    if (makePlan(count, middle, middle, threads, 0, placeBytes).bufferRecords == 0) {
       low = middle;
     } else {
       high = middle;
@@ -1136,7 +1176,8 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
       if (stats != nullptr) stats->inMemory = true;
       return placesInMemory(count, random, sink);
     }
-    Plan plan = makePlan(count, settings.memoryBudget, std::max(settings.threads, 1u),
+    const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
+    Plan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.threads, 1u),
                          settings.blockLimit, sizeof(Place));
     if (plan.bufferRecords == 0) return FileStatus::outOfMemory();
     ScratchOrder<Place> order(count, random, settings, plan);

@@ -17,6 +17,9 @@ struct ExternalOrderSettings {
   // The most memory the work may hold at once, its threads' buffers
   // included.
   uint64_t memoryBudget = 0;
+  // The most it may hold once it hands places to the sink, which then has
+  // the rest of memoryBudget for its own (0: all of memoryBudget).
+  uint64_t deliveryBudget = 0;
   // Where the scratch files go.
   std::string scratchFolder = "/tmp";
   // Threads to divide the work among (at least one is used).
@@ -52,9 +55,9 @@ struct ExternalOrderStats {
 template <typename Place>
 using PlaceSink = std::function<FileStatus(uint64_t first, std::span<const Place> places)>;
 
-// The least memoryBudget with which deliverPlaces() can work through
-// scratch for `count` lines on `threads` threads: below it, the fixed
-// buffers alone do not fit.
+// The least memoryBudget (and deliveryBudget) with which deliverPlaces()
+// can work through scratch for `count` lines on `threads` threads: below
+// it, the fixed buffers alone do not fit.
 uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t placeBytes);
 
 // Gives `sink` the places of the lines of LineOrder(count, random) (with

@@ -257,7 +257,10 @@ FileStatus ExternalPlan::scatter() {
   auto scatterStreamed = [&](auto index) {
     using Index = decltype(index);
     ExternalOrderSettings settings;
-    settings.memoryBudget = s.orderBudget;
+    // The order has all of the budget until it hands the first places on,
+    // since the scatter holds nothing before it has them.
+    settings.memoryBudget = s.options.budget;
+    settings.deliveryBudget = s.orderBudget;
     settings.scratchFolder = s.options.scratchFolder;
     settings.threads = s.options.workers;
     StreamedPlaces<Index> places(s.lines, s.random, settings);

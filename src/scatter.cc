@@ -33,6 +33,15 @@ template <typename Index>
 FileStatus scatter(const Source& source, PlaceBlocks<Index>& places, uint64_t n,
                    const std::string& folder, Scattered& out) {
   const ExternalLayout& layout = out.layout;
+  // Places made as they are needed may take memory that the buffers
+  // below would hold: those are taken once the first block is at hand.
+  std::span<const Index> block;
+  uint64_t blockFirst = 0;
+  if (n > 0) {
+    FileStatus first = places.next(0, block);
+    if (!first.ok()) return first;
+    if (block.empty()) return FileStatus::scratchError(EIO);
+  }
   out.buckets.resize(layout.windows);
   out.offsets.resize(layout.windows);
   if (out.shared == nullptr) out.files.resize(layout.windows);
@@ -54,8 +63,6 @@ FileStatus scatter(const Source& source, PlaceBlocks<Index>& places, uint64_t n,
   }
   // The places are read in line order, one after another: nothing here is
   // visited at random but the buckets' buffers.
-  std::span<const Index> block;
-  uint64_t blockFirst = 0;
   auto take = [&](uint64_t line, const char* data, uint64_t offset, uint64_t length) -> FileStatus {
     if (line >= n) return source.changed(UINT64_MAX);
     if (line >= blockFirst + block.size()) {
