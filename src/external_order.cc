@@ -320,9 +320,9 @@ struct Scratch {
   }
 
   // Chunks queued at most; each holds a bucket's buffer.
-  static constexpr size_t kQueued = 8;
+  static constexpr size_t kQueued = 16;
   // Direct writes each wait for the disk: a few at once keep it busy.
-  static constexpr int kWriters = 4;
+  static constexpr int kWriters = 8;
 
  private:
   void failLocked(FileStatus status) {
@@ -660,11 +660,13 @@ struct Plan {
 
 
 // Bytes held, beside the buckets, in each phase for a window of T events
-// (two values and two sources an event, and its links and messages: a
-// little over two a window), a block of S slots (about 2S draws fall into
+// (two values and two sources an event, its links or its messages: a
+// little over two an event at most, and a bit a write), a block of S slots (about 2S draws fall into
 // it; 16 bytes each, twice, and a 4-byte count a slot) and a block of L
 // lines.
-uint64_t windowBytes(uint64_t T, size_t placeBytes) { return T * (2 * placeBytes + 8) + linkRoom(T) * 8; }
+uint64_t windowBytes(uint64_t T, size_t placeBytes) {
+  return T * (2 * placeBytes + 8) + linkRoom(T) * 8 + T / 4;
+}
 uint64_t slotBlockBytes(uint64_t S) { return S * 40; }
 uint64_t lineBlockBytes(uint64_t L, size_t placeBytes) { return L * (placeBytes + 8); }
 
@@ -742,6 +744,7 @@ class ScratchOrder {
         threads_(std::max(settings.threads, 1u)),
         plan_(plan),
         finalFlag_(uint64_t{1} << ceilLog(2 * events_)),
+        noTarget_(finalFlag_ | n),
         workers_(threads_) {}
 
   // Works in `kept` when given, an open scratch file, and hands it back
@@ -951,9 +954,24 @@ class ScratchOrder {
     starts[slots] = static_cast<uint32_t>(count);
   }
 
+  // The link a write on `slot` at `writeStep` (4 * event + step) has when
+  // its value is taken by the next sweep read of the slot, or, with none
+  // left, stays there: the window works it out for itself, and such a
+  // link is not written.
+  uint64_t usualTarget(uint64_t slot, uint64_t writeStep) const {
+    const uint64_t forwardRead = 4 * slot + 2;
+    const uint64_t backwardRead = 4 * (2 * n_ - slot) + 2;
+    if (writeStep < forwardRead) return 2 * (forwardRead >> 2) + 1;
+    if (writeStep < backwardRead) return 2 * (backwardRead >> 2) + 1;
+    return finalFlag_ | slot;
+  }
+
   // The steps on `slot`, in time order: its hits (random read and write)
-  // and the four sweep steps, each as 4 * event + step; then links every
-  // write to the reads after it, and the last write to the slot itself.
+  // and the four sweep steps, each as 4 * event + step. Every write's
+  // value goes to the reads after it, up to the next write, or for the
+  // slot's last write, stays as its final place. Those links are sent
+  // for the writes whose links are other than the usual one; a write
+  // whose value no one reads, not the last, has the link noTarget_.
   void linkSlot(uint64_t slot, const uint64_t* hitEvents, uint64_t hitCount,
                 std::vector<uint64_t>& steps, Stager& stager) {
     steps.clear();
@@ -968,16 +986,37 @@ class ScratchOrder {
     steps.push_back(4 * (2 * n_ - slot) + 2);
     steps.push_back(4 * (2 * n_ + 1 - slot) + 1);
     std::sort(steps.begin(), steps.end());
-    uint64_t lastWrite = UINT64_MAX;
+    uint64_t write = UINT64_MAX;
+    // A read is followed by a write on its slot in the same or the next
+    // event, so a write has at most two reads before the next.
+    uint64_t targets[4];
+    size_t count = 0;
+    bool sent = false;  // some of the write's links went already
+    auto close = [&](bool last) {
+      if (write == UINT64_MAX) return;
+      if (last) targets[count++] = finalFlag_ | slot;
+      if (!sent && count == 1 && targets[0] == usualTarget(slot, write)) return;
+      if (!sent && count == 0) link(write, noTarget_, stager);
+      for (size_t i = 0; i < count; ++i) link(write, targets[i], stager);
+    };
     for (uint64_t step : steps) {
       uint64_t kind = step & 3;
       if (kind == 1 || kind == 3) {
-        lastWrite = step;
-      } else if (lastWrite != UINT64_MAX) {
-        link(lastWrite, 2 * (step >> 2) + (kind == 2), stager);
+        close(false);
+        write = step;
+        count = 0;
+        sent = false;
+      } else if (write != UINT64_MAX) {
+        if (count == 3) {
+          // Not seen: the links so far go as they are.
+          for (size_t i = 0; i < count; ++i) link(write, targets[i], stager);
+          count = 0;
+          sent = true;
+        }
+        targets[count++] = 2 * (step >> 2) + (kind == 2);
       }
     }
-    link(lastWrite, finalFlag_ | slot, stager);
+    close(true);
   }
 
   void link(uint64_t writeStep, uint64_t target, Stager& stager) {
@@ -995,6 +1034,8 @@ class ScratchOrder {
     uint64_t most = linkRoom(size) + 64;
     for (uint64_t w = 0; w < windows(); ++w) most = std::max(most, links.count(w));
     LargeArray<uint64_t> records(most);
+    // A bit a write: set where the write has links of its own.
+    LargeArray<uint64_t> linked(2 * size / 64 + 1);
     BucketSet messages(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(n_), slotBytes());
     Stagers toWindowsAll(messages, workers_);
     Stagers toLinesAll(finals, workers_);
@@ -1040,16 +1081,43 @@ class ScratchOrder {
         if (starts[pass] >= e0) return static_cast<uint32_t>(2 * (starts[pass] - e0));
         return pass ? kSaved1 : kSaved0;
       };
-      // Reads written in this window take their writer's source.
+      // Reads written in this window take their writer's source. The
+      // writers with links of their own are marked: the others have the
+      // usual one.
+      std::fill(linked.data(), linked.data() + (2 * (e1 - e0) + 63) / 64, 0);
       workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
                 [&](uint64_t from, uint64_t to) {
                   for (uint64_t i = from; i < to; ++i) {
+                    uint64_t writer = records[i] >> kOffsetShift;
+                    std::atomic_ref<uint64_t>(linked[writer / 64]).fetch_or(uint64_t{1} << (writer % 64),
+                                                                           std::memory_order_relaxed);
                     uint64_t target = records[i] & kLowMask;
                     if (target & finalFlag_) continue;
                     if (target >= 2 * e1) continue;
-                    sources[target - 2 * e0] = sourceOf(records[i] >> kOffsetShift);
+                    sources[target - 2 * e0] = sourceOf(writer);
                   }
                 });
+      // Calls f(writer, target) for each write of events e0 + from .. e0 +
+      // to - 1 that has the usual link.
+      auto eachUsual = [&](uint64_t from, uint64_t to, auto&& f) {
+        RandomSource random = random_;
+        random.advance(e0 + from);
+        Drawer drawer(random, n_);
+        for (uint64_t i = from; i < to; ++i) {
+          const uint64_t e = e0 + i;
+          const uint64_t drawn = drawer.draw();
+          const int pass = e > n_;
+          const uint64_t k = e - starts[pass];
+          const uint64_t bits = linked[i / 32] >> (2 * i % 64);
+          if (k > 0 && (bits & 1) == 0) f(2 * i, usualTarget(sweepSlot(n_, pass, k - 1), 4 * e + 1));
+          if ((bits & 2) == 0) f(2 * i + 1, usualTarget(drawn, 4 * e + 3));
+        }
+      };
+      workers_.forRanges(e1 - e0, piece, [&](uint64_t from, uint64_t to) {
+        eachUsual(from, to, [&](uint64_t writer, uint64_t target) {
+          if (!(target & finalFlag_) && target < 2 * e1) sources[target - 2 * e0] = sourceOf(writer);
+        });
+      });
       auto valueOf = [&](uint32_t source) {
         if (source == kSaved0) return saved[0];
         if (source == kSaved1) return saved[1];
@@ -1070,25 +1138,27 @@ class ScratchOrder {
       // Every write's value on to its later reads and final places.
       const int windowLog = plan_.windowLog;
       const int lineLog = plan_.lineLog;
+      auto send = [&](uint64_t writer, uint64_t target) {
+        if (!(target & finalFlag_) && target < 2 * e1) return;
+        if (target == noTarget_) return;
+        uint64_t value = valueOf(sourceOf(writer));
+        if (target & finalFlag_) {
+          uint64_t slot = target & ~finalFlag_;
+          uint64_t block = value >> lineLog;
+          toLinesAll.mine().add(block, (value - (block << lineLog)) << kOffsetShift | slot);
+        } else {
+          uint64_t window = target >> (windowLog + 1);
+          uint64_t offset = target - (window << (windowLog + 1));
+          toWindowsAll.mine().add(window, offset << kOffsetShift | value);
+        }
+      };
       workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
                 [&](uint64_t from, uint64_t to) {
-                  Stager& toWindows = toWindowsAll.mine();
-                  Stager& toLines = toLinesAll.mine();
                   for (uint64_t i = from; i < to; ++i) {
-                    uint64_t target = records[i] & kLowMask;
-                    if (!(target & finalFlag_) && target < 2 * e1) continue;
-                    uint64_t value = valueOf(sourceOf(records[i] >> kOffsetShift));
-                    if (target & finalFlag_) {
-                      uint64_t slot = target & ~finalFlag_;
-                      uint64_t block = value >> lineLog;
-                      toLines.add(block, (value - (block << lineLog)) << kOffsetShift | slot);
-                    } else {
-                      uint64_t window = target >> (windowLog + 1);
-                      uint64_t offset = target - (window << (windowLog + 1));
-                      toWindows.add(window, offset << kOffsetShift | value);
-                    }
+                    send(records[i] >> kOffsetShift, records[i] & kLowMask);
                   }
                 });
+      workers_.forRanges(e1 - e0, piece, [&](uint64_t from, uint64_t to) { eachUsual(from, to, send); });
       // The next window reads its messages at once.
       toWindowsAll.flush();
     }
@@ -1126,6 +1196,8 @@ class ScratchOrder {
   Plan plan_;
   // Marks a link's target as the final place of its value, not a read.
   uint64_t finalFlag_;
+  // The target of a write whose value is not read.
+  uint64_t noTarget_;
   Scratch scratch_;
   Workers workers_;
 };
