@@ -61,8 +61,6 @@ constexpr int kOffsetShift = 40;
 constexpr uint64_t kLowMask = (uint64_t{1} << kOffsetShift) - 1;
 constexpr int kMaxBlockLog = 23;  // windows of 2^23 events: 2^24 reads
 constexpr uint64_t kMaxCount = uint64_t{1} << 37;
-// Records a thread gathers before it hands them to their buckets.
-constexpr size_t kStaged = 8192;
 
 int floorLog(uint64_t x) { return x == 0 ? 0 : 63 - std::countl_zero(x); }
 int ceilLog(uint64_t x) { return x <= 1 ? 0 : 64 - std::countl_zero(x - 1); }
@@ -592,14 +590,15 @@ class BucketSet {
 // the number of buckets.
 class Stager {
  public:
-  explicit Stager(BucketSet& set)
-      : set_(set), records_(kStaged), buckets_(kStaged), sorted_(kStaged), starts_(set.size() + 1) {}
+  // Gathers `staged` records before it hands them to their buckets.
+  Stager(BucketSet& set, size_t staged)
+      : set_(set), records_(staged), buckets_(staged), sorted_(staged), starts_(set.size() + 1) {}
   ~Stager() { flush(); }
 
   void add(size_t b, uint64_t record) {
     records_[used_] = record;
     buckets_[used_] = static_cast<uint32_t>(b);
-    if (++used_ == kStaged) flush();
+    if (++used_ == records_.size()) flush();
   }
 
   void flush() {
@@ -615,8 +614,9 @@ class Stager {
     used_ = 0;
   }
 
-  // The memory a Stager holds for a set of `buckets` buckets.
-  static uint64_t bytes(uint64_t buckets) { return kStaged * 20 + buckets * 8 + 256; }
+  // The memory a Stager of `staged` records holds for a set of `buckets`
+  // buckets.
+  static uint64_t bytes(uint64_t buckets, size_t staged) { return staged * 20 + buckets * 8 + 256; }
 
  private:
   BucketSet& set_;
@@ -631,8 +631,8 @@ class Stager {
 // A Stager for each of the workers, kept for a whole phase.
 class Stagers {
  public:
-  Stagers(BucketSet& set, const Workers& workers) {
-    for (unsigned i = 0; i < workers.count(); ++i) stagers_.push_back(std::make_unique<Stager>(set));
+  Stagers(BucketSet& set, const Workers& workers, size_t staged) {
+    for (unsigned i = 0; i < workers.count(); ++i) stagers_.push_back(std::make_unique<Stager>(set, staged));
   }
   Stager& mine() { return *stagers_[Workers::index()]; }
   void flush() {
@@ -643,19 +643,20 @@ class Stagers {
   std::vector<std::unique_ptr<Stager>> stagers_;
 };
 
-// How the work is cut: windows of 2^windowLog events, blocks of
-// 2^slotLog slots, blocks of 2^lineLog lines, and the records a bucket
-// buffers.
 // Records a window of T events holds at once: its links, or the messages
 // to its reads (at most one each, two reads an event). A write's value goes
 // to one read, or to its final place, but now and then to two reads.
 uint64_t linkRoom(uint64_t T) { return 2 * T + T / 8; }
 
+// How the work is cut: windows of 2^windowLog events, blocks of
+// 2^slotLog slots, blocks of 2^lineLog lines, the records a bucket
+// buffers and those a thread stages.
 struct Plan {
   int windowLog = 0;
   int slotLog = 0;
   int lineLog = 0;
   size_t bufferRecords = 0;
+  size_t staged = 0;
 };
 
 
@@ -682,15 +683,16 @@ uint64_t bucketsHeld(uint64_t n, const Plan& plan) {
 // stagers of every thread (two sets at once in the sweep of the windows).
 uint64_t bucketOverhead(uint64_t n, const Plan& plan, unsigned threads) {
   uint64_t buckets = bucketsHeld(n, plan);
-  return buckets * 128 + uint64_t{threads} * 2 * Stager::bytes(buckets);
+  return buckets * 128 + uint64_t{threads} * 2 * Stager::bytes(buckets, plan.staged);
 }
 
 // The blocks whose arrays and buckets fit `budget`, or a plan with no
 // buffer when none does. Large buffers keep each scratch transfer large;
 // large windows and blocks keep their number, and so that of the buckets,
-// small: of the splits of the budget between the two, from the largest
-// arrays down, the first whose buffers are large enough is taken, else the
-// one with the largest buffers.
+// small, and a thread's large staging keeps the buckets' locks seldom
+// taken: of the staging sizes and the splits of the budget between arrays
+// and buffers, from the largest down, the first whose buffers are large
+// enough is taken, else the one with the largest buffers.
 // The blocks of lines are sized to `delivery`, what the work may hold while
 // the sink has the places.
 Plan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, uint64_t blockLimit,
@@ -705,27 +707,30 @@ Plan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, 
   const uint64_t deliveryRoom = delivery - kSpare;
   int capLog = kMaxBlockLog;
   if (blockLimit > 0) capLog = std::min(capLog, floorLog(blockLimit));
-  for (int twentieths = 16; twentieths >= 1; --twentieths) {
-    uint64_t arrays = room / 20 * twentieths;
-    Plan plan;
-    auto fit = [&](uint64_t perUnit, uint64_t units) {
-      int log = std::min({capLog, floorLog(std::max<uint64_t>(arrays / perUnit, 1)), ceilLog(units)});
-      return std::max(log, 0);
-    };
-    plan.windowLog = fit(windowBytes(1, placeBytes), 2 * n + 2);
-    plan.slotLog = fit(slotBlockBytes(1), n);
-    plan.lineLog = std::min(fit(lineBlockBytes(1, placeBytes), n),
-                            floorLog(std::max<uint64_t>(deliveryRoom / lineBlockBytes(1, placeBytes), 1)));
-    uint64_t used = std::max({windowBytes(uint64_t{1} << plan.windowLog, placeBytes),
-                              slotBlockBytes(uint64_t{1} << plan.slotLog),
-                              lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes)}) +
-                    bucketOverhead(n, plan, threads);
-    if (used >= room || lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes) > deliveryRoom) continue;
-    uint64_t records = std::min<uint64_t>((room - used) / bucketsHeld(n, plan) / 8, kLargestBuffer);
-    if (records < kLeastBuffer || records <= best.bufferRecords) continue;
-    plan.bufferRecords = records;
-    best = plan;
-    if (records >= kLargeBuffer) break;
+  for (size_t staged : {32768, 8192, 2048}) {
+    for (int twentieths = 16; twentieths >= 1; --twentieths) {
+      uint64_t arrays = room / 20 * twentieths;
+      Plan plan;
+      plan.staged = staged;
+      auto fit = [&](uint64_t perUnit, uint64_t units) {
+        int log = std::min({capLog, floorLog(std::max<uint64_t>(arrays / perUnit, 1)), ceilLog(units)});
+        return std::max(log, 0);
+      };
+      plan.windowLog = fit(windowBytes(1, placeBytes), 2 * n + 2);
+      plan.slotLog = fit(slotBlockBytes(1), n);
+      plan.lineLog = std::min(fit(lineBlockBytes(1, placeBytes), n),
+                              floorLog(std::max<uint64_t>(deliveryRoom / lineBlockBytes(1, placeBytes), 1)));
+      uint64_t used = std::max({windowBytes(uint64_t{1} << plan.windowLog, placeBytes),
+                                slotBlockBytes(uint64_t{1} << plan.slotLog),
+                                lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes)}) +
+                      bucketOverhead(n, plan, threads);
+      if (used >= room || lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes) > deliveryRoom) continue;
+      uint64_t records = std::min<uint64_t>((room - used) / bucketsHeld(n, plan) / 8, kLargestBuffer);
+      if (records < kLeastBuffer || records <= best.bufferRecords) continue;
+      plan.bufferRecords = records;
+      best = plan;
+      if (records >= kLargeBuffer) return best;
+    }
   }
   return best;
 }
@@ -839,7 +844,7 @@ class ScratchOrder {
   // bucket of its slot block.
   void drawHits(BucketSet& hits) {
     const int slotLog = plan_.slotLog;
-    Stagers stagers(hits, workers_);
+    Stagers stagers(hits, workers_, plan_.staged);
     workers_.forRanges(events_, std::max<uint64_t>(events_ / (threads_ * 4), 4096),
               [&](uint64_t from, uint64_t to) {
                 Stager& stager = stagers.mine();
@@ -863,7 +868,7 @@ class ScratchOrder {
     LargeArray<uint64_t> taken(std::max<uint64_t>(largest, 1));
     LargeArray<uint64_t> sorted(std::max<uint64_t>(largest, 1));
     LargeArray<uint32_t> starts(blockSize + 1);
-    Stagers stagers(links, workers_);
+    Stagers stagers(links, workers_, plan_.staged);
     for (size_t b = 0; b < hits.size() && !scratch_.failed.load(); ++b) {
       uint64_t count = hits.count(b);
       hits.take(b, taken.data(), workers_);
@@ -1037,8 +1042,8 @@ class ScratchOrder {
     // A bit a write: set where the write has links of its own.
     LargeArray<uint64_t> linked(2 * size / 64 + 1);
     BucketSet messages(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(n_), slotBytes());
-    Stagers toWindowsAll(messages, workers_);
-    Stagers toLinesAll(finals, workers_);
+    Stagers toWindowsAll(messages, workers_, plan_.staged);
+    Stagers toLinesAll(finals, workers_, plan_.staged);
     Place saved[2] = {0, 0};
     const uint64_t starts[2] = {0, n_ + 1};
     for (uint64_t w = 0; w < windows() && !scratch_.failed.load(); ++w) {
