@@ -181,83 +181,107 @@ def cores_report(args, corpora):
     return out, summary
 
 
+def peer_of(tool):
+    """The terashuf row that a linetoss row compares with: on the same cores."""
+    cores = tool.rsplit(", ", 1)[1] if tool.endswith(" cores") else ""
+    return "terashuf < F > O" + (f", {cores}" if cores else "")
+
+
 def bigmem_report(args, corpora):
-    (name, corpus), = corpora.items()
     out = header(args, ": bigger than memory",
                  "terashuf (the binary given as TERASHUF), `cat` from GNU coreutils")
-    out.append(f"- {name}: {corpus['lines']:,} lines, {size_text(corpus['bytes'])}, its cached "
-               "pages dropped (`posix_fadvise` DONTNEED) before every run")
-    out.append(f"- each run but the first alone in a new memory cgroup limited to {args.limit}, "
-               f"stopped after {args.timeout} s; terashuf with `MEMORY={args.terashuf_memory}` "
-               "(GiB of buffers)")
-    out.append(f"- up to {args.rounds} rounds (a run that times out or is killed is not "
-               "repeated); medians of `/usr/bin/time` figures; peak RSS is the largest of "
-               "the rounds (of the largest process); the group's peak counts the page cache "
-               "charged to it too")
+    for name, corpus in corpora.items():
+        out.append(f"- {name}: {corpus['lines']:,} lines, {size_text(corpus['bytes'])}")
+    out.append("- every input's cached pages dropped (`posix_fadvise` DONTNEED) before every run")
+    out.append(f"- each run but the first of a corpus alone in a new memory cgroup limited to "
+               f"{args.limit}, stopped after {args.bigmem_timeout} s; terashuf with "
+               f"`MEMORY={args.terashuf_memory}` (GiB of buffers) on lines of words and "
+               f"`MEMORY={args.terashuf_memory_short}` on the 8-byte lines, where each line "
+               "costs it far more memory than its bytes")
+    out.append("- rows that name cores ran under `taskset -c` on that many processors, the "
+               "others on all")
+    out.append(f"- up to {args.rounds} rounds (one on the largest corpus; a run that times out "
+               "or is killed is not repeated); medians of `/usr/bin/time` figures; peak RSS "
+               "is the largest of the rounds (of the largest process); the group's peak "
+               "counts the page cache charged to it too")
     out.append("- linetoss runs under a frozen clock (faketime), so every run makes the same "
-               "order: \"same bytes\" compares each output with the first run without a limit")
-    out.append("- x faster than terashuf and the time of cat compare with terashuf's and "
-               "`cat F > O`'s runs under the same limit")
-    out.append("")
-    out.append("| command | limit | result | median wall s | median user s | median sys s "
-               "| peak RSS MiB | group peak MiB | output | x faster than terashuf "
-               "| time of cat |")
-    out.append("|---|---|---|---:|---:|---:|---:|---:|---|---:|---:|")
-
-    def ok_wall(tool):
-        runs = corpus["tools"].get(tool, [])
-        return median(runs, "wall") if runs and all(r["result"] == "ok" for r in runs) else None
-    terashuf, cat = ok_wall("terashuf < F > O"), ok_wall("cat F > O")
-    summary = {"limit": args.limit, "corpus": name, "lines": corpus["lines"],
-               "bytes": corpus["bytes"], "date": args.date, "commit": args.commit,
-               "timeout": args.timeout, "tools": {}}
+               "order: \"same bytes\" compares each output with the corpus's first run "
+               "without a limit")
+    out.append("- x faster than terashuf compares with terashuf under the same limit on the "
+               "same cores; the time of cat with `cat F > O` under the same limit")
+    summary = {"limit": args.limit, "date": args.date, "commit": args.commit,
+               "timeout": args.bigmem_timeout, "corpora": {}}
     bars = []
-    for tool, runs in corpus["tools"].items():
-        limited = not tool.endswith(", no limit")
-        label = tool.replace(", no limit", "")
-        failed = [r for r in runs if r["result"] != "ok"]
-        result = failed[0]["result"] if failed else "ok"
-        checks = sorted({r["check"] for r in runs if r["check"] and r["check"] != "reference"})
-        check = {"": "", "same": "same bytes", "different": "different bytes"}.get(
-            ", ".join(checks), ", ".join(checks))
-        if result == "skipped":
-            out.append(f"| {code(label)} | {args.limit} | skipped: {failed[0]['check']} "
-                       "| | | | | | | | |")
-            summary["tools"][tool] = {"result": "skipped", "note": failed[0]["check"]}
-            continue
-        wall = median(runs, "wall")
-        user, sys_ = median(runs, "user"), median(runs, "sys")
-        # A run stopped by the timeout leaves no figure of its memory.
-        rss = max((r["rss"] for r in runs if r["result"] != "timeout"), default=0) / 1024
-        peaks = [r["group_peak"] for r in runs if r["group_peak"] is not None]
-        group_peak = f"{max(peaks) / 1024:.1f}" if peaks else ""
-        rss_text = f"{rss:.1f}" if rss else ""
-        wall_text = f"{wall:.2f}" if result == "ok" else f"> {wall:.0f}" if result == "timeout" \
-            else f"{wall:.2f}"
-        times = f"{user:.2f} | {sys_:.2f}" if result != "timeout" else " | "
-        faster = ratio(terashuf, wall) if result == "ok" and limited and "linetoss" in tool \
-            else ""
-        of_cat = ratio(wall, cat) if result == "ok" and limited and tool != "cat F > O" else ""
-        out.append(f"| {code(label)} | {args.limit if limited else 'none'} | {result} "
-                   f"| {wall_text} | {times} | {rss_text} | {group_peak} | {check} "
-                   f"| {faster} | {of_cat} |")
-        summary["tools"][tool] = {"result": result, "wall": wall, "rss": rss * 1024,
-                                  "group_peak": max(peaks) if peaks else None, "check": check,
-                                  "limited": limited, "faster_than_terashuf": faster,
-                                  "time_of_cat": of_cat}
-        bars.append((f"{label}" + ("" if limited else " (no limit)"), wall,
-                     f"{wall:.1f} s" if result == "ok" else result))
-    out.append("")
-    out.append("## All runs")
-    out.append("")
-    out.append("| command | rounds: wall s, result |")
-    out.append("|---|---|")
-    for tool, runs in corpus["tools"].items():
-        cells = " ".join(f"{r['wall']:.2f} ({r['result']})" for r in runs)
-        out.append(f"| {code(tool)} | {cells} |")
+    for name, corpus in corpora.items():
+        out.append("")
+        out.append(f"## {name}: {lines_text(corpus['lines'])} lines, {size_text(corpus['bytes'])}")
+        out.append("")
+        out.append("| command | limit | result | median wall s | median user s | median sys s "
+                   "| peak RSS MiB | group peak MiB | output | x faster than terashuf "
+                   "| time of cat |")
+        out.append("|---|---|---|---:|---:|---:|---:|---:|---|---:|---:|")
+
+        def ok_wall(tool):
+            runs = corpus["tools"].get(tool, [])
+            return median(runs, "wall") if runs and all(r["result"] == "ok" for r in runs) \
+                else None
+        cat = ok_wall("cat F > O")
+        tools = {}
+        for tool, runs in corpus["tools"].items():
+            limited = not tool.endswith(", no limit")
+            label = tool.replace(", no limit", "")
+            failed = [r for r in runs if r["result"] != "ok"]
+            result = failed[0]["result"] if failed else "ok"
+            checks = sorted({r["check"] for r in runs if r["check"] and r["check"] != "reference"})
+            check = {"": "", "same": "same bytes", "different": "different bytes"}.get(
+                ", ".join(checks), ", ".join(checks))
+            if result == "skipped":
+                out.append(f"| {code(label)} | {args.limit} | skipped: {failed[0]['check']} "
+                           "| | | | | | | | |")
+                tools[tool] = {"result": "skipped", "note": failed[0]["check"]}
+                continue
+            wall = median(runs, "wall")
+            user, sys_ = median(runs, "user"), median(runs, "sys")
+            # A run stopped by the timeout leaves no figure of its memory.
+            rss = max((r["rss"] for r in runs if r["result"] != "timeout"), default=0) / 1024
+            peaks = [r["group_peak"] for r in runs if r["group_peak"] is not None]
+            group_peak = f"{max(peaks) / 1024:.1f}" if peaks else ""
+            rss_text = f"{rss:.1f}" if rss else ""
+            wall_text = f"{wall:.2f}" if result == "ok" else f"> {wall:.0f}" \
+                if result == "timeout" else f"{wall:.2f}"
+            times = f"{user:.2f} | {sys_:.2f}" if result != "timeout" else " | "
+            faster = ""
+            if result == "ok" and limited and "linetoss" in tool:
+                peer = corpus["tools"].get(peer_of(tool), [])
+                if peer and peer[0]["result"] == "timeout":
+                    # terashuf did not finish: at least this much faster.
+                    faster = f"> {max(r['wall'] for r in peer) / wall:.2f}"
+                else:
+                    faster = ratio(ok_wall(peer_of(tool)), wall)
+            of_cat = ratio(wall, cat) if result == "ok" and limited and tool != "cat F > O" else ""
+            out.append(f"| {code(label)} | {args.limit if limited else 'none'} | {result} "
+                       f"| {wall_text} | {times} | {rss_text} | {group_peak} | {check} "
+                       f"| {faster} | {of_cat} |")
+            tools[tool] = {"result": result, "wall": wall, "rss": rss * 1024,
+                           "group_peak": max(peaks) if peaks else None, "check": check,
+                           "limited": limited, "faster_than_terashuf": faster,
+                           "time_of_cat": of_cat}
+            if not bars or bars[0][0] == name:
+                bars.append((name, f"{label}" + ("" if limited else " (no limit)"), wall,
+                             f"{wall:.1f} s" if result == "ok" else result))
+        summary["corpora"][name] = {"lines": corpus["lines"], "bytes": corpus["bytes"],
+                                    "tools": tools}
+        out.append("")
+        out.append("| command | rounds: wall s, result |")
+        out.append("|---|---|")
+        for tool, runs in corpus["tools"].items():
+            cells = " ".join(f"{r['wall']:.2f} ({r['result']})" for r in runs)
+            out.append(f"| {code(tool)} | {cells} |")
+    # The plot shows the first corpus, where every command finishes.
     with open(args.plot_data + ".bars", "w") as f:
-        f.write(f"# {name} under {args.limit}: command, wall s, label\n")
-        for label, wall, text in bars:
+        first = next(iter(corpora))
+        f.write(f"# {first} under {args.limit}: command, wall s, label\n")
+        for _, label, wall, text in bars:
             f.write(f"\"{label}\" {wall:.3f} \"{text}\"\n")
     return out, summary
 
@@ -319,24 +343,28 @@ def readme_tables(cores, pinned, bigmem):
     if bigmem.get("skipped"):
         out.append(f"Bigger than memory: not measured ({bigmem['skipped']}).")
         return out
-    out.append(f"Bigger than memory: {lines_text(bigmem['lines'])} lines of words, "
-               f"{size_text(bigmem['bytes'])}, cached pages dropped, each run in a "
-               f"{bigmem['limit']} memory cgroup (commit {bigmem['commit']}, {bigmem['date']}):")
+    out.append(f"Bigger than memory: cached pages dropped, each run in a {bigmem['limit']} "
+               f"memory cgroup (commit {bigmem['commit']}, {bigmem['date']}):")
     out.append("")
-    out.append("| command | limit | result | wall s | peak RSS MiB | output "
+    out.append("| input | command | limit | result | wall s | peak RSS MiB | output "
                "| x faster than terashuf | time of cat |")
-    out.append("|---|---|---|---:|---:|---|---:|---:|")
-    for tool, t in bigmem["tools"].items():
-        label = tool.replace(", no limit", "")
-        if t["result"] == "skipped":
-            out.append(f"| {code(label)} | {bigmem['limit']} | skipped: {t['note']} | | | | | |")
-            continue
-        wall = f"> {t['wall']:.0f}" if t["result"] == "timeout" else f"{t['wall']:.2f}"
-        rss = f"{t['rss'] / 1024:.0f}" if t["rss"] else ""
-        out.append(f"| {code(label)} | {bigmem['limit'] if t['limited'] else 'none'} "
-                   f"| {t['result']} | {wall} | {rss} | {t['check']} "
-                   f"| {ratio_cell(t.get('faster_than_terashuf'))} "
-                   f"| {ratio_cell(t.get('time_of_cat'))} |")
+    out.append("|---|---|---|---|---:|---:|---|---:|---:|")
+    for name, corpus in bigmem["corpora"].items():
+        kind = "lines of words" if name.startswith("words") else "lines of 8 bytes"
+        what = f"{lines_text(corpus['lines'])} {kind}, {size_text(corpus['bytes'])}"
+        for tool, t in corpus["tools"].items():
+            label = tool.replace(", no limit", "")
+            if t["result"] == "skipped":
+                out.append(f"| {what} | {code(label)} | {bigmem['limit']} | skipped: {t['note']} "
+                           "| | | | | |")
+                continue
+            wall = f"> {t['wall']:.0f}" if t["result"] == "timeout" else f"{t['wall']:.2f}"
+            rss = f"{t['rss'] / 1024:.0f}" if t["rss"] else ""
+            faster = t.get("faster_than_terashuf") or ""
+            faster = f"> {ratio_cell(faster[2:])}" if faster.startswith("> ") else ratio_cell(faster)
+            out.append(f"| {what} | {code(label)} | {bigmem['limit'] if t['limited'] else 'none'} "
+                       f"| {t['result']} | {wall} | {rss} | {t['check']} "
+                       f"| {faster} | {ratio_cell(t.get('time_of_cat'))} |")
     return out
 
 
@@ -344,8 +372,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("kind", choices=("cores", "bigmem", "skipped", "readme"))
     for option in ("raw", "markdown", "plot-data", "summary", "cores", "cpu", "date", "commit",
-                   "rounds", "shuf-version", "limit", "terashuf-memory", "timeout", "reason",
-                   "readme", "load", "cpu-list"):
+                   "rounds", "shuf-version", "limit", "terashuf-memory", "terashuf-memory-short",
+                   "timeout", "bigmem-timeout", "reason", "readme", "load", "cpu-list"):
         ap.add_argument("--" + option)
     ap.add_argument("--summaries", nargs=3)
     args = ap.parse_args()

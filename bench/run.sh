@@ -9,8 +9,10 @@
 # PASS is one or more of
 #   cores    every tool on all processors: files, then pipes (results.md, .png)
 #   pinned   the same on the processors of BENCH_CPUS (results-N-cores.md, .png)
-#   bigmem   the largest word corpus under a memory cgroup, its cached pages
-#            dropped first (results-bigmem.md, .png); needs root and a memory
+#   bigmem   corpora bigger than the memory limit under a memory cgroup, their
+#            cached pages dropped first: the largest word corpus, and 40M and
+#            400M lines of 8 bytes, on all processors and on those of
+#            BENCH_CPUS (results-bigmem.md, .png); needs root and a memory
 #            cgroup, and is skipped with the reason otherwise
 # and all three by default. The README is updated when all three have results.
 # --quick      smaller corpora (100k/1M word lines, ...) and a smaller memory
@@ -22,9 +24,12 @@
 #   LINETOSS_BENCH_CACHE   corpora and scratch output
 #                          (default: ${XDG_CACHE_HOME:-$HOME/.cache}/linetoss-bench)
 #   ROUNDS                 runs of each command (default 3); medians are reported
-#   BENCH_CPUS             CPU list for taskset in the pinned pass (default 0,1)
+#   BENCH_CPUS             CPU list for taskset in the pinned pass and the bigmem
+#                          pass's pinned rows (default 0,1)
 #   BENCH_TIMEOUT          seconds before a run is stopped and reported as a
-#                          timeout (default 120)
+#                          timeout (default 120; in the bigmem pass 300)
+#   BIG_ROUNDS             runs of each command on the largest bigmem corpus
+#                          (default 1: a round there takes minutes)
 #   BIGMEM_LIMIT           memory limit of the bigmem pass, bytes with an optional
 #                          K, M or G (default 256M, with --quick 32M)
 #   TERASHUF               terashuf binary for the bigmem pass; without it that row
@@ -32,6 +37,10 @@
 #   TERASHUF_MEMORY        terashuf's MEMORY (GiB of buffers) under the limit
 #                          (default: 0.6 of BIGMEM_LIMIT, in GiB; with its 8 bytes
 #                          a line besides, about the budget linetoss takes there)
+#   TERASHUF_MEMORY_SHORT  the same for the corpora of 8-byte lines, where each
+#                          line costs terashuf far more than its bytes (default:
+#                          a quarter of BIGMEM_LIMIT: with 0.12 GiB under 256M,
+#                          it reads its own pages back for minutes on 400M lines)
 #
 # Needs: bash, cc, python3, gnuplot (Debian gnuplot-nox), GNU time (Debian time),
 # coreutils, util-linux (taskset), faketime (the bigmem pass's byte comparison).
@@ -61,8 +70,10 @@ cache=${LINETOSS_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/linetoss-bench}
 rounds=${ROUNDS:-3}
 cpus=${BENCH_CPUS:-0,1}
 run_timeout=${BENCH_TIMEOUT:-120}
+big_rounds=${BIG_ROUNDS:-1}
 [[ "$rounds" =~ ^[1-9][0-9]*$ ]] || die "ROUNDS must be a positive whole number, not '$rounds'"
 [[ "$run_timeout" =~ ^[1-9][0-9]*$ ]] || die "BENCH_TIMEOUT must be a positive whole number of seconds, not '$run_timeout'"
+[[ "$big_rounds" =~ ^[1-9][0-9]*$ ]] || die "BIG_ROUNDS must be a positive whole number, not '$big_rounds'"
 
 [ -x "$linetoss" ] || die "no executable linetoss at $linetoss (build it, or set LINETOSS)"
 linetoss=$(cd "$(dirname "$linetoss")" && pwd)/$(basename "$linetoss")
@@ -83,18 +94,22 @@ mkdir -p "$cache"
 if [ "$quick" -eq 1 ]; then
   corpora=("words-100k words 100000 11 no" "words-1m words 1000000 11 yes"
            "short-1m short 1000000 12 yes" "long-10k long 10000 13 no")
+  big_corpora=("keys-1m keys 1000000 21 no" "keys-10m keys 10000000 22 no")
   out_dir=$cache
   suffix=-quick
   default_limit=32M
 else
   corpora=("words-1m words 1000000 11 no" "words-10m words 10000000 11 yes"
            "short-10m short 10000000 12 yes" "long-100k long 100000 13 no")
+  big_corpora=("keys-40m keys 40000000 21 no" "keys-400m keys 400000000 22 no")
   out_dir=$bench_dir
   suffix=
   default_limit=256M
 fi
 sort_corpus=${corpora[0]%% *}
-bigmem_corpus=$(cut -d' ' -f1 <<<"${corpora[1]}")
+# The bigmem pass: the second word corpus (from a pipe too), then the corpora
+# of 8-byte lines, the last of them the largest.
+bigmem_corpora=("${corpora[1]}" "${big_corpora[@]}")
 limit_text=${BIGMEM_LIMIT:-$default_limit}
 
 to_bytes() {
@@ -108,6 +123,7 @@ to_bytes() {
 }
 limit_bytes=$(to_bytes "$limit_text") || die "BIGMEM_LIMIT must be bytes with an optional K, M or G, not '$limit_text'"
 terashuf_memory=${TERASHUF_MEMORY:-$(python3 -c "print(f'{0.6 * $limit_bytes / 2**30:.3f}')")}
+terashuf_memory_short=${TERASHUF_MEMORY_SHORT:-$(python3 -c "print(f'{0.25 * $limit_bytes / 2**30:.3f}')")}
 
 # The generator is rebuilt when its source changes, and a corpus is rebuilt
 # when it was made by another version of the generator or with other
@@ -120,7 +136,12 @@ if [ ! -x "$gen" ]; then
   mv "$gen.tmp" "$gen"
 fi
 
-for entry in "${corpora[@]}"; do
+# The corpora of the passes asked for.
+wanted=("${corpora[@]}")
+for p in "${passes[@]}"; do
+  [ "$p" != bigmem ] || wanted+=("${big_corpora[@]}")
+done
+for entry in "${wanted[@]}"; do
   read -r name kind lines seed _ <<<"$entry"
   file=$cache/$name.txt
   stamp="$gen_hash $kind $lines $seed"
@@ -156,14 +177,18 @@ pipe_rows=(
   'cat F | shuf > O@@cat "$F" | shuf > "$O"'
   'shuf F | cat > O@@shuf "$F" | cat > "$O"'
 )
+# Rows that end in ", 2 cores" (the count of BENCH_CPUS) run under taskset;
+# the pipe row runs on the corpora marked for pipes only.
 bigmem_rows=(
   'linetoss F > O, no limit@@${FROZEN:+faketime -f "$CLOCK"} "$LT" "$F" > "$O"'
   'linetoss F > O@@${FROZEN:+faketime -f "$CLOCK"} "$LT" "$F" > "$O"'
   'cat F | linetoss /dev/stdin > O@@cat "$F" | ${FROZEN:+faketime -f "$CLOCK"} "$LT" /dev/stdin > "$O"'
-  'terashuf < F > O@@MEMORY=$TERASHUF_MEMORY "$TERASHUF" < "$F" > "$O"'
+  'terashuf < F > O@@MEMORY=$TM "$TERASHUF" < "$F" > "$O"'
+  'linetoss F > O, pinned@@${FROZEN:+faketime -f "$CLOCK"} "$LT" "$F" > "$O"'
+  'terashuf < F > O, pinned@@MEMORY=$TM "$TERASHUF" < "$F" > "$O"'
   'cat F > O@@cat "$F" > "$O"'
 )
-export LT=$linetoss O=$out FROZEN='' CLOCK=$frozen_clock TZ=UTC TERASHUF=${TERASHUF:-} TERASHUF_MEMORY=$terashuf_memory
+export LT=$linetoss O=$out FROZEN='' CLOCK=$frozen_clock TZ=UTC TERASHUF=${TERASHUF:-} TM=$terashuf_memory
 
 status=0
 wall=0 user=0 sys=0 rss=0
@@ -323,74 +348,88 @@ run_bigmem_pass() {
   local raw=$cache/raw$suffix-bigmem.tsv ref=$cache/bigmem-reference.txt
   : >"$raw"
   rm -f "$cache/bigmem$suffix-skipped.txt"
-  local name=$bigmem_corpus lines
-  lines=$(cut -d' ' -f3 <<<"${corpora[1]}")
-  export F=$cache/$name.txt
-  local in_size
-  in_size=$(stat -c %s "$F")
-  echo "$name under a $limit_text memory cgroup ($cg_parent):" >&2
-  [ -n "$TERASHUF" ] || echo "  no TERASHUF binary given: its row is skipped" >&2
-  for row in "${bigmem_rows[@]}"; do
-    local tool=${row%%@@*} cmd=${row#*@@} limited=yes
-    [ "$tool" = "${tool%, no limit}" ] || limited=no
-    if [ "${tool%% *}" = terashuf ] && [ -z "$TERASHUF" ]; then
-      printf '%s\t%s\t%s\t%s\t1\t0\t0\t0\t0\tskipped\t\tno TERASHUF binary given\n' \
-        "$name" "$lines" "$in_size" "$tool" >>"$raw"
-      continue
-    fi
-    FROZEN=
-    case "$cmd" in *'$CLOCK'*) FROZEN=yes ;; esac
-    for ((round = 1; round <= rounds; round++)); do
-      drop_cached "$F"
-      local peak=
-      if [ "$limited" = yes ]; then
-        make_cgroup
-        # Only the measured command enters the group: the shell that runs it
-        # moves itself in before it starts the command.
-        timed "echo \$\$ >'$cg_current/cgroup.procs' && $cmd"
-        peak=$(cgroup_peak || true)
-        local kills
-        kills=$(cgroup_oom_kills)
-        remove_cgroup
-      else
-        timed "$cmd"
+  local pinned_count
+  pinned_count=$(taskset -c "$cpus" nproc) || die "BENCH_CPUS='$cpus' is not a CPU list taskset takes"
+  local timeout_here=${BENCH_TIMEOUT:-300}
+  [ -n "$TERASHUF" ] || echo "  no TERASHUF binary given: its rows are skipped" >&2
+  local entry last=${bigmem_corpora[-1]%% *}
+  for entry in "${bigmem_corpora[@]}"; do
+    local name kind lines pipes
+    read -r name kind lines _ pipes <<<"$entry"
+    export F=$cache/$name.txt
+    TM=$terashuf_memory
+    [ "$kind" = words ] || TM=$terashuf_memory_short
+    local in_size corpus_rounds=$rounds
+    [ "$name" != "$last" ] || corpus_rounds=$big_rounds
+    in_size=$(stat -c %s "$F")
+    echo "$name under a $limit_text memory cgroup ($cg_parent), terashuf with MEMORY=$TM:" >&2
+    for row in "${bigmem_rows[@]}"; do
+      local tool=${row%%@@*} cmd=${row#*@@} limited=yes pin=()
+      [ "$tool" = "${tool%, no limit}" ] || limited=no
+      case "$tool" in *'/dev/stdin'*) [ "$pipes" = yes ] || continue ;; esac
+      if [ "$tool" != "${tool%, pinned}" ]; then
+        pin=(taskset -c "$cpus")
+        tool="${tool%, pinned}, $pinned_count cores"
       fi
-      local result=ok check=
-      if [ "$status" -eq 124 ]; then
-        result=timeout
-      elif [ "$status" -ne 0 ]; then
-        result="status $status"
-        [ "$limited" = yes ] && [ "${kills:-0}" -gt 0 ] && result="killed (out of memory)"
+      if [ "${tool%% *}" = terashuf ] && [ -z "$TERASHUF" ]; then
+        printf '%s\t%s\t%s\t%s\t1\t0\t0\t0\t0\tskipped\t\tno TERASHUF binary given\n' \
+          "$name" "$lines" "$in_size" "$tool" >>"$raw"
+        continue
       fi
-      if [ "$result" = ok ]; then
-        local out_size
-        out_size=$(stat -c %s "$out")
-        if [ "$in_size" != "$out_size" ]; then
-          check="$out_size bytes written"
-        elif [ -n "$FROZEN" ]; then
-          if [ "$limited" = no ] && [ "$round" -eq 1 ]; then
-            mv "$out" "$ref"
-            check=reference
-          elif cmp -s "$out" "$ref"; then
-            check=same
-          else
-            check=different
+      FROZEN=
+      case "$cmd" in *'$CLOCK'*) FROZEN=yes ;; esac
+      local round
+      for ((round = 1; round <= corpus_rounds; round++)); do
+        drop_cached "$F"
+        local peak= kills=0
+        if [ "$limited" = yes ]; then
+          make_cgroup
+          # Only the measured command enters the group: the shell that runs it
+          # moves itself in before it starts the command.
+          run_timeout=$timeout_here timed "echo \$\$ >'$cg_current/cgroup.procs' && $cmd" "${pin[@]}"
+          peak=$(cgroup_peak || true)
+          kills=$(cgroup_oom_kills)
+          remove_cgroup
+        else
+          run_timeout=$timeout_here timed "$cmd"
+        fi
+        local result=ok check=
+        if [ "$status" -eq 124 ]; then
+          result=timeout
+        elif [ "$status" -ne 0 ]; then
+          result="status $status"
+          [ "$limited" = yes ] && [ "${kills:-0}" -gt 0 ] && result="killed (out of memory)"
+        fi
+        if [ "$result" = ok ]; then
+          local out_size
+          out_size=$(stat -c %s "$out")
+          if [ "$in_size" != "$out_size" ]; then
+            check="$out_size bytes written"
+          elif [ -n "$FROZEN" ]; then
+            if [ "$limited" = no ] && [ "$round" -eq 1 ]; then
+              mv "$out" "$ref"
+              check=reference
+            elif cmp -s "$out" "$ref"; then
+              check=same
+            else
+              check=different
+            fi
           fi
         fi
-      fi
-      rm -f "$out"
-      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$lines" "$in_size" "$tool" \
-        "$round" "$wall" "$user" "$sys" "$rss" "$result" "$peak" "$check" >>"$raw"
-      printf '  %-34s round %d: %6s s wall, %8s KB, group peak %8s KB, %s %s\n' \
-        "$tool" "$round" "$wall" "$rss" "${peak:-?}" "$result" "$check" >&2
-      if [ "$result" != ok ]; then
-        tail -n 3 "$errlog" | sed 's/^/    /' >&2
-        # A run that timed out or was killed would do the same again.
-        break
-      fi
+        rm -f "$out"
+        printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$lines" "$in_size" "$tool" \
+          "$round" "$wall" "$user" "$sys" "$rss" "$result" "$peak" "$check" >>"$raw"
+        printf '  %-34s round %d: %6s s wall, %8s KB, group peak %8s KB, %s %s\n' \
+          "$tool" "$round" "$wall" "$rss" "${peak:-?}" "$result" "$check" >&2
+        if [ "$result" != ok ]; then
+          tail -n 3 "$errlog" | sed 's/^/    /' >&2
+          # A run that timed out or was killed would do the same again.
+          break
+        fi
+      done
     done
+    rm -f "$ref"
   done
-  rm -f "$ref"
 }
 
 cpu=$(grep -m1 -E '^(model name|Model|cpu model)' /proc/cpuinfo 2>/dev/null | cut -d: -f2- | sed 's/^ *//')
@@ -418,7 +457,8 @@ report() {
     --plot-data "$cache/plot$suffix-$pass" --summary "$cache/summary$suffix-$pass.json" \
     --cores "$cores" --cpu "$cpu" --date "$date" --commit "$commit" --rounds "$rounds" \
     --shuf-version "$(shuf --version | head -n 1)" --limit "$limit_text" \
-    --terashuf-memory "$terashuf_memory" --timeout "$run_timeout" --load "$load" \
+    --terashuf-memory "$terashuf_memory" --terashuf-memory-short "$terashuf_memory_short" \
+    --timeout "$run_timeout" --bigmem-timeout "${BENCH_TIMEOUT:-300}" --load "$load" \
     --cpu-list "$cpu_list"
   gnuplot -e "mode='$kind'; data='$cache/plot$suffix-$pass'; outfile='$png'; cores='$cores'; date='$date'; limit='$limit_text'" \
     "$bench_dir/plot.gp"
