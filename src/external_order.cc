@@ -751,7 +751,7 @@ uint64_t bucketOverhead(uint64_t n, const Plan& plan, unsigned threads) {
 // the sink has the places.
 Plan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, uint64_t blockLimit,
               size_t placeBytes) {
-  constexpr size_t kLeastBuffer = 512;    // records: 4 KiB
+  constexpr size_t kLeastBuffer = 256;    // records: 2 KiB
   constexpr size_t kLargeBuffer = 16384;  // 128 KiB
   constexpr size_t kLargestBuffer = 65536;
   Plan best;
@@ -761,7 +761,7 @@ Plan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, 
   const uint64_t deliveryRoom = delivery - kSpare;
   int capLog = kMaxBlockLog;
   if (blockLimit > 0) capLog = std::min(capLog, floorLog(blockLimit));
-  for (size_t staged : {32768, 8192, 2048}) {
+  for (size_t staged : {32768, 8192, 2048, 512}) {
     for (int twentieths = 16; twentieths >= 1; --twentieths) {
       uint64_t arrays = room / 20 * twentieths;
       Plan plan;
