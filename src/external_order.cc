@@ -801,6 +801,7 @@ class ScratchOrder {
         events_(2 * n + 2),
         random_(random),
         threads_(std::max(settings.threads, 1u)),
+        progress_(settings.progress),
         plan_(plan),
         finalFlag_(uint64_t{1} << ceilLog(2 * events_)),
         noTarget_(finalFlag_ | n),
@@ -865,6 +866,8 @@ class ScratchOrder {
   FileStatus failure() const { return scratch_.failed.load() ? scratch_.failure : FileStatus{}; }
 
   FileStatus run(const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
+    // The draws, the slots and the events of the windows.
+    if (progress_ != nullptr) progress_->begin("making the order", 2 * events_ + n_);
     auto start = std::chrono::steady_clock::now();
     auto lap = [&](int phase) {
       auto now = std::chrono::steady_clock::now();
@@ -912,6 +915,7 @@ class ScratchOrder {
                   uint64_t offset = slot & ((uint64_t{1} << slotLog) - 1);
                   stager.add(slot >> slotLog, offset << kOffsetShift | e);
                 }
+                advance(progress_, to - from);
               });
     stagers.flush();
   }
@@ -942,6 +946,7 @@ class ScratchOrder {
                              starts[offset + 1] - starts[offset], steps, stager);
                   }
                 });
+      advance(progress_, slots);
     }
     stagers.flush();
   }
@@ -1222,6 +1227,7 @@ class ScratchOrder {
       workers_.forRanges(e1 - e0, piece, [&](uint64_t from, uint64_t to) { eachUsual(from, to, send); });
       // The next window reads its messages at once.
       toWindowsAll.flush();
+      advance(progress_, e1 - e0);
     }
     toLinesAll.flush();
   }
@@ -1254,6 +1260,7 @@ class ScratchOrder {
   uint64_t events_;
   RandomSource random_;
   unsigned threads_;
+  Progress* progress_;
   Plan plan_;
   // Marks a link's target as the final place of its value, not a read.
   uint64_t finalFlag_;

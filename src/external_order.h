@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file_status.h"
+#include "progress.h"
 #include "scratch_file.h"
 #include "shuffle.h"
 
@@ -36,6 +37,9 @@ struct ExternalOrderSettings {
   // closed. Freeing the space of a large
   // file costs time on file systems that discard freed blocks at once.
   ScratchFile* keep = nullptr;
+  // When set, the work through scratch files counts on it as the step
+  // "making the order", up to the first places it hands on.
+  Progress* progress = nullptr;
 };
 
 // What a run of deliverPlaces() cost.

@@ -28,7 +28,11 @@ namespace {
 template <typename Index>
 class StreamedPlaces : public PlaceBlocks<Index> {
  public:
-  StreamedPlaces(uint64_t lines, const RandomSource& random, ExternalOrderSettings settings) {
+  // Once the first block is at hand, `progress` (when given) has the
+  // step "scattering the lines" of `bytes`.
+  StreamedPlaces(uint64_t lines, const RandomSource& random, ExternalOrderSettings settings,
+                 uint64_t bytes)
+      : progress_(settings.progress), bytes_(bytes) {
     if (!thread_.start([this, lines, random, settings] { make(lines, random, settings); })) {
       status_ = FileStatus::outOfMemory();
       finished_ = true;
@@ -54,6 +58,7 @@ class StreamedPlaces : public PlaceBlocks<Index> {
     if (!offered_) return status_.ok() ? FileStatus::scratchError(EIO) : status_;
     if (first_ != first) return FileStatus::scratchError(EIO);
     block = block_;
+    if (first == 0 && progress_ != nullptr) progress_->begin("scattering the lines", bytes_);
     return {};
   }
 
@@ -76,6 +81,8 @@ class StreamedPlaces : public PlaceBlocks<Index> {
     changed_.notify_all();
   }
 
+  Progress* progress_;
+  uint64_t bytes_;
   std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t first_ = 0;
@@ -263,7 +270,8 @@ FileStatus ExternalPlan::scatter() {
     settings.deliveryBudget = s.orderBudget;
     settings.scratchFolder = s.options.scratchFolder;
     settings.threads = s.options.workers;
-    StreamedPlaces<Index> places(s.lines, s.random, settings);
+    settings.progress = s.options.progress;
+    StreamedPlaces<Index> places(s.lines, s.random, settings, s.input.bytes);
     return ::scatter(s.input, places, s.lines, s.options.scratchFolder, s.scattered);
   };
   FileStatus status;
