@@ -205,6 +205,48 @@ TEST_F(DeliverPlacesTest, LeastBudgetWorks) {
   EXPECT_EQ(collect(n, 0xFFFFFFFFu, settings, got).fault, FileStatus::kMemory);
 }
 
+TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
+  // The work has the whole budget until it hands places on; the blocks of
+  // lines it then holds fit the smaller share, and the places are the same.
+  const uint64_t n = 3000000;
+  ExternalOrderSettings settings = scratchSettings(0, 2);
+  settings.memoryBudget = uint64_t{48} << 20;
+  settings.deliveryBudget = externalOrderMinimumBudget(n, 2, 4);
+  RandomSource random;
+  random.seed(5);
+  uint64_t largest = 0, next = 0;
+  bool inOrder = true;
+  std::vector<uint32_t> got(n);
+  PlaceSink<uint32_t> sink = [&](uint64_t first, std::span<const uint32_t> block) {
+    inOrder = inOrder && first == next;
+    next = first + block.size();
+    largest = std::max<uint64_t>(largest, block.size());
+    std::copy(block.begin(), block.end(), got.begin() + static_cast<ptrdiff_t>(first));
+    return FileStatus{};
+  };
+  ASSERT_TRUE(deliverPlaces<uint32_t>(n, random, settings, sink).ok());
+  EXPECT_TRUE(inOrder);
+  EXPECT_EQ(next, n);
+  // A block's places and the records they are gathered from.
+  EXPECT_LE(largest * (4 + 8), settings.deliveryBudget) << "a block of " << largest << " lines";
+  EXPECT_EQ(got, referencePlaces<uint32_t>(n, 5));
+}
+
+TEST_F(DeliverPlacesTest, CountsItsProgress) {
+  const uint64_t n = 200000;
+  Progress progress;
+  ExternalOrderSettings settings = scratchSettings(4096);
+  settings.progress = &progress;
+  std::vector<uint32_t> got;
+  ASSERT_TRUE(collect(n, 3, settings, got).ok());
+  Progress::Reading reading = progress.read();
+  ASSERT_NE(reading.step, nullptr);
+  EXPECT_STREQ(reading.step, "making the order");
+  // The draws and the events of the windows (2n + 2 each), and the slots.
+  EXPECT_EQ(reading.total, 2 * (2 * n + 2) + n);
+  EXPECT_EQ(reading.done, reading.total);
+}
+
 TEST_F(DeliverPlacesTest, ScratchFaults) {
   RandomSource random;
   random.seed(2);
