@@ -723,7 +723,10 @@ uint64_t windowBytes(uint64_t T, size_t placeBytes) {
   return T * (2 * placeBytes + 8) + linkRoom(T) * 8 + T / 4;
 }
 uint64_t slotBlockBytes(uint64_t S) { return S * 40; }
-uint64_t lineBlockBytes(uint64_t L, size_t placeBytes) { return L * (placeBytes + 8); }
+// A block of lines' places are gathered from records of 8 bytes, and room
+// is left for the sink to hold a copy of the last block while the next is
+// gathered.
+uint64_t lineBlockBytes(uint64_t L, size_t placeBytes) { return L * (2 * placeBytes + 8); }
 
 uint64_t bucketsHeld(uint64_t n, const Plan& plan) {
   uint64_t events = 2 * n + 2;

@@ -19,7 +19,8 @@ struct ExternalOrderSettings {
   // included.
   uint64_t memoryBudget = 0;
   // The most it may hold once it hands places to the sink, which then has
-  // the rest of memoryBudget for its own (0: all of memoryBudget).
+  // the rest of memoryBudget for its own (0: all of memoryBudget); a copy
+  // of one block of places, held by the sink, is counted in it.
   uint64_t deliveryBudget = 0;
   // Where the scratch files go.
   std::string scratchFolder = "/tmp";

@@ -227,8 +227,8 @@ TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
   ASSERT_TRUE(deliverPlaces<uint32_t>(n, random, settings, sink).ok());
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(next, n);
-  // A block's places and the records they are gathered from.
-  EXPECT_LE(largest * (4 + 8), settings.deliveryBudget) << "a block of " << largest << " lines";
+  // A block's places, the records they are gathered from and a copy.
+  EXPECT_LE(largest * (4 + 8 + 4), settings.deliveryBudget) << "a block of " << largest << " lines";
   EXPECT_EQ(got, referencePlaces<uint32_t>(n, 5));
 }
 

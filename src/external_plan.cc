@@ -23,8 +23,8 @@
 namespace {
 
 // The places of the lines made through scratch files on a thread of their
-// own, a block at a time, each handed to the scatter as it comes and held
-// until the scatter asks for the next.
+// own, a block at a time: each block is copied as it comes, and the next
+// one is made while the scatter works through the copy.
 template <typename Index>
 class StreamedPlaces : public PlaceBlocks<Index> {
  public:
@@ -50,14 +50,16 @@ class StreamedPlaces : public PlaceBlocks<Index> {
 
   FileStatus next(uint64_t first, std::span<const Index>& block) override {
     std::unique_lock lock(mutex_);
-    if (offered_) {
-      offered_ = false;
+    if (inUse_) {
+      inUse_ = false;
       changed_.notify_all();
     }
-    changed_.wait(lock, [this] { return offered_ || finished_; });
-    if (!offered_) return status_.ok() ? FileStatus::scratchError(EIO) : status_;
+    changed_.wait(lock, [this] { return ready_ || finished_; });
+    if (!ready_) return status_.ok() ? FileStatus::scratchError(EIO) : status_;
     if (first_ != first) return FileStatus::scratchError(EIO);
-    block = block_;
+    ready_ = false;
+    inUse_ = true;
+    block = std::span<const Index>(copy_.data(), size_);
     if (first == 0 && progress_ != nullptr) progress_->begin("scattering the lines", bytes_);
     return {};
   }
@@ -66,17 +68,20 @@ class StreamedPlaces : public PlaceBlocks<Index> {
   void make(uint64_t lines, const RandomSource& random, const ExternalOrderSettings& settings) {
     const PlaceSink<Index> sink = [this](uint64_t first, std::span<const Index> places) {
       std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return (!ready_ && !inUse_) || stop_; });
+      if (stop_) return FileStatus::scratchError(ECANCELED);
+      // The first block is the largest.
+      if (copy_.size() < places.size()) copy_ = LargeArray<Index>(places.size());
+      std::copy(places.begin(), places.end(), copy_.data());
       first_ = first;
-      block_ = places;
-      offered_ = true;
+      size_ = places.size();
+      ready_ = true;
       changed_.notify_all();
-      changed_.wait(lock, [this] { return !offered_ || stop_; });
-      return stop_ ? FileStatus::scratchError(ECANCELED) : FileStatus();
+      return FileStatus();
     };
     FileStatus status = deliverPlaces<Index>(lines, random, settings, sink);
     std::lock_guard lock(mutex_);
     status_ = status;
-    offered_ = false;
     finished_ = true;
     changed_.notify_all();
   }
@@ -85,9 +90,11 @@ class StreamedPlaces : public PlaceBlocks<Index> {
   uint64_t bytes_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  uint64_t first_ = 0;
-  std::span<const Index> block_;
-  bool offered_ = false;   // block_ waits for the scatter
+  LargeArray<Index> copy_;
+  uint64_t first_ = 0;  // the copy's first line
+  size_t size_ = 0;     // and its places
+  bool ready_ = false;  // the copy waits for the scatter
+  bool inUse_ = false;  // the scatter works through the copy
   bool finished_ = false;  // the work ended, with status_
   bool stop_ = false;
   FileStatus status_;
