@@ -187,84 +187,46 @@ struct PageAligned {
 
 using Buffer = std::vector<uint64_t, PageAligned<uint64_t>>;
 
-// The scratch files all buckets share, and what went through them. A few
+// The scratch file all buckets share, and what went through it. A few
 // threads of its own write the chunks the others queue, so that those go
-// on while the disk works. Each writer has a file of its own, its lane: a
-// write that makes a file longer holds the whole file, readers included,
-// so one file of many writers would have them wait for each other.
+// on while the disk works. A write that makes the file longer holds the
+// whole file, readers included, and waits for the disk: the file is made
+// longer ahead of the writes instead, many chunks at a time.
 struct Scratch {
-  // A chunk's place: its lane's number above the offset in that lane's
-  // file.
-  static constexpr int kLaneShift = 48;
-  static constexpr uint64_t kOffsetMask = (uint64_t{1} << kLaneShift) - 1;
-
-  struct Queued {
-    uint64_t offset;
-    size_t bytes;
-    Buffer records;
-  };
-  struct Lane {
-    ScratchFile file;
-    uint64_t end = 0;  // the file's extent
-    // Slots read back, to be written again, by their size.
-    std::map<uint64_t, std::vector<uint64_t>> freeSlots;
-    std::deque<Queued> queue;
-    std::condition_variable queued;
-  };
-
-  // Lane 0, the first file, is made by the caller; startWriter() makes
-  // the others.
-  std::vector<std::unique_ptr<Lane>> lanes;
+  ScratchFile file;
   std::mutex lock;
   FileStatus failure;
   std::atomic<bool> failed{false};
+  uint64_t end = 0;  // the file's extent
+  uint64_t allocated = 0;  // the file's length, past the extent when it could be made so
+  // Slots read back, to be written again, by their size.
+  std::map<uint64_t, std::vector<uint64_t>> freeSlots;
   uint64_t written = 0;
   uint64_t read = 0;
   uint64_t live = 0;
   uint64_t peak = 0;
 
-  Scratch() { lanes.push_back(std::make_unique<Lane>()); }
   ~Scratch() { stopWriter(); }
-
-  ScratchFile& file() { return lanes[0]->file; }
-  int descriptor(uint64_t place) const { return lanes[place >> kLaneShift]->file.descriptor(); }
 
   void fail(FileStatus status) {
     std::lock_guard<std::mutex> hold(lock);
     failLocked(status);
   }
 
-  // Starts `writers` writer threads, each with a file of its own in
-  // `folder` (the first has lane 0's), and has the files bypass the page
-  // cache where they can: their pages would be charged to a memory limit,
-  // written out under its pressure, and waited for when a file is closed,
-  // though they are read only once, and soon.
+  // Starts the writer threads, and has the file bypass the page cache
+  // where it can: its pages would be charged to a memory limit, written
+  // out under its pressure, and waited for when the file is closed, though
+  // they are read only once, and soon.
   // With no writers, the chunks are written by whoever fills them, through
-  // the page cache. Fails with kScratch when a file cannot be made.
-  FileStatus startWriter(int writers, const std::string& folder) {
-    for (int i = 1; i < writers; ++i) {
-      auto lane = std::make_unique<Lane>();
-      FileStatus status = lane->file.create(folder);
-      if (!status.ok()) return status;
-      lanes.push_back(std::move(lane));
+  // the page cache.
+  void startWriter(int writers) {
+    int flags = fcntl(file.descriptor(), F_GETFL);
+    if (writers > 0 && flags >= 0 && fcntl(file.descriptor(), F_SETFL, flags | O_DIRECT) == 0) {
+      direct = true;
     }
-    direct = writers > 0;
-    for (auto& lane : lanes) {
-      int flags = fcntl(lane->file.descriptor(), F_GETFL);
-      if (flags < 0 || fcntl(lane->file.descriptor(), F_SETFL, flags | O_DIRECT) != 0) direct = false;
+    for (int i = 0; i < writers; ++i) {
+      if (writer_.start([this] { writeChunks(); })) threaded_ = true;
     }
-    if (!direct) {
-      for (auto& lane : lanes) {
-        int flags = fcntl(lane->file.descriptor(), F_GETFL);
-        if (flags >= 0) fcntl(lane->file.descriptor(), F_SETFL, flags & ~O_DIRECT);
-      }
-    }
-    for (size_t i = 0; i < lanes.size() && writers > 0; ++i) {
-      if (writer_.start([this, i] { writeChunks(*lanes[i]); })) ++threaded_;
-    }
-    // A lane without its writer would never be written.
-    if (threaded_ > 0 && threaded_ < lanes.size()) lanes.resize(threaded_);
-    return {};
   }
 
   // The bytes to move for `bytes` of data: whole pages with direct I/O.
@@ -277,52 +239,42 @@ struct Scratch {
       std::lock_guard<std::mutex> hold(lock);
       stop_ = true;
     }
-    for (auto& lane : lanes) lane->queued.notify_all();
+    queued_.notify_all();
     writer_.joinAll();
-    threaded_ = 0;
+    threaded_ = false;
   }
 
   // Queues the first `bytes` of `records` to be written in a slot of
-  // `slot` bytes of their own; returns its place, or UINT64_MAX once a
+  // `slot` bytes of their own; returns its offset, or UINT64_MAX once a
   // write has failed.
   uint64_t write(Buffer&& records, size_t bytes, uint64_t slot) {
     std::unique_lock<std::mutex> hold(lock);
-    room_.wait(hold, [this] { return queuedCount_ < kQueued || failed.load(); });
+    room_.wait(hold, [this] { return queue_.size() < kQueued || failed.load(); });
     if (failed.load()) return UINT64_MAX;
-    // The lane with the least to write.
-    size_t chosen = 0;
-    if (threaded_ > 0) {
-      for (size_t i = 1; i < lanes.size(); ++i) {
-        if (lanes[i]->queue.size() < lanes[chosen]->queue.size()) chosen = i;
-      }
-    }
-    Lane& lane = *lanes[chosen];
     // Space read back is written over rather than freed and taken anew.
     uint64_t offset;
-    std::vector<uint64_t>& free = lane.freeSlots[slot];
+    std::vector<uint64_t>& free = freeSlots[slot];
     if (free.empty()) {
-      offset = lane.end;
-      lane.end += slot;
-      total_ += slot;
+      offset = end;
+      end += slot;
+      if (direct && end > allocated) allocate(slot);
     } else {
       offset = free.back();
       free.pop_back();
     }
     written += bytes;
     live += bytes;
-    peak = std::max(peak, total_);
-    const uint64_t place = uint64_t{chosen} << kLaneShift | offset;
-    if (threaded_ == 0) {
+    peak = std::max(peak, end);
+    if (!threaded_) {
       hold.unlock();
-      writeChunk(lane, offset, records, bytes);
+      writeChunk(offset, records, bytes);
       giveBuffer(std::move(records));
-      return failed.load() ? UINT64_MAX : place;
+      return failed.load() ? UINT64_MAX : offset;
     }
-    lane.queue.push_back({offset, bytes, std::move(records)});
-    ++queuedCount_;
+    queue_.push_back({offset, bytes, std::move(records)});
     hold.unlock();
-    lane.queued.notify_one();
-    return place;
+    queued_.notify_one();
+    return offset;
   }
 
   // A bucket buffer for `records` records: buffers are handed round, not
@@ -354,24 +306,19 @@ struct Scratch {
     spareBuffers_.shrink_to_fit();
   }
 
-  // Gives back the slot of `slot` bytes at `place`, whose `bytes` were
+  // Gives back the slot of `slot` bytes at `offset`, whose `bytes` were
   // read.
-  void release(uint64_t place, uint64_t bytes, uint64_t slot) {
+  void release(uint64_t offset, uint64_t bytes, uint64_t slot) {
     std::lock_guard<std::mutex> hold(lock);
-    lanes[place >> kLaneShift]->freeSlots[slot].push_back(place & kOffsetMask);
+    freeSlots[slot].push_back(offset);
     read += bytes;
     live -= bytes;
   }
 
-  // Waits until every queued chunk is in its file.
+  // Waits until every queued chunk is in the file.
   void drain() {
     std::unique_lock<std::mutex> hold(lock);
-    drained_.wait(hold, [this] { return (queuedCount_ == 0 && writing_ == 0) || failed.load(); });
-  }
-
-  // Closes every file but the first.
-  void discardLanes() {
-    for (size_t i = 1; i < lanes.size(); ++i) lanes[i]->file.discard();
+    drained_.wait(hold, [this] { return (queue_.empty() && writing_ == 0) || failed.load(); });
   }
 
   // Chunks queued at most; each holds a bucket's buffer.
@@ -387,18 +334,17 @@ struct Scratch {
     drained_.notify_all();
   }
 
-  void writeChunks(Lane& lane) {
+  void writeChunks() {
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
-      lane.queued.wait(hold, [&] { return stop_ || !lane.queue.empty(); });
-      if (lane.queue.empty()) return;
-      Queued chunk = std::move(lane.queue.front());
-      lane.queue.pop_front();
-      --queuedCount_;
+      queued_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Queued chunk = std::move(queue_.front());
+      queue_.pop_front();
       ++writing_;
       room_.notify_one();
       hold.unlock();
-      writeChunk(lane, chunk.offset, chunk.records, chunk.bytes);
+      writeChunk(chunk.offset, chunk.records, chunk.bytes);
       Buffer records = std::move(chunk.records);
       records.clear();
       hold.lock();
@@ -408,12 +354,30 @@ struct Scratch {
     }
   }
 
-  void writeChunk(Lane& lane, uint64_t offset, const Buffer& records, size_t bytes) {
+  // Makes the file longer, with its space taken, by an eighth of its size
+  // and at least 64 chunks of `slot` bytes, or past `end` alone when that
+  // does not fit: a full disk is then met by the write. Where the file
+  // system cannot, the writes make the file longer.
+  void allocate(uint64_t slot) {
+    if (!allocates_) return;
+    uint64_t step = std::max(end - allocated, std::max(allocated / 8, slot * 64));
+    int fd = file.descriptor();
+    if (fallocate(fd, 0, static_cast<off_t>(allocated), static_cast<off_t>(step)) == 0) {
+      allocated += step;
+    } else if (errno == ENOSPC &&
+               fallocate(fd, 0, static_cast<off_t>(allocated), static_cast<off_t>(end - allocated)) == 0) {
+      allocated = end;
+    } else if (errno != ENOSPC) {
+      allocates_ = false;
+    }
+  }
+
+  void writeChunk(uint64_t offset, const Buffer& records, size_t bytes) {
     const char* from = reinterpret_cast<const char*>(records.data());
     bytes = transfer(bytes);
     size_t done = 0;
     while (done < bytes && !failed.load()) {
-      ssize_t wrote = pwrite(lane.file.descriptor(), from + done, bytes - done, static_cast<off_t>(offset + done));
+      ssize_t wrote = pwrite(file.descriptor(), from + done, bytes - done, static_cast<off_t>(offset + done));
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote <= 0) {
         fail(FileStatus::scratchError(wrote < 0 ? errno : ENOSPC));
@@ -427,19 +391,24 @@ struct Scratch {
     sinceDisk_ += bytes;
     if (sinceDisk_ >= kWriteBehind) {
       sinceDisk_ = 0;
-      sync_file_range(lane.file.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+      sync_file_range(file.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
     }
   }
 
   static constexpr uint64_t kWriteBehind = uint64_t{8} << 20;
-  std::condition_variable room_, drained_;
+  std::condition_variable queued_, room_, drained_;
+  struct Queued {
+    uint64_t offset;
+    size_t bytes;
+    Buffer records;
+  };
+  std::deque<Queued> queue_;
   std::vector<Buffer> spareBuffers_;
   bool stop_ = false;
-  size_t queuedCount_ = 0;
   int writing_ = 0;  // chunks being written
-  size_t threaded_ = 0;  // writer threads started
-  uint64_t total_ = 0;  // the files' extents together
+  bool threaded_ = false;
   std::atomic<uint64_t> sinceDisk_{0};
+  bool allocates_ = true;
   ThreadGroup writer_;
 };
 
@@ -522,8 +491,8 @@ class BucketSet {
       char* to = reinterpret_cast<char*>(packed.data());
       size_t done = 0;
       while (done < moved) {
-        ssize_t got = pread(scratch_.descriptor(chunk.offset), to + done, moved - done,
-                            static_cast<off_t>((chunk.offset & Scratch::kOffsetMask) + done));
+        ssize_t got = pread(scratch_.file.descriptor(), to + done, moved - done,
+                            static_cast<off_t>(chunk.offset + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
           scratch_.fail(FileStatus::scratchError(got < 0 ? errno : EIO));
@@ -716,9 +685,9 @@ struct Plan {
 
 // Bytes held, beside the buckets, in each phase for a window of T events
 // (two values and two sources an event, its links or its messages: a
-// little over two an event at most, and a bit a write), a block of S
-// slots (about 2S draws fall into it; 16 bytes each, twice, and a 4-byte
-// count a slot) and a block of L lines.
+// little over two an event at most, and a bit a write), a block of S slots (about 2S draws fall into
+// it; 16 bytes each, twice, and a 4-byte count a slot) and a block of L
+// lines.
 uint64_t windowBytes(uint64_t T, size_t placeBytes) {
   return T * (2 * placeBytes + 8) + linkRoom(T) * 8 + T / 4;
 }
@@ -817,36 +786,34 @@ class ScratchOrder {
                  ExternalOrderStats* stats) {
     FileStatus status;
     if (kept != nullptr && kept->descriptor() >= 0) {
-      scratch_.file() = std::move(*kept);
+      scratch_.file = std::move(*kept);
     } else {
-      status = scratch_.file().create(folder);
+      status = scratch_.file.create(folder);
     }
     if (status.ok()) {
       // A small count has a few small chunks: not worth threads, nor a wait
       // for the disk each.
-      status = scratch_.startWriter(n_ < (uint64_t{1} << 16) ? 0 : Scratch::kWriters, folder);
+      scratch_.startWriter(n_ < (uint64_t{1} << 16) ? 0 : Scratch::kWriters);
+      status = run(sink, stats);
+      scratch_.stopWriter();
     }
-    if (status.ok()) status = run(sink, stats);
-    scratch_.stopWriter();
     if (stats != nullptr) {
       stats->scratchWritten = scratch_.written;
       stats->scratchRead = scratch_.read;
       stats->scratchPeak = scratch_.peak;
     }
-    auto start = std::chrono::steady_clock::now();
-    scratch_.discardLanes();
     if (kept != nullptr && status.ok()) {
-      int flags = fcntl(scratch_.file().descriptor(), F_GETFL);
-      if (flags >= 0) fcntl(scratch_.file().descriptor(), F_SETFL, flags & ~O_DIRECT);
-      *kept = std::move(scratch_.file());
+      int flags = fcntl(scratch_.file.descriptor(), F_GETFL);
+      if (flags >= 0) fcntl(scratch_.file.descriptor(), F_SETFL, flags & ~O_DIRECT);
+      *kept = std::move(scratch_.file);
     }
-    scratch_.file().discard();
+    auto start = std::chrono::steady_clock::now();
+    scratch_.file.discard();
     if (stats != nullptr) {
       stats->closeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     return status;
   }
-
 
  private:
   static constexpr uint32_t kNone = UINT32_MAX;

@@ -31,11 +31,10 @@ struct ExternalOrderSettings {
   // tests and measurements of the scratch way on small counts.
   uint64_t blockLimit = 0;
   bool alwaysScratch = false;
-  // When set, the first of the scratch files is this one rather than a
-  // new one in scratchFolder: created beforehand when open, else created
-  // by the run; on success it is handed back open, holding its space, for
-  // the caller to write over (ScratchFile::rewind()); on failure it is
-  // closed. Freeing the space of a large
+  // When set, the scratch goes to this file rather than to a new one in
+  // scratchFolder: created beforehand when open, else created by the run;
+  // on success it is handed back open, holding its space, for the caller
+  // to write over (ScratchFile::rewind()); on failure it is closed. Freeing the space of a large
   // file costs time on file systems that discard freed blocks at once.
   ScratchFile* keep = nullptr;
   // When set, the work through scratch files counts on it as the step
