@@ -1,6 +1,7 @@
 #include "external_order.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -304,6 +305,10 @@ struct Scratch {
     std::lock_guard<std::mutex> hold(lock);
     spareBuffers_.clear();
     spareBuffers_.shrink_to_fit();
+    // The allocator keeps memory freed by many threads for their next
+    // allocations, resident: it goes back to the system here, for the
+    // sink to have.
+    malloc_trim(0);
   }
 
   // Gives back the slot of `slot` bytes at `offset`, whose `bytes` were
@@ -1281,12 +1286,12 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
     return FileStatus::outOfMemory();
   }
   try {
-    if (count < 2 || (!settings.alwaysScratch &&
-                      count * sizeof(Place) + count / 8 + kSpare <= settings.memoryBudget)) {
+    // The places made in memory are held while they are handed on.
+    const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
+    if (count < 2 || (!settings.alwaysScratch && count * sizeof(Place) + count / 8 + kSpare <= delivery)) {
       if (stats != nullptr) stats->inMemory = true;
       return placesInMemory(count, random, sink);
     }
-    const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
     Plan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.threads, 1u),
                          settings.blockLimit, sizeof(Place));
     if (plan.bufferRecords == 0) return FileStatus::outOfMemory();

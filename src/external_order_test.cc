@@ -208,8 +208,11 @@ TEST_F(DeliverPlacesTest, LeastBudgetWorks) {
 TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
   // The work has the whole budget until it hands places on; the blocks of
   // lines it then holds fit the smaller share, and the places are the same.
+  // Places that fit the whole budget but not the share are not made in
+  // memory either: they would all be held while handed on.
   const uint64_t n = 3000000;
   ExternalOrderSettings settings = scratchSettings(0, 2);
+  settings.alwaysScratch = false;
   settings.memoryBudget = uint64_t{48} << 20;
   settings.deliveryBudget = externalOrderMinimumBudget(n, 2, 4);
   RandomSource random;
