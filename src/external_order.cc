@@ -620,7 +620,12 @@ class Stager {
  public:
   // Gathers `staged` records before it hands them to their buckets.
   Stager(BucketSet& set, size_t staged)
-      : set_(set), records_(staged), buckets_(staged), sorted_(staged), starts_(set.size() + 1) {}
+      : set_(set),
+        records_(staged),
+        buckets_(staged),
+        sorted_(staged),
+        starts_(set.size() + 1),
+        next_(set.size()) {}
   ~Stager() { flush(); }
 
   void add(size_t b, uint64_t record) {
@@ -634,8 +639,8 @@ class Stager {
     std::fill(starts_.begin(), starts_.end(), 0);
     for (size_t i = 0; i < used_; ++i) ++starts_[buckets_[i] + 1];
     for (size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
-    std::vector<uint32_t> next(starts_.begin(), starts_.end() - 1);
-    for (size_t i = 0; i < used_; ++i) sorted_[next[buckets_[i]]++] = records_[i];
+    std::copy(starts_.begin(), starts_.end() - 1, next_.begin());
+    for (size_t i = 0; i < used_; ++i) sorted_[next_[buckets_[i]]++] = records_[i];
     for (size_t b = 0; b + 1 < starts_.size(); ++b) {
       if (starts_[b + 1] > starts_[b]) set_.add(b, &sorted_[starts_[b]], starts_[b + 1] - starts_[b]);
     }
@@ -651,7 +656,8 @@ class Stager {
   std::vector<uint64_t> records_;
   std::vector<uint32_t> buckets_;
   std::vector<uint64_t> sorted_;
-  std::vector<uint32_t> starts_;
+  std::vector<uint32_t> starts_;  // where each bucket's records start in sorted_
+  std::vector<uint32_t> next_;    // and where its next one goes
   size_t used_ = 0;
 };
 
