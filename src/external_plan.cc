@@ -14,6 +14,7 @@
 #include "external_order.h"
 #include "file_identity.h"
 #include "line_stream.h"
+#include "process_state.h"
 #include "scatter.h"
 #include "scratch_file.h"
 #include "threads.h"
@@ -113,6 +114,10 @@ struct ExternalPlan::State {
   // A scratch copy of the input, once there is one, and its longest line.
   ScratchFile detached;
   uint64_t longest = 0;
+  // Set when the output overwrites the input: the copy then stays as it
+  // was until the output is complete, and a target written in place is
+  // put back from it when the run fails.
+  bool keepCopy = false;
   uint64_t lines = 0;
   // Sized once the lines are counted; none when the budget cannot hold
   // them.
@@ -226,13 +231,17 @@ FileStatus ExternalPlan::run(RandomSource& random, OutputFile& output) {
   if (output.overwritesInput()) {
     FileStatus status = detachInput();
     if (!status.ok()) return status;
+    s.keepCopy = true;
   }
   FileStatus status = scatter();
   if (!status.ok()) return status;
+  if (s.keepCopy) output.protectInPlace(s.detached.descriptor(), s.detached.size());
   status = output.begin();
   output.writeBehind(kOutputWriteBehindStep);
-  if (!status.ok()) return status;
-  return write(output);
+  if (status.ok()) status = write(output);
+  // The status says what failed, the target put back or not.
+  if (!status.ok()) restorePendingTarget();
+  return status;
 }
 
 FileStatus ExternalPlan::detachInput() {
@@ -263,7 +272,7 @@ FileStatus ExternalPlan::scatter() {
   // than space of their own while the copy's is freed: with no large
   // line, nothing of the copy is read again.
   const bool copied = s.detached.descriptor() >= 0;
-  const bool reuse = copied && s.longest <= s.layout->largeLine;
+  const bool reuse = copied && s.longest <= s.layout->largeLine && !s.keepCopy;
   if (reuse) {
     s.detached.rewind();
     s.scattered.shared = &s.detached;
@@ -297,7 +306,7 @@ FileStatus ExternalPlan::scatter() {
   // A large line is still to be copied from the copy when written.
   const bool copyNeeded = std::any_of(s.scattered.large.begin(), s.scattered.large.end(),
                                       [&](const PlacedLine& large) { return large.line.source == &s.input; });
-  if (status.ok() && copied && !reuse && !copyNeeded) {
+  if (status.ok() && copied && !reuse && !copyNeeded && !s.keepCopy) {
     s.input.fd = -1;
     s.release.start([&s] { s.detached.discard(); });
   }

@@ -97,6 +97,7 @@ bool isInputFile(const OutputPlace* place, FileId input) {
 }
 
 OutputFile::~OutputFile() {
+  if (protecting_) forgetPendingRestore();
   file_.reset();
   dropTemporary();
 }
@@ -240,6 +241,10 @@ FileStatus OutputFile::openInPlace(bool exists, FileId input) {
 }
 
 FileStatus OutputFile::begin() {
+  if (truncate_ && protectFrom_ >= 0) {
+    holdPendingRestore(fd_, protectFrom_, protectBytes_);
+    protecting_ = true;
+  }
   if (truncate_ && ftruncate(fd_, 0) != 0) return writeError(errno);
   truncate_ = false;
   enlargePipe(fd_);
@@ -321,6 +326,9 @@ FileStatus OutputFile::linkTemporary() {
 }
 
 FileStatus OutputFile::commit() {
+  // The output is whole: a failure from here on leaves it, not the copy.
+  if (protecting_) forgetPendingRestore();
+  protecting_ = false;
   if (anonymous_ || !temporary_.empty()) {
     FileStatus status = attributes_.applyAfterWriting(fd_);
     if (!status.ok()) return status;

@@ -72,6 +72,15 @@ class OutputFile {
   // kWrite.
   FileStatus begin();
 
+  // Has begin() put `copy`'s first `bytes`, which are to be what the
+  // target holds now, in the hands of the process's failure handlers, when
+  // it truncates a target written in place: a run that fails from then on
+  // writes them back (restorePendingTarget()), until commit().
+  void protectInPlace(int copy, uint64_t bytes) {
+    protectFrom_ = copy;
+    protectBytes_ = bytes;
+  }
+
   // True when a write waits on a reader (a pipe, a socket, a terminal or
   // another character device) rather than returning at the speed of
   // memory, as a write to a file does.
@@ -119,6 +128,9 @@ class OutputFile {
   PendingOutput pending_;   // temporary_, for the signal handlers
   bool replacing_ = false;  // the target existed before the run
   bool truncate_ = false;   // begin() truncates the target written in place
+  int protectFrom_ = -1;    // see protectInPlace()
+  uint64_t protectBytes_ = 0;
+  bool protecting_ = false;
   bool overwritesInput_ = false;
   // What a replaced target had, to give its successor; a new file's mode.
   FileAttributes attributes_;

@@ -170,6 +170,70 @@ void PendingOutput::forget() {
   held_ = false;
 }
 
+namespace {
+
+std::atomic<int> restoreTarget{-1};
+std::atomic<int> restoreCopy{-1};
+std::atomic<uint64_t> restoreBytes{0};
+// Where the target's descriptor is pointed while it is put back.
+std::atomic<int> restoreSink{-1};
+
+}  // namespace
+
+void holdPendingRestore(int target, int copy, uint64_t bytes) {
+  restoreSink.store(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  restoreCopy.store(copy);
+  restoreBytes.store(bytes);
+  restoreTarget.store(target);
+  catchCleanupSignals();
+}
+
+void forgetPendingRestore() {
+  restoreTarget.store(-1);
+  const int sink = restoreSink.exchange(-1);
+  if (sink >= 0) close(sink);
+}
+
+bool restorePendingTarget() {
+  const int target = restoreTarget.exchange(-1);
+  if (target < 0) return true;
+  const int copy = restoreCopy.load();
+  const uint64_t bytes = restoreBytes.load();
+  // Other threads may still be writing the output: their descriptor is
+  // pointed at /dev/null, and the target is written through one of its own.
+  int to = dup(target);
+  const int sink = restoreSink.load();
+  if (to < 0) {
+    to = target;
+  } else if (sink >= 0) {
+    dup2(sink, target);
+  }
+  char buffer[64 << 10];
+  auto copyBack = [&]() {
+    for (uint64_t done = 0; done < bytes;) {
+      const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, bytes - done));
+      ssize_t got = pread(copy, buffer, want, static_cast<off_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      for (ssize_t put = 0; put < got;) {
+        ssize_t wrote = pwrite(to, buffer + put, static_cast<size_t>(got - put), static_cast<off_t>(done) + put);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        put += wrote;
+      }
+      done += static_cast<uint64_t>(got);
+    }
+    return true;
+  };
+  // A write already under way when the descriptor was pointed away may
+  // still land over the first pass: the second puts it right.
+  bool whole = copyBack() && copyBack();
+  whole = whole && ftruncate(to, static_cast<off_t>(bytes)) == 0 && fdatasync(to) == 0;
+  if (to != target) close(to);
+  return whole;
+}
+
 void removePendingOutput() {
   if (pending.exchange(false)) unlinkat(pendingDir.load(), pendingName, 0);
+  restorePendingTarget();
 }

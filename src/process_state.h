@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "file_status.h"
@@ -95,8 +96,21 @@ class PendingOutput {
   bool held_ = false;
 };
 
-// Removes the pending output file, if any. Safe in a signal handler and in
-// a handler that ends the process at once.
+// A target written in place, `target`, while `copy` holds from its start
+// the `bytes` the target held before: until forgetPendingRestore(), a run
+// that fails puts them back (restorePendingTarget()), and so do the ends
+// of the process that removePendingOutput() is for. One at a time.
+void holdPendingRestore(int target, int copy, uint64_t bytes);
+void forgetPendingRestore();
+
+// Writes the copy back over the pending target and cuts the target to its
+// bytes, if one is pending, and forgets it; false when that failed. Takes
+// no memory. Safe in a signal handler.
+bool restorePendingTarget();
+
+// Removes the pending output file, if any, and puts a pending target
+// written in place back. Safe in a signal handler and in a handler that
+// ends the process at once.
 void removePendingOutput();
 
 #endif  // LINETOSS_PROCESS_STATE_H_

@@ -544,6 +544,47 @@ class ReadOnlyDirectoryTest(FaultCase):
                                  repeated_counts(block, copies))
                 self.assertEqual(os.listdir(folder), ["data"])
 
+    def test_in_place_beyond_memory_put_back_when_the_run_fails(self):
+        """Written in place, the target is truncated before the output goes
+        in: a run that then fails (here by a signal halfway through the
+        output, where the handlers end it) puts back what the file held,
+        from the copy it shuffles, and leaves no scratch."""
+        folder = self.nobody_folder("locked")
+        path = os.path.join(folder, "data")
+        write_repeated(path, numbered_lines(64, width=1024), 48 * MIB)
+        original = read(path)
+        self.give_to_nobody(folder, 0o555)
+        who = support.nobody()
+
+        def one_processor():
+            # Slow enough to be caught halfway.
+            support.default_signals()
+            os.sched_setaffinity(0, [sorted(os.sched_getaffinity(0))[0]])
+
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                proc = support.start_tool("data", "data", cwd=folder, program=who.program,
+                                          user=who.uid, group=who.gid, extra_groups=[],
+                                          env=dict(os.environ, LINETOSS_MEMORY="16M"),
+                                          preexec_fn=one_processor, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+                # Caught once the output is going in: the target shorter than
+                # it was, but not empty.
+                deadline = time.monotonic() + support.TIMEOUT
+                caught = False
+                while proc.poll() is None and time.monotonic() < deadline:
+                    if 0 < os.stat(path).st_size < len(original):
+                        proc.send_signal(sig)
+                        caught = True
+                        break
+                    time.sleep(0.0005)
+                proc.wait(timeout=support.TIMEOUT)
+                if not caught:
+                    self.skipTest("the run ended before its output was halfway in")
+                self.assertEqual(proc.returncode, -sig)
+                self.assertTrue(read(path) == original, "the target was not put back")
+                self.assertEqual(os.listdir(folder), ["data"])
+
     def test_read_only_mount(self):
         """Neither a temporary file nor the target itself can be written."""
         root = self.scratch()
