@@ -696,14 +696,14 @@ struct Plan {
 
 // Bytes held, beside the buckets, in each phase for a window of T events
 // (two values and two sources an event, its links or its messages: a
-// little over two an event at most, and a bit a write), a block of S slots (about 2S draws fall into
-// it; 16 bytes each, twice, and a 4-byte count a slot) and a block of L
-// lines.
+// little over two an event at most, and a bit a write), a block of S
+// slots (about 2S draws fall into it; 16 bytes each, twice, and a 4-byte
+// count a slot) and a block of L lines.
 uint64_t windowBytes(uint64_t T, size_t placeBytes) {
   return T * (2 * placeBytes + 8) + linkRoom(T) * 8 + T / 4;
 }
 uint64_t slotBlockBytes(uint64_t S) { return S * 40; }
-// A block of lines' places are gathered from records of 8 bytes, and room
+// A block of lines' places is gathered from records of 8 bytes, and room
 // is left for the sink to hold a copy of the last block while the next is
 // gathered.
 uint64_t lineBlockBytes(uint64_t L, size_t placeBytes) { return L * (2 * placeBytes + 8); }
@@ -729,9 +729,9 @@ uint64_t bucketOverhead(uint64_t n, const Plan& plan, unsigned threads) {
 // small, and a thread's large staging keeps the buckets' locks seldom
 // taken: of the staging sizes and the splits of the budget between arrays
 // and buffers, from the largest down, the first whose buffers are large
-// enough is taken, else the one with the largest buffers.
-// The blocks of lines are sized to `delivery`, what the work may hold while
-// the sink has the places.
+// enough is taken, else the one with the largest buffers. The blocks of
+// lines are sized to `delivery`, what the work may hold while the sink has
+// the places.
 Plan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, uint64_t blockLimit,
               size_t placeBytes) {
   constexpr size_t kLeastBuffer = 256;    // records: 2 KiB

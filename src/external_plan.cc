@@ -270,7 +270,8 @@ FileStatus ExternalPlan::scatter() {
   s.scattered.layout = *s.layout;
   // The buckets take the space of a scratch copy as it is read, rather
   // than space of their own while the copy's is freed: with no large
-  // line, nothing of the copy is read again.
+  // line, nothing of the copy is read again. A copy that must stay as it
+  // was keeps its space.
   const bool copied = s.detached.descriptor() >= 0;
   const bool reuse = copied && s.longest <= s.layout->largeLine && !s.keepCopy;
   if (reuse) {
