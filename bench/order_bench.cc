@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "external_order.h"
+#include "external/order.h"
 #include "scratch_file.h"
 #include "shuffle.h"
 

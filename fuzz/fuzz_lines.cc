@@ -51,7 +51,7 @@
 #define NOT_EXPLORED __attribute__((no_sanitize("coverage")))
 #define LINETOSS_REFERENCE_ATTRIBUTES NOT_EXPLORED
 
-#include "external_plan.h"
+#include "external/plan.h"
 #include "line_input.h"
 #include "line_writer.h"
 #include "output_file.h"

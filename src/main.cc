@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "external_plan.h"
+#include "external/plan.h"
 #include "file_status.h"
 #include "line_input.h"
 #include "line_writer.h"

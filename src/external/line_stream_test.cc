@@ -1,4 +1,4 @@
-#include "line_stream.h"
+#include "external/line_stream.h"
 
 #include <errno.h>
 #include <fcntl.h>

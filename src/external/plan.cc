@@ -1,4 +1,4 @@
-#include "external_plan.h"
+#include "external/plan.h"
 
 #include <sys/stat.h>
 
@@ -11,14 +11,14 @@
 #include <span>
 #include <utility>
 
-#include "external_order.h"
+#include "external/line_stream.h"
+#include "external/order.h"
+#include "external/scatter.h"
+#include "external/window_writer.h"
 #include "file_identity.h"
-#include "line_stream.h"
 #include "process_state.h"
-#include "scatter.h"
 #include "scratch_file.h"
 #include "threads.h"
-#include "window_writer.h"
 #include "write_behind.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "window_writer.h"
+#include "external/window_writer.h"
 
 #include <errno.h>
 #include <fcntl.h>

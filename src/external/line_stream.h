@@ -1,8 +1,8 @@
 // The input of the external plan read as a stream of lines: a source read
 // from its start in chunks, on a thread of its own, and split into lines
 // across the chunks' edges.
-#ifndef LINETOSS_LINE_STREAM_H_
-#define LINETOSS_LINE_STREAM_H_
+#ifndef LINETOSS_EXTERNAL_LINE_STREAM_H_
+#define LINETOSS_EXTERNAL_LINE_STREAM_H_
 
 #include <sys/types.h>
 
@@ -266,4 +266,4 @@ inline constexpr uint64_t kAtPosition = UINT64_MAX;
 FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& meter,
                       Progress* progress = nullptr);
 
-#endif  // LINETOSS_LINE_STREAM_H_
+#endif  // LINETOSS_EXTERNAL_LINE_STREAM_H_

@@ -1,4 +1,4 @@
-#include "external_order.h"
+#include "external/order.h"
 
 #include <fcntl.h>
 #include <malloc.h>

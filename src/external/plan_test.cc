@@ -1,4 +1,4 @@
-#include "external_plan.h"
+#include "external/plan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,17 +1,17 @@
 // The scatter of the external plan: one pass over a source that sends
 // each line to the bucket of the output window it belongs in.
-#ifndef LINETOSS_SCATTER_H_
-#define LINETOSS_SCATTER_H_
+#ifndef LINETOSS_EXTERNAL_SCATTER_H_
+#define LINETOSS_EXTERNAL_SCATTER_H_
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "bucket_writer.h"
-#include "external_layout.h"
+#include "external/bucket_writer.h"
+#include "external/layout.h"
+#include "external/line_stream.h"
 #include "file_status.h"
-#include "line_stream.h"
 #include "scratch_file.h"
 
 // A line too large for any window, which goes out straight from where it
@@ -93,4 +93,4 @@ extern template FileStatus scatter(const Source&, PlaceBlocks<uint32_t>&, uint64
 extern template FileStatus scatter(const Source&, PlaceBlocks<uint64_t>&, uint64_t,
                                    const std::string&, Scattered&);
 
-#endif  // LINETOSS_SCATTER_H_
+#endif  // LINETOSS_EXTERNAL_SCATTER_H_

@@ -1,8 +1,8 @@
 // The buckets of the external plan: the lines bound for one output window,
 // gathered in a buffer and appended to a scratch file, and the thread that
 // writes the full buffers.
-#ifndef LINETOSS_BUCKET_WRITER_H_
-#define LINETOSS_BUCKET_WRITER_H_
+#ifndef LINETOSS_EXTERNAL_BUCKET_WRITER_H_
+#define LINETOSS_EXTERNAL_BUCKET_WRITER_H_
 
 #include <condition_variable>
 #include <cstddef>
@@ -12,9 +12,9 @@
 #include <mutex>
 #include <vector>
 
+#include "external/line_stream.h"
 #include "file_status.h"
 #include "large_memory.h"
-#include "line_stream.h"
 #include "scratch_file.h"
 #include "threads.h"
 
@@ -103,4 +103,4 @@ inline FileStatus addValue(Bucket& bucket, BucketWriter& writer, size_t capacity
   return {};
 }
 
-#endif  // LINETOSS_BUCKET_WRITER_H_
+#endif  // LINETOSS_EXTERNAL_BUCKET_WRITER_H_

@@ -1,4 +1,4 @@
-#include "external_layout.h"
+#include "external/layout.h"
 
 #include <gtest/gtest.h>
 

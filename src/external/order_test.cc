@@ -1,4 +1,4 @@
-#include "external_order.h"
+#include "external/order.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>

@@ -1,4 +1,4 @@
-#include "bucket_writer.h"
+#include "external/bucket_writer.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "line_stream.h"
+#include "external/line_stream.h"
 #include "testing/test_folder.h"
 #include "scratch_file.h"
 

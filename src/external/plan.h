@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-#include "external_layout.h"
+#include "external/layout.h"
 #include "file_status.h"
 #include "output_file.h"
 #include "shuffle.h"

@@ -1,4 +1,4 @@
-#include "scatter.h"
+#include "external/scatter.h"
 
 #include <errno.h>
 

@@ -1,4 +1,4 @@
-#include "bucket_writer.h"
+#include "external/bucket_writer.h"
 
 BucketWriter::BucketWriter(size_t buffers, size_t bytes) {
   for (size_t i = 0; i < buffers; ++i) {

@@ -1,15 +1,15 @@
 // The gather of the external plan: the buckets a scatter left, each read
 // back as one output window and written out in its order.
-#ifndef LINETOSS_WINDOW_WRITER_H_
-#define LINETOSS_WINDOW_WRITER_H_
+#ifndef LINETOSS_EXTERNAL_WINDOW_WRITER_H_
+#define LINETOSS_EXTERNAL_WINDOW_WRITER_H_
 
 #include <cstdint>
 #include <span>
 
-#include "external_layout.h"
+#include "external/layout.h"
+#include "external/scatter.h"
 #include "file_status.h"
 #include "output_file.h"
-#include "scatter.h"
 
 // Writes the windows of `scattered` in order through `output`, with the
 // large lines of the scatter and `inserts` (sorted by place) going out
@@ -34,4 +34,4 @@ extern template FileStatus writeWindows<uint32_t>(OutputFile&, const ExternalOpt
 extern template FileStatus writeWindows<uint64_t>(OutputFile&, const ExternalOptions&, Scattered&,
                                                   uint64_t, std::span<const PlacedLine>);
 
-#endif  // LINETOSS_WINDOW_WRITER_H_
+#endif  // LINETOSS_EXTERNAL_WINDOW_WRITER_H_
