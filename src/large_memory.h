@@ -2,10 +2,12 @@
 #ifndef LINETOSS_LARGE_MEMORY_H_
 #define LINETOSS_LARGE_MEMORY_H_
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -50,6 +52,31 @@ class LargeArray {
  private:
   T* data_ = nullptr;
   size_t size_ = 0;
+};
+
+// Memory on page boundaries, in whole pages, as direct I/O wants of its
+// buffers.
+template <typename T>
+struct PageAligned {
+  using value_type = T;
+  static constexpr size_t kPage = 4096;
+  PageAligned() = default;
+  template <typename U>
+  PageAligned(const PageAligned<U>&) {}
+  T* allocate(size_t n) {
+    size_t bytes = (n * sizeof(T) + kPage - 1) / kPage * kPage;
+    // As operator new does: the new handler is asked, and only without
+    // one is bad_alloc thrown, which a worker thread could not catch.
+    for (;;) {
+      void* memory = std::aligned_alloc(kPage, std::max(bytes, kPage));
+      if (memory != nullptr) return static_cast<T*>(memory);
+      std::new_handler handler = std::get_new_handler();
+      if (handler == nullptr) throw std::bad_alloc();
+      handler();
+    }
+  }
+  void deallocate(T* memory, size_t) { std::free(memory); }
+  bool operator==(const PageAligned&) const { return true; }
 };
 
 // Memory for a block whose final size is not known beforehand, as one

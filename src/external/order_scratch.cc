@@ -1,0 +1,168 @@
+#include "external/order_scratch.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+void Scratch::fail(FileStatus status) {
+  std::lock_guard<std::mutex> hold(lock);
+  failLocked(status);
+}
+
+void Scratch::startWriter(int writers) {
+  int flags = fcntl(file.descriptor(), F_GETFL);
+  if (writers > 0 && flags >= 0 && fcntl(file.descriptor(), F_SETFL, flags | O_DIRECT) == 0) {
+    direct = true;
+  }
+  for (int i = 0; i < writers; ++i) {
+    if (writer_.start([this] { writeChunks(); })) threaded_ = true;
+  }
+}
+
+void Scratch::stopWriter() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    stop_ = true;
+  }
+  queued_.notify_all();
+  writer_.joinAll();
+  threaded_ = false;
+}
+
+uint64_t Scratch::write(RecordBuffer&& records, size_t bytes, uint64_t slot) {
+  std::unique_lock<std::mutex> hold(lock);
+  room_.wait(hold, [this] { return queue_.size() < kQueued || failed.load(); });
+  if (failed.load()) return UINT64_MAX;
+  // Space read back is written over rather than freed and taken anew.
+  uint64_t offset;
+  std::vector<uint64_t>& free = freeSlots[slot];
+  if (free.empty()) {
+    offset = end;
+    end += slot;
+    if (direct && end > allocated) allocate(slot);
+  } else {
+    offset = free.back();
+    free.pop_back();
+  }
+  written += bytes;
+  live += bytes;
+  peak = std::max(peak, end);
+  if (!threaded_) {
+    hold.unlock();
+    writeChunk(offset, records, bytes);
+    giveBuffer(std::move(records));
+    return failed.load() ? UINT64_MAX : offset;
+  }
+  queue_.push_back({offset, bytes, std::move(records)});
+  hold.unlock();
+  queued_.notify_one();
+  return offset;
+}
+
+RecordBuffer Scratch::takeBuffer(size_t records) {
+  std::lock_guard<std::mutex> hold(lock);
+  if (spareBuffers_.empty()) {
+    RecordBuffer buffer;
+    buffer.reserve(records);
+    return buffer;
+  }
+  RecordBuffer buffer = std::move(spareBuffers_.back());
+  spareBuffers_.pop_back();
+  return buffer;
+}
+
+void Scratch::giveBuffer(RecordBuffer&& buffer) {
+  if (buffer.capacity() == 0) return;
+  buffer.clear();
+  std::lock_guard<std::mutex> hold(lock);
+  spareBuffers_.push_back(std::move(buffer));
+}
+
+void Scratch::dropBuffers() {
+  std::lock_guard<std::mutex> hold(lock);
+  spareBuffers_.clear();
+  spareBuffers_.shrink_to_fit();
+  // The allocator keeps memory freed by many threads for their next
+  // allocations, resident: it goes back to the system here, for the
+  // sink to have.
+  malloc_trim(0);
+}
+
+void Scratch::release(uint64_t offset, uint64_t bytes, uint64_t slot) {
+  std::lock_guard<std::mutex> hold(lock);
+  freeSlots[slot].push_back(offset);
+  read += bytes;
+  live -= bytes;
+}
+
+void Scratch::drain() {
+  std::unique_lock<std::mutex> hold(lock);
+  drained_.wait(hold, [this] { return (queue_.empty() && writing_ == 0) || failed.load(); });
+}
+
+void Scratch::failLocked(FileStatus status) {
+  if (!failed.load()) failure = status;
+  failed.store(true);
+  room_.notify_all();
+  drained_.notify_all();
+}
+
+void Scratch::writeChunks() {
+  std::unique_lock<std::mutex> hold(lock);
+  for (;;) {
+    queued_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;
+    Queued chunk = std::move(queue_.front());
+    queue_.pop_front();
+    ++writing_;
+    room_.notify_one();
+    hold.unlock();
+    writeChunk(chunk.offset, chunk.records, chunk.bytes);
+    RecordBuffer records = std::move(chunk.records);
+    records.clear();
+    hold.lock();
+    spareBuffers_.push_back(std::move(records));
+    --writing_;
+    drained_.notify_all();
+  }
+}
+
+void Scratch::allocate(uint64_t slot) {
+  if (!allocates_) return;
+  uint64_t step = std::max(end - allocated, std::max(allocated / 8, slot * 64));
+  int fd = file.descriptor();
+  if (fallocate(fd, 0, static_cast<off_t>(allocated), static_cast<off_t>(step)) == 0) {
+    allocated += step;
+  } else if (errno == ENOSPC &&
+             fallocate(fd, 0, static_cast<off_t>(allocated), static_cast<off_t>(end - allocated)) == 0) {
+    allocated = end;
+  } else if (errno != ENOSPC) {
+    allocates_ = false;
+  }
+}
+
+void Scratch::writeChunk(uint64_t offset, const RecordBuffer& records, size_t bytes) {
+  const char* from = reinterpret_cast<const char*>(records.data());
+  bytes = transfer(bytes);
+  size_t done = 0;
+  while (done < bytes && !failed.load()) {
+    ssize_t wrote = pwrite(file.descriptor(), from + done, bytes - done, static_cast<off_t>(offset + done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      fail(FileStatus::scratchError(wrote < 0 ? errno : ENOSPC));
+      return;
+    }
+    done += static_cast<size_t>(wrote);
+  }
+  // Without direct I/O, pages waiting to be written would fill a memory
+  // limit: the disk is set to write them every few MiB, without waiting.
+  if (direct) return;
+  sinceDisk_ += bytes;
+  if (sinceDisk_ >= kWriteBehind) {
+    sinceDisk_ = 0;
+    sync_file_range(file.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+}

@@ -1,0 +1,119 @@
+// The one scratch file of the order through scratch: chunks of records
+// queued by the buckets and written by threads of its own, around direct
+// I/O, space taken ahead of the writes, and slots read back used again.
+#ifndef LINETOSS_EXTERNAL_ORDER_SCRATCH_H_
+#define LINETOSS_EXTERNAL_ORDER_SCRATCH_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "file_status.h"
+#include "large_memory.h"
+#include "scratch_file.h"
+#include "threads.h"
+
+// A buffer of records, on page boundaries for direct I/O.
+using RecordBuffer = std::vector<uint64_t, PageAligned<uint64_t>>;
+
+// The scratch file all buckets share, and what went through it. A few
+// threads of its own write the chunks the others queue, so that those go
+// on while the disk works. A write that makes the file longer holds the
+// whole file, readers included, and waits for the disk: the file is made
+// longer ahead of the writes instead, many chunks at a time.
+struct Scratch {
+  ScratchFile file;
+  std::mutex lock;
+  FileStatus failure;
+  std::atomic<bool> failed{false};
+  uint64_t end = 0;  // the file's extent
+  uint64_t allocated = 0;  // the file's length, past the extent when it could be made so
+  // Slots read back, to be written again, by their size.
+  std::map<uint64_t, std::vector<uint64_t>> freeSlots;
+  uint64_t written = 0;
+  uint64_t read = 0;
+  uint64_t live = 0;
+  uint64_t peak = 0;
+
+  ~Scratch() { stopWriter(); }
+
+  void fail(FileStatus status);
+
+  // Starts the writer threads, and has the file bypass the page cache
+  // where it can: its pages would be charged to a memory limit, written
+  // out under its pressure, and waited for when the file is closed, though
+  // they are read only once, and soon.
+  // With no writers, the chunks are written by whoever fills them, through
+  // the page cache.
+  void startWriter(int writers);
+
+  // The bytes to move for `bytes` of data: whole pages with direct I/O.
+  size_t transfer(size_t bytes) const { return direct ? (bytes + 4095) / 4096 * 4096 : bytes; }
+
+  bool direct = false;
+
+  void stopWriter();
+
+  // Queues the first `bytes` of `records` to be written in a slot of
+  // `slot` bytes of their own; returns its offset, or UINT64_MAX once a
+  // write has failed.
+  uint64_t write(RecordBuffer&& records, size_t bytes, uint64_t slot);
+
+  // A bucket buffer for `records` records: buffers are handed round, not
+  // freed, so that the memory they take stays that of the most in use at
+  // once.
+  RecordBuffer takeBuffer(size_t records);
+
+  void giveBuffer(RecordBuffer&& buffer);
+
+  // Frees the buffers handed back; once no bucket fills any more.
+  void dropBuffers();
+
+  // Gives back the slot of `slot` bytes at `offset`, whose `bytes` were
+  // read.
+  void release(uint64_t offset, uint64_t bytes, uint64_t slot);
+
+  // Waits until every queued chunk is in the file.
+  void drain();
+
+  // Chunks queued at most; each holds a bucket's buffer.
+  static constexpr size_t kQueued = 16;
+  // Direct writes each wait for the disk: a few at once keep it busy.
+  static constexpr int kWriters = 8;
+
+ private:
+  void failLocked(FileStatus status);
+
+  void writeChunks();
+
+  // Makes the file longer, with its space taken, by an eighth of its size
+  // and at least 64 chunks of `slot` bytes, or past `end` alone when that
+  // does not fit: a full disk is then met by the write. Where the file
+  // system cannot, the writes make the file longer.
+  void allocate(uint64_t slot);
+
+  void writeChunk(uint64_t offset, const RecordBuffer& records, size_t bytes);
+
+  static constexpr uint64_t kWriteBehind = uint64_t{8} << 20;
+  std::condition_variable queued_, room_, drained_;
+  struct Queued {
+    uint64_t offset;
+    size_t bytes;
+    RecordBuffer records;
+  };
+  std::deque<Queued> queue_;
+  std::vector<RecordBuffer> spareBuffers_;
+  bool stop_ = false;
+  int writing_ = 0;  // chunks being written
+  bool threaded_ = false;
+  std::atomic<uint64_t> sinceDisk_{0};
+  bool allocates_ = true;
+  ThreadGroup writer_;
+};
+
+#endif  // LINETOSS_EXTERNAL_ORDER_SCRATCH_H_

@@ -1,0 +1,42 @@
+// The sizing of the order through scratch: how its work is cut into
+// windows of events and blocks of slots and lines, and the buffers it
+// holds, in its budget.
+#ifndef LINETOSS_EXTERNAL_ORDER_SIZING_H_
+#define LINETOSS_EXTERNAL_ORDER_SIZING_H_
+
+#include <cstddef>
+#include <cstdint>
+
+// Memory the plan leaves aside: the program itself, thread stacks, the
+// allocator's own.
+constexpr uint64_t kSpare = uint64_t{8} << 20;
+
+// How the work is cut: windows of 2^windowLog events, blocks of
+// 2^slotLog slots, blocks of 2^lineLog lines, the records a bucket
+// buffers and those a thread stages.
+struct OrderPlan {
+  int windowLog = 0;
+  int slotLog = 0;
+  int lineLog = 0;
+  size_t bufferRecords = 0;
+  size_t staged = 0;
+};
+
+// Records a window of T events holds at once: its links, or the messages
+// to its reads (at most one each, two reads an event). A write's value goes
+// to one read, or to its final place, but now and then to two reads.
+inline uint64_t linkRoom(uint64_t T) { return 2 * T + T / 8; }
+
+// The blocks whose arrays and buckets fit `budget`, or a plan with no
+// buffer when none does. Large buffers keep each scratch transfer large;
+// large windows and blocks keep their number, and so that of the buckets,
+// small, and a thread's large staging keeps the buckets' locks seldom
+// taken: of the staging sizes and the splits of the budget between arrays
+// and buffers, from the largest down, the first whose buffers are large
+// enough is taken, else the one with the largest buffers. The blocks of
+// lines are sized to `delivery`, what the work may hold while the sink has
+// the places.
+OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, uint64_t blockLimit,
+                   size_t placeBytes);
+
+#endif  // LINETOSS_EXTERNAL_ORDER_SIZING_H_

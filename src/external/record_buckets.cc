@@ -1,0 +1,152 @@
+#include "external/record_buckets.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "external/order_records.h"
+
+BucketSet::BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int highBits, int lowBits,
+                     uint64_t slot)
+    : scratch_(scratch),
+      buckets_(count),
+      bufferRecords_(bufferRecords),
+      lowBits_(lowBits),
+      width_(std::max(highBits, 0) + lowBits),
+      slot_(std::max<uint64_t>(slot, (packedBytes(bufferRecords) + 4095) / 4096 * 4096)) {
+  for (auto& bucket : buckets_) bucket = std::make_unique<Bucket>();
+}
+
+void BucketSet::add(size_t b, const uint64_t* records, size_t n) {
+  Bucket& bucket = *buckets_[b];
+  std::unique_lock<std::mutex> hold(bucket.lock);
+  bucket.count += n;
+  while (n > 0) {
+    if (bucket.buffer.capacity() == 0) bucket.buffer = scratch_.takeBuffer(bufferRecords_);
+    size_t room = bufferRecords_ - bucket.buffer.size();
+    size_t now = std::min(room, n);
+    bucket.buffer.insert(bucket.buffer.end(), records, records + now);
+    records += now;
+    n -= now;
+    if (bucket.buffer.size() == bufferRecords_) {
+      // The full buffer is written without the lock, while other threads
+      // fill a fresh one.
+      size_t filled = bucket.buffer.size();
+      RecordBuffer full;
+      full.swap(bucket.buffer);
+      hold.unlock();
+      size_t bytes = pack(full.data(), filled);
+      uint64_t offset = scratch_.write(std::move(full), bytes, slot_);
+      hold.lock();
+      if (offset != UINT64_MAX) bucket.chunks.push_back({offset, filled});
+    }
+  }
+}
+
+void BucketSet::spillAll() {
+  for (auto& bucket : buckets_) {
+    spill(*bucket);
+    scratch_.giveBuffer(std::move(bucket->buffer));
+    bucket->buffer = {};
+  }
+}
+
+void BucketSet::take(size_t b, uint64_t* out, WorkerPool& workers) {
+  scratch_.drain();
+  Bucket& bucket = *buckets_[b];
+  std::vector<uint64_t> at(bucket.chunks.size() + 1, 0);
+  for (size_t i = 0; i < bucket.chunks.size(); ++i) at[i + 1] = at[i] + bucket.chunks[i].records;
+  workers.forRanges(bucket.chunks.size(), 1, [&](uint64_t i, uint64_t) {
+    const Chunk& chunk = bucket.chunks[i];
+    if (scratch_.failed.load()) return;
+    size_t bytes = packedBytes(chunk.records);
+    size_t moved = scratch_.transfer(bytes);
+    // Unpacking reads whole 8-byte words past the end.
+    thread_local RecordBuffer packed;
+    packed.resize(moved / 8 + 2);
+    char* to = reinterpret_cast<char*>(packed.data());
+    size_t done = 0;
+    while (done < moved) {
+      ssize_t got = pread(scratch_.file.descriptor(), to + done, moved - done,
+                          static_cast<off_t>(chunk.offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        scratch_.fail(FileStatus::scratchError(got < 0 ? errno : EIO));
+        return;
+      }
+      done += static_cast<size_t>(got);
+    }
+    unpack(reinterpret_cast<const unsigned char*>(to), chunk.records, out + at[i]);
+    scratch_.release(chunk.offset, bytes, slot_);
+  });
+  std::copy(bucket.buffer.begin(), bucket.buffer.end(), out + at.back());
+  scratch_.giveBuffer(std::move(bucket.buffer));
+  bucket.buffer = {};
+  std::vector<Chunk>().swap(bucket.chunks);
+  bucket.count = 0;
+}
+
+size_t BucketSet::pack(uint64_t* records, size_t count) const {
+  if (width_ > kWidestPacked) return count * sizeof(uint64_t);
+  __extension__ using Wide = unsigned __int128;
+  const uint64_t lowMask = (uint64_t{1} << lowBits_) - 1;
+  char* to = reinterpret_cast<char*>(records);
+  Wide bits = 0;
+  int held = 0;
+  size_t put = 0;
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t record = records[i];
+    uint64_t packed = (record >> kOffsetShift) << lowBits_ | (record & lowMask);
+    bits |= static_cast<Wide>(packed) << held;
+    held += width_;
+    if (held >= 64) {
+      uint64_t word = static_cast<uint64_t>(bits);
+      std::memcpy(to + put, &word, 8);
+      put += 8;
+      bits >>= 64;
+      held -= 64;
+    }
+  }
+  while (held > 0) {
+    to[put++] = static_cast<char>(static_cast<uint64_t>(bits) & 0xFF);
+    bits >>= 8;
+    held -= 8;
+  }
+  return put;
+}
+
+void BucketSet::unpack(const unsigned char* from, size_t count, uint64_t* out) const {
+  if (width_ > kWidestPacked) {
+    std::memcpy(out, from, count * sizeof(uint64_t));
+    return;
+  }
+  __extension__ using Wide = unsigned __int128;
+  const uint64_t mask = (uint64_t{1} << width_) - 1;
+  const uint64_t lowMask = (uint64_t{1} << lowBits_) - 1;
+  Wide bits = 0;
+  int held = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (held < width_) {
+      uint64_t word;
+      std::memcpy(&word, from, 8);
+      from += 8;
+      bits |= static_cast<Wide>(word) << held;
+      held += 64;
+    }
+    uint64_t packed = static_cast<uint64_t>(bits) & mask;
+    bits >>= width_;
+    held -= width_;
+    out[i] = (packed >> lowBits_) << kOffsetShift | (packed & lowMask);
+  }
+}
+
+void BucketSet::spill(Bucket& bucket) {
+  if (bucket.buffer.empty()) return;
+  size_t records = bucket.buffer.size();
+  size_t bytes = pack(bucket.buffer.data(), records);
+  uint64_t offset = scratch_.write(std::move(bucket.buffer), bytes, slot_);
+  if (offset != UINT64_MAX) bucket.chunks.push_back({offset, records});
+  bucket.buffer = {};
+}

@@ -1,0 +1,83 @@
+// The buckets of records of the order through scratch, in its one scratch
+// file: records gathered by bucket, packed to the bits they need, and read
+// back a bucket at a time.
+#ifndef LINETOSS_EXTERNAL_RECORD_BUCKETS_H_
+#define LINETOSS_EXTERNAL_RECORD_BUCKETS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "external/order_scratch.h"
+#include "worker_pool.h"
+
+// Buckets of records in the scratch file: each gathers its records in a
+// buffer and, when that is full, appends it to the file as a chunk. Taking
+// a bucket reads its chunks back and frees their space. Safe for threads.
+class BucketSet {
+ public:
+  // Its records hold a number of `highBits` bits above one of `lowBits`
+  // bits (from bit 40); in the file they are packed to highBits + lowBits
+  // bits each.
+  // Each chunk takes `slot` bytes of the file, at least what a full buffer
+  // packs to; every set of a run has the same, so that one's space read
+  // back is another's to write.
+  BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int highBits, int lowBits,
+            uint64_t slot);
+
+  size_t size() const { return buckets_.size(); }
+  uint64_t count(size_t b) const { return buckets_[b]->count; }
+
+  void add(size_t b, const uint64_t* records, size_t n);
+
+  // Writes every buffer out and frees it: the buckets wait a whole phase
+  // to be read.
+  void spillAll();
+
+  // Reads every record of bucket `b` into `out` (count(b) of them, in no
+  // particular order) and empties the bucket.
+  void take(size_t b, uint64_t* out, WorkerPool& workers);
+
+ private:
+  struct Chunk {
+    uint64_t offset;
+    size_t records;
+  };
+
+  // Records wider than this stay 64 bits in the file: a record and the
+  // bits of the one before it must fit the 128-bit accumulator's top half.
+  static constexpr int kWidestPacked = 56;
+
+  size_t packedBytes(size_t records) const {
+    if (width_ > kWidestPacked) return records * sizeof(uint64_t);
+    return (records * static_cast<size_t>(width_) + 7) / 8;
+  }
+
+  // Packs the records in place, each to width_ bits; returns the bytes
+  // they then take. A record is read before any of its bytes is written
+  // over, since its packed bits never reach past its own 8 bytes.
+  size_t pack(uint64_t* records, size_t count) const;
+
+  // The inverse of pack(), from `from` (readable for whole 8-byte words
+  // past its end) to `out`.
+  void unpack(const unsigned char* from, size_t count, uint64_t* out) const;
+  struct Bucket {
+    std::mutex lock;
+    RecordBuffer buffer;
+    std::vector<Chunk> chunks;
+    uint64_t count = 0;
+  };
+
+  void spill(Bucket& bucket);
+
+  Scratch& scratch_;
+  std::vector<std::unique_ptr<Bucket>> buckets_;
+  size_t bufferRecords_;
+  int lowBits_;
+  int width_;
+  uint64_t slot_;  // the file space of a chunk
+};
+
+#endif  // LINETOSS_EXTERNAL_RECORD_BUCKETS_H_

@@ -1,0 +1,515 @@
+#include "external/scratch_order.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "external/order_records.h"
+#include "external/order_scratch.h"
+#include "external/record_buckets.h"
+#include "external/stager.h"
+#include "large_memory.h"
+#include "scratch_file.h"
+#include "worker_pool.h"
+
+namespace {
+
+// The slot the sweep reads in event k of pass `pass`.
+inline uint64_t sweepSlot(uint64_t n, int pass, uint64_t k) { return pass == 0 ? k : n - 1 - k; }
+
+template <typename Place>
+class ScratchOrder {
+ public:
+  ScratchOrder(uint64_t n, const RandomSource& random, const ExternalOrderSettings& settings,
+               const OrderPlan& plan)
+      : n_(n),
+        events_(2 * n + 2),
+        random_(random),
+        threads_(std::max(settings.threads, 1u)),
+        progress_(settings.progress),
+        plan_(plan),
+        finalFlag_(uint64_t{1} << ceilLog(2 * events_)),
+        noTarget_(finalFlag_ | n),
+        workers_(threads_) {}
+
+  // Works in `kept` when given, an open scratch file, and hands it back
+  // with its space (its descriptor out of direct I/O); otherwise in a file
+  // of its own in `folder`, closed at the end.
+  FileStatus run(const std::string& folder, ScratchFile* kept, const PlaceSink<Place>& sink,
+                 ExternalOrderStats* stats) {
+    FileStatus status;
+    if (kept != nullptr && kept->descriptor() >= 0) {
+      scratch_.file = std::move(*kept);
+    } else {
+      status = scratch_.file.create(folder);
+    }
+    if (status.ok()) {
+      // A small count has a few small chunks: not worth threads, nor a wait
+      // for the disk each.
+      scratch_.startWriter(n_ < (uint64_t{1} << 16) ? 0 : Scratch::kWriters);
+      status = run(sink, stats);
+      scratch_.stopWriter();
+    }
+    if (stats != nullptr) {
+      stats->scratchWritten = scratch_.written;
+      stats->scratchRead = scratch_.read;
+      stats->scratchPeak = scratch_.peak;
+    }
+    if (kept != nullptr && status.ok()) {
+      int flags = fcntl(scratch_.file.descriptor(), F_GETFL);
+      if (flags >= 0) fcntl(scratch_.file.descriptor(), F_SETFL, flags & ~O_DIRECT);
+      *kept = std::move(scratch_.file);
+    }
+    auto start = std::chrono::steady_clock::now();
+    scratch_.file.discard();
+    if (stats != nullptr) {
+      stats->closeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    return status;
+  }
+
+ private:
+  static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr uint32_t kSaved0 = UINT32_MAX - 2;  // the saved value of pass 0
+  static constexpr uint32_t kSaved1 = UINT32_MAX - 1;
+
+  uint64_t slotBlocks() const { return (n_ + (uint64_t{1} << plan_.slotLog) - 1) >> plan_.slotLog; }
+  uint64_t windows() const { return (events_ + (uint64_t{1} << plan_.windowLog) - 1) >> plan_.windowLog; }
+  uint64_t lineBlocks() const { return (n_ + (uint64_t{1} << plan_.lineLog) - 1) >> plan_.lineLog; }
+
+  // The file space of a chunk: what a full buffer of the widest records
+  // packs to, in whole pages.
+  uint64_t slotBytes() const {
+    int widest = std::max({plan_.slotLog + ceilLog(events_), plan_.windowLog + 2 + ceilLog(2 * events_),
+                           plan_.windowLog + 1 + ceilLog(n_), plan_.lineLog + ceilLog(n_)});
+    uint64_t bits = plan_.bufferRecords * static_cast<uint64_t>(widest > 56 ? 64 : widest);
+    return (bits / 8 + 1 + 4095) / 4096 * 4096;
+  }
+
+  FileStatus failure() const { return scratch_.failed.load() ? scratch_.failure : FileStatus{}; }
+
+  FileStatus run(const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
+    // The draws, the slots and the events of the windows.
+    if (progress_ != nullptr) progress_->begin("making the order", 2 * events_ + n_);
+    auto start = std::chrono::steady_clock::now();
+    auto lap = [&](int phase) {
+      auto now = std::chrono::steady_clock::now();
+      if (stats != nullptr) stats->phaseSeconds[phase] = std::chrono::duration<double>(now - start).count();
+      start = now;
+    };
+    BucketSet links(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(2 * events_) + 1, slotBytes());
+    {
+      BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords, plan_.slotLog, ceilLog(events_), slotBytes());
+      drawHits(hits);
+      hits.spillAll();
+      lap(0);
+      if (scratch_.failed.load()) return failure();
+      linkSteps(hits, links);
+      links.spillAll();
+      lap(1);
+      if (scratch_.failed.load()) return failure();
+    }
+    BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_), slotBytes());
+    sweepWindows(links, finals);
+    finals.spillAll();
+    scratch_.drain();
+    // The sink has what the buckets' buffers took.
+    scratch_.dropBuffers();
+    lap(2);
+    if (scratch_.failed.load()) return failure();
+    FileStatus status = gatherPlaces(finals, sink);
+    lap(3);
+    return status;
+  }
+
+  // Phase 1: every draw, as (offset in its slot block, event), to the
+  // bucket of its slot block.
+  void drawHits(BucketSet& hits) {
+    const int slotLog = plan_.slotLog;
+    Stagers stagers(hits, workers_, plan_.staged);
+    workers_.forRanges(events_, std::max<uint64_t>(events_ / (threads_ * 4), 4096),
+              [&](uint64_t from, uint64_t to) {
+                Stager& stager = stagers.mine();
+                RandomSource random = random_;
+                random.advance(from);
+                Drawer drawer(random, n_);
+                for (uint64_t e = from; e < to; ++e) {
+                  uint64_t slot = drawer.draw();
+                  uint64_t offset = slot & ((uint64_t{1} << slotLog) - 1);
+                  stager.add(slot >> slotLog, offset << kOffsetShift | e);
+                }
+                advance(progress_, to - from);
+              });
+    stagers.flush();
+  }
+
+  // Phase 2: the links of each block of slots.
+  void linkSteps(BucketSet& hits, BucketSet& links) {
+    const uint64_t blockSize = uint64_t{1} << plan_.slotLog;
+    uint64_t largest = 0;
+    for (size_t b = 0; b < hits.size(); ++b) largest = std::max(largest, hits.count(b));
+    LargeArray<uint64_t> taken(std::max<uint64_t>(largest, 1));
+    LargeArray<uint64_t> sorted(std::max<uint64_t>(largest, 1));
+    LargeArray<uint32_t> starts(blockSize + 1);
+    Stagers stagers(links, workers_, plan_.staged);
+    for (size_t b = 0; b < hits.size() && !scratch_.failed.load(); ++b) {
+      uint64_t count = hits.count(b);
+      hits.take(b, taken.data(), workers_);
+      if (scratch_.failed.load()) return;
+      uint64_t first = uint64_t{b} << plan_.slotLog;
+      uint64_t slots = std::min(blockSize, n_ - first);
+      sortHits(taken.data(), count, sorted.data(), starts.data(), slots);
+      const uint64_t* events = taken.data();
+      workers_.forRanges(slots, std::max<uint64_t>(slots / (threads_ * 4), 1024),
+                [&](uint64_t from, uint64_t to) {
+                  Stager& stager = stagers.mine();
+                  std::vector<uint64_t> steps;
+                  for (uint64_t offset = from; offset < to; ++offset) {
+                    linkSlot(first + offset, events + starts[offset],
+                             starts[offset + 1] - starts[offset], steps, stager);
+                  }
+                });
+      advance(progress_, slots);
+    }
+    stagers.flush();
+  }
+
+  // Sorts the hits of a block (as drawn: offset in the block above the
+  // event) by slot, in two counting passes, each on all threads: first
+  // into pieces of slots, into `spare`, then within each piece back into
+  // `hits`, as bare event numbers, each slot's in time order. Slot i's
+  // are then at starts[i] .. starts[i + 1] - 1.
+  void sortHits(uint64_t* hits, uint64_t count, uint64_t* spare, uint32_t* starts, uint64_t slots) {
+    const uint64_t pieces = std::min<uint64_t>(threads_ * 4, slots);
+    const uint64_t pieceSlots = (slots + pieces - 1) / pieces;
+    const uint64_t chunks = threads_ * 4;
+    const uint64_t chunkSize = (count + chunks - 1) / chunks;
+    std::vector<uint64_t> counts(chunks * pieces, 0);
+    workers_.forRanges(chunks, 1, [&](uint64_t c, uint64_t) {
+      uint64_t* mine = &counts[c * pieces];
+      for (uint64_t i = c * chunkSize; i < std::min(count, (c + 1) * chunkSize); ++i) {
+        ++mine[(hits[i] >> kOffsetShift) / pieceSlots];
+      }
+    });
+    // Where each chunk's share of each piece goes, and where each piece
+    // starts.
+    std::vector<uint64_t> pieceStart(pieces + 1, 0);
+    uint64_t at = 0;
+    for (uint64_t p = 0; p < pieces; ++p) {
+      pieceStart[p] = at;
+      for (uint64_t c = 0; c < chunks; ++c) {
+        uint64_t n = counts[c * pieces + p];
+        counts[c * pieces + p] = at;
+        at += n;
+      }
+    }
+    pieceStart[pieces] = at;
+    workers_.forRanges(chunks, 1, [&](uint64_t c, uint64_t) {
+      uint64_t* next = &counts[c * pieces];
+      for (uint64_t i = c * chunkSize; i < std::min(count, (c + 1) * chunkSize); ++i) {
+        spare[next[(hits[i] >> kOffsetShift) / pieceSlots]++] = hits[i];
+      }
+    });
+    workers_.forRanges(pieces, 1, [&](uint64_t p, uint64_t) {
+      uint64_t first = p * pieceSlots;
+      uint64_t last = std::min(slots, first + pieceSlots);
+      if (first >= last) return;
+      uint32_t* mine = starts + first;
+      std::fill(mine, mine + (last - first), 0);
+      for (uint64_t i = pieceStart[p]; i < pieceStart[p + 1]; ++i) {
+        ++mine[(spare[i] >> kOffsetShift) - first];
+      }
+      uint64_t place = pieceStart[p];
+      for (uint64_t s = 0; s < last - first; ++s) {
+        uint64_t n = mine[s];
+        mine[s] = static_cast<uint32_t>(place);
+        place += n;
+      }
+      // The counts become each slot's next free place, and then its end.
+      for (uint64_t i = pieceStart[p]; i < pieceStart[p + 1]; ++i) {
+        uint64_t offset = (spare[i] >> kOffsetShift) - first;
+        hits[mine[offset]++] = spare[i] & kLowMask;
+      }
+      // Back to the starts: each slot's end is the next slot's start.
+      for (uint64_t s = last - first; s-- > 1;) mine[s] = mine[s - 1];
+      mine[0] = static_cast<uint32_t>(pieceStart[p]);
+      // Threads sent their draws in pieces of time, in no order: a slot's
+      // few hits are put in time order here.
+      for (uint64_t s = first; s < last; ++s) {
+        uint64_t end = s + 1 < last ? starts[s + 1] : pieceStart[p + 1];
+        std::sort(hits + starts[s], hits + end);
+      }
+    });
+    starts[slots] = static_cast<uint32_t>(count);
+  }
+
+  // The link a write on `slot` at `writeStep` (4 * event + step) has when
+  // its value is taken by the next sweep read of the slot, or, with none
+  // left, stays there: the window works it out for itself, and such a
+  // link is not written.
+  uint64_t usualTarget(uint64_t slot, uint64_t writeStep) const {
+    const uint64_t forwardRead = 4 * slot + 2;
+    const uint64_t backwardRead = 4 * (2 * n_ - slot) + 2;
+    if (writeStep < forwardRead) return 2 * (forwardRead >> 2) + 1;
+    if (writeStep < backwardRead) return 2 * (backwardRead >> 2) + 1;
+    return finalFlag_ | slot;
+  }
+
+  // The steps on `slot`, in time order: its hits (random read and write)
+  // and the four sweep steps, each as 4 * event + step. Every write's
+  // value goes to the reads after it, up to the next write, or for the
+  // slot's last write, stays as its final place. Those links are sent
+  // for the writes whose links are other than the usual one; a write
+  // whose value no one reads, not the last, has the link noTarget_.
+  void linkSlot(uint64_t slot, const uint64_t* hitEvents, uint64_t hitCount,
+                std::vector<uint64_t>& steps, Stager& stager) {
+    steps.clear();
+    for (uint64_t i = 0; i < hitCount; ++i) {
+      steps.push_back(4 * hitEvents[i]);
+      steps.push_back(4 * hitEvents[i] + 3);
+    }
+    // Forward pass: read at event slot, written at slot + 1; backward pass:
+    // read at k = n - 1 - slot, written at k = n - slot.
+    steps.push_back(4 * slot + 2);
+    steps.push_back(4 * (slot + 1) + 1);
+    steps.push_back(4 * (2 * n_ - slot) + 2);
+    steps.push_back(4 * (2 * n_ + 1 - slot) + 1);
+    std::sort(steps.begin(), steps.end());
+    uint64_t write = UINT64_MAX;
+    // A read is followed by a write on its slot in the same or the next
+    // event, so a write has at most two reads before the next.
+    uint64_t targets[4];
+    size_t count = 0;
+    bool sent = false;  // some of the write's links went already
+    auto close = [&](bool last) {
+      if (write == UINT64_MAX) return;
+      if (last) targets[count++] = finalFlag_ | slot;
+      if (!sent && count == 1 && targets[0] == usualTarget(slot, write)) return;
+      if (!sent && count == 0) link(write, noTarget_, stager);
+      for (size_t i = 0; i < count; ++i) link(write, targets[i], stager);
+    };
+    for (uint64_t step : steps) {
+      uint64_t kind = step & 3;
+      if (kind == 1 || kind == 3) {
+        close(false);
+        write = step;
+        count = 0;
+        sent = false;
+      } else if (write != UINT64_MAX) {
+        if (count == 3) {
+          // Not seen: the links so far go as they are.
+          for (size_t i = 0; i < count; ++i) link(write, targets[i], stager);
+          count = 0;
+          sent = true;
+        }
+        targets[count++] = 2 * (step >> 2) + (kind == 2);
+      }
+    }
+    close(true);
+  }
+
+  void link(uint64_t writeStep, uint64_t target, Stager& stager) {
+    uint64_t event = writeStep >> 2;
+    uint64_t window = event >> plan_.windowLog;
+    uint64_t writer = 2 * (event - (window << plan_.windowLog)) + ((writeStep & 3) == 3);
+    stager.add(window, writer << kOffsetShift | target);
+  }
+
+  // Phase 3: the windows of events in time order.
+  void sweepWindows(BucketSet& links, BucketSet& finals) {
+    const uint64_t size = uint64_t{1} << plan_.windowLog;
+    LargeArray<Place> values(2 * size);
+    LargeArray<uint32_t> sources(2 * size);
+    uint64_t most = linkRoom(size) + 64;
+    for (uint64_t w = 0; w < windows(); ++w) most = std::max(most, links.count(w));
+    LargeArray<uint64_t> records(most);
+    // A bit a write: set where the write has links of its own.
+    LargeArray<uint64_t> linked(2 * size / 64 + 1);
+    BucketSet messages(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(n_), slotBytes());
+    Stagers toWindowsAll(messages, workers_, plan_.staged);
+    Stagers toLinesAll(finals, workers_, plan_.staged);
+    Place saved[2] = {0, 0};
+    const uint64_t starts[2] = {0, n_ + 1};
+    for (uint64_t w = 0; w < windows() && !scratch_.failed.load(); ++w) {
+      const uint64_t e0 = w << plan_.windowLog;
+      const uint64_t e1 = std::min(events_, e0 + size);
+      const uint64_t piece = std::max<uint64_t>((e1 - e0) / (threads_ * 4), 4096);
+      // Every read's value is first its slot's line.
+      workers_.forRanges(e1 - e0, piece, [&](uint64_t from, uint64_t to) {
+        RandomSource random = random_;
+        random.advance(e0 + from);
+        Drawer drawer(random, n_);
+        for (uint64_t i = from; i < to; ++i) {
+          uint64_t e = e0 + i;
+          int pass = e > n_;
+          uint64_t k = e - (pass ? n_ + 1 : 0);
+          values[2 * i] = static_cast<Place>(drawer.draw());
+          values[2 * i + 1] = static_cast<Place>(k < n_ ? sweepSlot(n_, pass, k) : 0);
+          sources[2 * i] = kNone;
+          sources[2 * i + 1] = kNone;
+        }
+      });
+      // Reads written in earlier windows.
+      uint64_t count = messages.count(w);
+      messages.take(w, records.data(), workers_);
+      if (scratch_.failed.load()) return;
+      workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+                [&](uint64_t from, uint64_t to) {
+                  for (uint64_t i = from; i < to; ++i) {
+                    values[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
+                  }
+                });
+      count = links.count(w);
+      links.take(w, records.data(), workers_);
+      if (scratch_.failed.load()) return;
+      auto sourceOf = [&](uint64_t writer) -> uint32_t {
+        uint64_t e = e0 + writer / 2;
+        if ((writer & 1) == 0) return static_cast<uint32_t>(writer);  // step 0's value
+        int pass = e > n_;
+        if (e - starts[pass] < n_) return static_cast<uint32_t>(writer);  // step 2's value
+        if (starts[pass] >= e0) return static_cast<uint32_t>(2 * (starts[pass] - e0));
+        return pass ? kSaved1 : kSaved0;
+      };
+      // Reads written in this window take their writer's source. The
+      // writers with links of their own are marked: the others have the
+      // usual one.
+      std::fill(linked.data(), linked.data() + (2 * (e1 - e0) + 63) / 64, 0);
+      workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+                [&](uint64_t from, uint64_t to) {
+                  for (uint64_t i = from; i < to; ++i) {
+                    uint64_t writer = records[i] >> kOffsetShift;
+                    std::atomic_ref<uint64_t>(linked[writer / 64]).fetch_or(uint64_t{1} << (writer % 64),
+                                                                           std::memory_order_relaxed);
+                    uint64_t target = records[i] & kLowMask;
+                    if (target & finalFlag_) continue;
+                    if (target >= 2 * e1) continue;
+                    sources[target - 2 * e0] = sourceOf(writer);
+                  }
+                });
+      // Calls f(writer, target) for each write of events e0 + from .. e0 +
+      // to - 1 that has the usual link.
+      auto eachUsual = [&](uint64_t from, uint64_t to, auto&& f) {
+        RandomSource random = random_;
+        random.advance(e0 + from);
+        Drawer drawer(random, n_);
+        for (uint64_t i = from; i < to; ++i) {
+          const uint64_t e = e0 + i;
+          const uint64_t drawn = drawer.draw();
+          const int pass = e > n_;
+          const uint64_t k = e - starts[pass];
+          const uint64_t bits = linked[i / 32] >> (2 * i % 64);
+          if (k > 0 && (bits & 1) == 0) f(2 * i, usualTarget(sweepSlot(n_, pass, k - 1), 4 * e + 1));
+          if ((bits & 2) == 0) f(2 * i + 1, usualTarget(drawn, 4 * e + 3));
+        }
+      };
+      workers_.forRanges(e1 - e0, piece, [&](uint64_t from, uint64_t to) {
+        eachUsual(from, to, [&](uint64_t writer, uint64_t target) {
+          if (!(target & finalFlag_) && target < 2 * e1) sources[target - 2 * e0] = sourceOf(writer);
+        });
+      });
+      auto valueOf = [&](uint32_t source) {
+        if (source == kSaved0) return saved[0];
+        if (source == kSaved1) return saved[1];
+        return values[source];
+      };
+      // Sources point back in time, to a read with its own value at the end.
+      workers_.forRanges(2 * (e1 - e0), 2 * piece, [&](uint64_t from, uint64_t to) {
+        for (uint64_t r = from; r < to; ++r) {
+          uint32_t source = sources[r];
+          if (source == kNone) continue;
+          while (source < kSaved0 && sources[source] != kNone) source = sources[source];
+          values[r] = valueOf(source);
+        }
+      });
+      for (int pass = 0; pass < 2; ++pass) {
+        if (starts[pass] >= e0 && starts[pass] < e1) saved[pass] = values[2 * (starts[pass] - e0)];
+      }
+      // Every write's value on to its later reads and final places.
+      const int windowLog = plan_.windowLog;
+      const int lineLog = plan_.lineLog;
+      auto send = [&](uint64_t writer, uint64_t target) {
+        if (!(target & finalFlag_) && target < 2 * e1) return;
+        if (target == noTarget_) return;
+        uint64_t value = valueOf(sourceOf(writer));
+        if (target & finalFlag_) {
+          uint64_t slot = target & ~finalFlag_;
+          uint64_t block = value >> lineLog;
+          toLinesAll.mine().add(block, (value - (block << lineLog)) << kOffsetShift | slot);
+        } else {
+          uint64_t window = target >> (windowLog + 1);
+          uint64_t offset = target - (window << (windowLog + 1));
+          toWindowsAll.mine().add(window, offset << kOffsetShift | value);
+        }
+      };
+      workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+                [&](uint64_t from, uint64_t to) {
+                  for (uint64_t i = from; i < to; ++i) {
+                    send(records[i] >> kOffsetShift, records[i] & kLowMask);
+                  }
+                });
+      workers_.forRanges(e1 - e0, piece, [&](uint64_t from, uint64_t to) { eachUsual(from, to, send); });
+      // The next window reads its messages at once.
+      toWindowsAll.flush();
+      advance(progress_, e1 - e0);
+    }
+    toLinesAll.flush();
+  }
+
+  // Phase 4: each block of lines' places, to the sink.
+  FileStatus gatherPlaces(BucketSet& finals, const PlaceSink<Place>& sink) {
+    const uint64_t size = uint64_t{1} << plan_.lineLog;
+    LargeArray<Place> places(size);
+    LargeArray<uint64_t> records(size);
+    for (uint64_t b = 0; b < lineBlocks(); ++b) {
+      uint64_t first = b << plan_.lineLog;
+      uint64_t lines = std::min(size, n_ - first);
+      uint64_t count = finals.count(b);
+      if (count != lines) return FileStatus::scratchError(EIO);
+      finals.take(b, records.data(), workers_);
+      if (scratch_.failed.load()) return failure();
+      workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+                [&](uint64_t from, uint64_t to) {
+                  for (uint64_t i = from; i < to; ++i) {
+                    places[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
+                  }
+                });
+      FileStatus status = sink(first, std::span<const Place>(places.data(), lines));
+      if (!status.ok()) return status;
+    }
+    return {};
+  }
+
+  uint64_t n_;
+  uint64_t events_;
+  RandomSource random_;
+  unsigned threads_;
+  Progress* progress_;
+  OrderPlan plan_;
+  // Marks a link's target as the final place of its value, not a read.
+  uint64_t finalFlag_;
+  // The target of a write whose value is not read.
+  uint64_t noTarget_;
+  Scratch scratch_;
+  WorkerPool workers_;
+};
+
+}  // namespace
+
+template <typename Place>
+FileStatus placesThroughScratch(uint64_t n, const RandomSource& random,
+                                const ExternalOrderSettings& settings, const OrderPlan& plan,
+                                const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
+  ScratchOrder<Place> order(n, random, settings, plan);
+  return order.run(settings.scratchFolder, settings.keep, sink, stats);
+}
+
+template FileStatus placesThroughScratch(uint64_t, const RandomSource&, const ExternalOrderSettings&,
+                                         const OrderPlan&, const PlaceSink<uint32_t>&,
+                                         ExternalOrderStats*);
+template FileStatus placesThroughScratch(uint64_t, const RandomSource&, const ExternalOrderSettings&,
+                                         const OrderPlan&, const PlaceSink<uint64_t>&,
+                                         ExternalOrderStats*);

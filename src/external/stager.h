@@ -1,0 +1,63 @@
+// The staging of records on their way to their buckets: each thread
+// gathers a batch and hands it on in bucket order.
+#ifndef LINETOSS_EXTERNAL_STAGER_H_
+#define LINETOSS_EXTERNAL_STAGER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "external/record_buckets.h"
+#include "worker_pool.h"
+
+// One thread's records on their way to a BucketSet: a batch of them, put
+// in bucket order when full, so that a bucket's lock is taken once for
+// all of the batch's records in it. The batch's size does not grow with
+// the number of buckets.
+class Stager {
+ public:
+  // Gathers `staged` records before it hands them to their buckets.
+  Stager(BucketSet& set, size_t staged)
+      : set_(set),
+        records_(staged),
+        buckets_(staged),
+        sorted_(staged),
+        starts_(set.size() + 1),
+        next_(set.size()) {}
+  ~Stager() { flush(); }
+
+  void add(size_t b, uint64_t record) {
+    records_[used_] = record;
+    buckets_[used_] = static_cast<uint32_t>(b);
+    if (++used_ == records_.size()) flush();
+  }
+
+  void flush();
+
+  // The memory a Stager of `staged` records holds for a set of `buckets`
+  // buckets.
+  static uint64_t bytes(uint64_t buckets, size_t staged) { return staged * 20 + buckets * 8 + 256; }
+
+ private:
+  BucketSet& set_;
+  std::vector<uint64_t> records_;
+  std::vector<uint32_t> buckets_;
+  std::vector<uint64_t> sorted_;
+  std::vector<uint32_t> starts_;  // where each bucket's records start in sorted_
+  std::vector<uint32_t> next_;    // and where its next one goes
+  size_t used_ = 0;
+};
+
+// A Stager for each of the workers, kept for a whole phase.
+class Stagers {
+ public:
+  Stagers(BucketSet& set, const WorkerPool& workers, size_t staged);
+  Stager& mine() { return *stagers_[WorkerPool::index()]; }
+  void flush();
+
+ private:
+  std::vector<std::unique_ptr<Stager>> stagers_;
+};
+
+#endif  // LINETOSS_EXTERNAL_STAGER_H_
