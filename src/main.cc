@@ -15,8 +15,8 @@
 
 #include "external/plan.h"
 #include "file_status.h"
+#include "in_memory_plan.h"
 #include "line_input.h"
-#include "line_writer.h"
 #include "memory_budget.h"
 #include "output_file.h"
 #include "output_path.h"
@@ -232,36 +232,12 @@ int runExternally(ExternalPlan& plan, RandomSource& random, Run& run) {
 
 // The run for an input held in memory, from its counted table.
 int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, Run& run) {
-  // The order depends only on the seed and the number of lines, so it is
-  // made while the table is still being filled.
-  LineOrder order;
-  FileStatus status;
-  {
-    ThreadGroup beside;
-    auto makeOrder = [&] { order = LineOrder(table.count(), random); };
-    bool started = beside.start(makeOrder);
-    status = table.fill();
-    if (!started) makeOrder();
-  }
-  // Lost pages read as zeros, and so count as a change too: the loss is
-  // what to report.
-  if (FileStatus health = input.health(); !health.ok()) status = health;
+  InMemoryPlan plan(input, table, {writers(run.processors), run.boundDirtyPages});
+  FileStatus status = plan.order(random);
   if (!status.ok()) return finish(status, run);
-
   OutputFile output;
   status = openOutput(output, run);
-  if (status.ok() && output.overwritesInput()) status = input.makePrivate();
-  if (status.ok()) status = output.begin();
-  if (!status.ok()) return finish(status, run);
-  if (run.boundDirtyPages) output.writeBehind(kOutputWriteBehindStep);
-  WriteOptions options;
-  options.workers = writers(run.processors);
-  options.checkInput = [&] { return input.health(); };
-  options.oneWriter = output.waitsForReader();
-  status = order.visit([&](auto indexes) { return writeLines(output, table, indexes, options); });
-  // The last batches went out after their check: the input is looked at
-  // once more before the output takes the target's place.
-  if (status.ok()) status = input.health();
+  if (status.ok()) status = plan.run(output);
   if (status.ok()) status = output.commit();
   return finish(status, run, output.keptName());
 }
