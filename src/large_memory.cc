@@ -15,27 +15,41 @@ namespace {
 // than the heap.
 constexpr size_t kMappedFrom = size_t{1} << 20;
 
-}  // namespace
+// The pages of direct I/O.
+constexpr size_t kPage = 4096;
 
-void* allocateLarge(size_t bytes) {
+// Tries `allocate` until it gives memory, as operator new does: the new
+// handler is asked after each failure, and only without one is bad_alloc
+// thrown, which a worker thread could not catch.
+template <typename Allocate>
+void* allocateOrAsk(Allocate allocate) {
   for (;;) {
-    void* memory = nullptr;
-    if (bytes < kMappedFrom) {
-      memory = calloc(bytes == 0 ? 1 : bytes, 1);
-    } else {
-      memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (memory == MAP_FAILED) {
-        memory = nullptr;
-      } else {
-        madvise(memory, bytes, MADV_HUGEPAGE);
-      }
-    }
+    void* memory = allocate();
     if (memory != nullptr) return memory;
     std::new_handler handler = std::get_new_handler();
     if (handler == nullptr) throw std::bad_alloc();
     handler();
   }
 }
+
+}  // namespace
+
+void* allocateLarge(size_t bytes) {
+  return allocateOrAsk([bytes]() -> void* {
+    if (bytes < kMappedFrom) return calloc(bytes == 0 ? 1 : bytes, 1);
+    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    madvise(memory, bytes, MADV_HUGEPAGE);
+    return memory;
+  });
+}
+
+void* allocatePageAligned(size_t bytes) {
+  const size_t whole = std::max((bytes + kPage - 1) / kPage * kPage, kPage);
+  return allocateOrAsk([whole] { return std::aligned_alloc(kPage, whole); });
+}
+
+void releasePageAligned(void* memory) { std::free(memory); }
 
 void releaseLarge(void* memory, size_t bytes) {
   if (bytes < kMappedFrom) {

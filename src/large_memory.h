@@ -2,12 +2,10 @@
 #ifndef LINETOSS_LARGE_MEMORY_H_
 #define LINETOSS_LARGE_MEMORY_H_
 
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -54,28 +52,23 @@ class LargeArray {
   size_t size_ = 0;
 };
 
-// Memory on page boundaries, in whole pages, as direct I/O wants of its
-// buffers.
+// Allocates `bytes` (at least one) rounded up to whole pages, on a page
+// boundary, as direct I/O wants of its buffers; freed by
+// releasePageAligned(). On failure it calls the new handler, as
+// allocateLarge() does.
+void* allocatePageAligned(size_t bytes);
+void releasePageAligned(void* memory);
+
+// An allocator of memory on page boundaries, in whole pages, from
+// allocatePageAligned(): for containers that direct I/O reads and writes.
 template <typename T>
 struct PageAligned {
   using value_type = T;
-  static constexpr size_t kPage = 4096;
   PageAligned() = default;
   template <typename U>
   PageAligned(const PageAligned<U>&) {}
-  T* allocate(size_t n) {
-    size_t bytes = (n * sizeof(T) + kPage - 1) / kPage * kPage;
-    // As operator new does: the new handler is asked, and only without
-    // one is bad_alloc thrown, which a worker thread could not catch.
-    for (;;) {
-      void* memory = std::aligned_alloc(kPage, std::max(bytes, kPage));
-      if (memory != nullptr) return static_cast<T*>(memory);
-      std::new_handler handler = std::get_new_handler();
-      if (handler == nullptr) throw std::bad_alloc();
-      handler();
-    }
-  }
-  void deallocate(T* memory, size_t) { std::free(memory); }
+  T* allocate(size_t n) { return static_cast<T*>(allocatePageAligned(n * sizeof(T))); }
+  void deallocate(T* memory, size_t) { releasePageAligned(memory); }
   bool operator==(const PageAligned&) const { return true; }
 };
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -47,6 +48,22 @@ TEST(AllocateLargeTest, ExhaustionGoesToTheNewHandler) {
   EXPECT_THROW(allocateLarge(size_t{1} << 60), std::bad_alloc);
   EXPECT_TRUE(handlerCalled);
   std::set_new_handler(saved);
+}
+
+TEST(AllocatePageAlignedTest, GivesWholePagesOnPageBoundaries) {
+  for (size_t bytes : {size_t{0}, size_t{1}, size_t{4096}, size_t{4097}, size_t{3} << 20}) {
+    char* memory = static_cast<char*>(allocatePageAligned(bytes));
+    ASSERT_NE(memory, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % 4096, 0u) << bytes << " bytes";
+    // Every byte of the last whole page is there to be written.
+    const size_t whole = std::max<size_t>((bytes + 4095) / 4096 * 4096, 4096);
+    memset(memory, 'p', whole);
+    EXPECT_EQ(memory[whole - 1], 'p');
+    releasePageAligned(memory);
+  }
+  std::vector<uint64_t, PageAligned<uint64_t>> records;
+  records.reserve(3);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(records.data()) % 4096, 0u);
 }
 
 }  // namespace
