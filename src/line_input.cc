@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_io.h"
 #include "newlines.h"
 #include "pipe_size.h"
 #include "threads.h"
@@ -117,10 +118,8 @@ FileStatus InputBlock::readAll(uint64_t limit) {
     // without end does not overshoot it by a whole read.
     size_t wanted = std::min(region.capacity() - size_, kLargestRead);
     if (limit - size_ < wanted) wanted = static_cast<size_t>(limit - size_) + 1;
-    ssize_t got = read(file_.get(), region.data() + size_, wanted);
-    if (got == 0) break;
+    ssize_t got = readFull(file_.get(), region.data() + size_, wanted);
     if (got < 0) {
-      if (errno == EINTR) continue;
       status = FileStatus::readError(errno);
       break;
     }
@@ -131,6 +130,8 @@ FileStatus InputBlock::readAll(uint64_t limit) {
       marks_.push_back({size_, newlines});
       marked = size_;
     }
+    // Short only at the end.
+    if (static_cast<size_t>(got) < wanted) break;
   }
   if (marks_.empty() || marked != size_) marks_.push_back({size_, newlines});
   data_ = region.release(size_);

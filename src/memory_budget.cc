@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "file_descriptor.h"
+#include "file_io.h"
 
 namespace {
 
@@ -28,11 +29,11 @@ std::optional<std::string> readSmallFile(const std::string& path) {
   std::string text;
   char buffer[8192];
   for (;;) {
-    ssize_t got = read(file.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = readFull(file.get(), buffer, sizeof buffer);
     if (got < 0 || text.size() + static_cast<size_t>(got) > kMostFileBytes) return std::nullopt;
-    if (got == 0) break;
     text.append(buffer, static_cast<size_t>(got));
+    // Short only at the end.
+    if (static_cast<size_t>(got) < sizeof buffer) break;
   }
   return text;
 }

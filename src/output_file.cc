@@ -8,7 +8,6 @@
 #include <stdlib.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_io.h"
 #include "output_path.h"
 #include "pipe_size.h"
 
@@ -265,36 +265,11 @@ void OutputFile::writeBehind(uint64_t step) {
 }
 
 FileStatus OutputFile::write(std::span<const std::string_view> parts) {
-  constexpr size_t kMaxParts = 8;
-  iovec vector[kMaxParts];
-  while (!parts.empty()) {
-    size_t count = std::min(parts.size(), kMaxParts);
-    for (size_t i = 0; i < count; ++i) {
-      vector[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
-    }
-    iovec* next = vector;
-    while (count > 0) {
-      ssize_t done = writev(fd_, next, static_cast<int>(count));
-      if (done < 0) {
-        if (errno == EINTR) continue;
-        return writeError(errno);
-      }
-      offset_ += static_cast<uint64_t>(done);
-      // Past the parts written whole, into the one written in part.
-      size_t left = static_cast<size_t>(done);
-      while (count > 0 && left >= next->iov_len) {
-        left -= next->iov_len;
-        ++next;
-        --count;
-      }
-      if (count > 0) {
-        next->iov_base = static_cast<char*>(next->iov_base) + left;
-        next->iov_len -= left;
-      }
-    }
-    parts = parts.subspan(std::min(parts.size(), kMaxParts));
+  if (int error = writeFull(fd_, parts); error != 0) return writeError(error);
+  if (behind_) {
+    for (std::string_view part : parts) offset_ += part.size();
+    behind_->wrote(fd_, offset_);
   }
-  if (behind_) behind_->wrote(fd_, offset_);
   return {};
 }
 
@@ -386,17 +361,12 @@ FileStatus OutputFile::copyIntoTarget() {
   off_t offset = 0;
   error = 0;
   for (;;) {
-    ssize_t got = pread(from.get(), buffer.data(), buffer.size(), offset);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = readFull(from.get(), buffer.data(), buffer.size(), static_cast<uint64_t>(offset));
     if (got <= 0) {
       if (got < 0) error = errno;
       break;
     }
-    for (ssize_t put = 0; put < got && error == 0;) {
-      ssize_t done = pwrite(to.get(), buffer.data() + put, static_cast<size_t>(got - put), offset + put);
-      if (done < 0 && errno != EINTR) error = errno;
-      if (done > 0) put += done;
-    }
+    error = writeFull(to.get(), {buffer.data(), static_cast<size_t>(got)}, static_cast<uint64_t>(offset));
     if (error != 0) break;
     offset += got;
   }

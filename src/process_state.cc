@@ -14,6 +14,7 @@
 #include <new>
 
 #include "file_descriptor.h"
+#include "file_io.h"
 
 namespace {
 
@@ -212,15 +213,9 @@ bool restorePendingTarget() {
   auto copyBack = [&]() {
     for (uint64_t done = 0; done < bytes;) {
       const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, bytes - done));
-      ssize_t got = pread(copy, buffer, want, static_cast<off_t>(done));
-      if (got < 0 && errno == EINTR) continue;
+      ssize_t got = readFull(copy, buffer, want, done);
       if (got <= 0) return false;
-      for (ssize_t put = 0; put < got;) {
-        ssize_t wrote = pwrite(to, buffer + put, static_cast<size_t>(got - put), static_cast<off_t>(done) + put);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote <= 0) return false;
-        put += wrote;
-      }
+      if (writeFull(to, {buffer, static_cast<size_t>(got)}, done) != 0) return false;
       done += static_cast<uint64_t>(got);
     }
     return true;

@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include "file_io.h"
+
 std::string scratchFolder(const char* tmpdir, const std::string& tmp, const std::string& varTmp) {
   if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
   // Scratch files take about the input's size: in memory, they would take
@@ -75,16 +77,8 @@ FileStatus ScratchFile::create(const std::string& folder) {
 }
 
 FileStatus ScratchFile::append(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t done = pwrite(file_.get(), data.data(), data.size(), static_cast<off_t>(size_));
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      return FileStatus::scratchError(errno);
-    }
-    if (done == 0) return FileStatus::scratchError(ENOSPC);
-    size_ += static_cast<uint64_t>(done);
-    data.remove_prefix(static_cast<size_t>(done));
-  }
+  if (int error = writeFull(file_.get(), data, size_); error != 0) return FileStatus::scratchError(error);
+  size_ += data.size();
   behind_.wrote(file_.get(), size_);
   return {};
 }

@@ -17,11 +17,8 @@ namespace {
 std::string readBack(const Bucket& bucket) {
   const Source source{bucket.file->descriptor(), bucket.bytes, true, bucket.extents};
   std::string bytes(static_cast<size_t>(bucket.bytes), '\0');
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t got = source.readAt(bytes.data() + done, bytes.size() - done, done);
-    if (got <= 0) return "read failed at " + std::to_string(done);
-    done += static_cast<size_t>(got);
-  }
+  ssize_t got = source.readFull(bytes.data(), bytes.size(), 0);
+  if (got != static_cast<ssize_t>(bytes.size())) return "read failed at " + std::to_string(got);
   return bytes;
 }
 

@@ -6,31 +6,27 @@
 
 #include <algorithm>
 
+#include "file_io.h"
 #include "newlines.h"
 
-namespace {
-
-// pread() until something arrives or the file ends: the bytes read, 0 at
-// the end, -1 on an error.
-ssize_t readSome(int fd, char* into, size_t size, uint64_t offset) {
-  for (;;) {
-    ssize_t got = pread(fd, into, size, static_cast<off_t>(offset));
-    if (got >= 0 || errno != EINTR) return got;
-  }
-}
-
-}  // namespace
-
-ssize_t Source::readAt(char* into, size_t size, uint64_t offset) const {
-  if (extents.empty()) return readSome(fd, into, size, offset);
+ssize_t Source::readFull(char* into, size_t size, uint64_t offset) const {
+  if (extents.empty()) return ::readFull(fd, into, size, offset);
+  // Extent after extent; a stretch between two is no part of the source.
+  size_t done = 0;
   auto after = std::upper_bound(extents.begin(), extents.end(), offset,
                                 [](uint64_t at, const Extent& e) { return at < e.start; });
   if (after == extents.begin()) return 0;
-  const Extent& e = *(after - 1);
-  const uint64_t within = offset - e.start;
-  if (within >= e.size) return 0;
-  return readSome(fd, into, static_cast<size_t>(std::min<uint64_t>(size, e.size - within)),
-                  e.offset + within);
+  for (auto e = after - 1; done < size && e != extents.end(); ++e) {
+    const uint64_t at = offset + done;
+    const uint64_t within = at - e->start;
+    if (at < e->start || within >= e->size) break;
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size - done, e->size - within));
+    const ssize_t got = ::readFull(fd, into + done, wanted, e->offset + within);
+    if (got < 0) return -1;
+    done += static_cast<size_t>(got);
+    if (static_cast<size_t>(got) < wanted) break;
+  }
+  return static_cast<ssize_t>(done);
 }
 
 // A bucket's parts lie apart, and would otherwise each be found a step at
@@ -80,13 +76,13 @@ ChunkReader::Chunk ChunkReader::next() {
 
 void ChunkReader::fill(Slot& slot) {
   slot.size = 0;
-  while (slot.size < bytes_) {
-    ssize_t got = source_.readAt(slot.buffer.data() + slot.size, bytes_ - slot.size, offset_);
-    if (got < 0) slot.status = source_.readError(errno);
-    if (got <= 0) break;
-    slot.size += static_cast<size_t>(got);
-    offset_ += static_cast<uint64_t>(got);
+  ssize_t got = source_.readFull(slot.buffer.data(), bytes_, offset_);
+  if (got < 0) {
+    slot.status = source_.readError(errno);
+    return;
   }
+  slot.size = static_cast<size_t>(got);
+  offset_ += slot.size;
   advance(source_.progress, slot.size);
 }
 
@@ -133,9 +129,7 @@ FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& met
                       Progress* progress) {
   LargeArray<char> buffer(kCountBytes);
   for (;;) {
-    ssize_t got = offset == kAtPosition ? read(fd, buffer.data(), kCountBytes)
-                                        : readSome(fd, buffer.data(), kCountBytes, offset);
-    if (got < 0 && errno == EINTR) continue;
+    ssize_t got = readFull(fd, buffer.data(), kCountBytes, offset);
     if (got < 0) return FileStatus::readError(errno);
     if (got == 0) return {};
     const std::string_view data(buffer.data(), static_cast<size_t>(got));
@@ -143,6 +137,8 @@ FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& met
     FileStatus status = copy.append(data);
     if (!status.ok()) return status;
     advance(progress, data.size());
+    // Short only at the end.
+    if (data.size() < kCountBytes) return {};
     if (offset != kAtPosition) offset += static_cast<uint64_t>(got);
   }
 }

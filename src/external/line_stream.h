@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file_io.h"
 #include "file_status.h"
 #include "progress.h"
 #include "large_memory.h"
@@ -40,9 +41,10 @@ struct Source {
   // Counts the bytes a ChunkReader reads, if set.
   Progress* progress = nullptr;
 
-  // Reads up to `size` bytes from `offset` on: the bytes read, 0 at the
-  // end, -1 on an error (errno says which).
-  ssize_t readAt(char* into, size_t size, uint64_t offset) const;
+  // Reads `size` bytes from `offset` on, until all are read or the source
+  // ends (readFull() on its extents): the bytes read, fewer than `size`
+  // only at the end, or -1 on an error (errno says which).
+  ssize_t readFull(char* into, size_t size, uint64_t offset) const;
 
   // Has the kernel start reading the whole source.
   void askFor() const;
@@ -262,7 +264,6 @@ FileStatus countLines(Source& source, uint64_t& lines);
 // on, or from where the descriptor stands when it is kAtPosition (a pipe);
 // counts the bytes on `progress`, if set. Fails with kRead when `fd`
 // cannot be read, and with kScratch.
-inline constexpr uint64_t kAtPosition = UINT64_MAX;
 FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& meter,
                       Progress* progress = nullptr);
 

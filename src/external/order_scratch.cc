@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "file_io.h"
+
 void Scratch::fail(FileStatus status) {
   std::lock_guard<std::mutex> hold(lock);
   failLocked(status);
@@ -147,15 +149,10 @@ void Scratch::allocate(uint64_t slot) {
 void Scratch::writeChunk(uint64_t offset, const RecordBuffer& records, size_t bytes) {
   const char* from = reinterpret_cast<const char*>(records.data());
   bytes = transfer(bytes);
-  size_t done = 0;
-  while (done < bytes && !failed.load()) {
-    ssize_t wrote = pwrite(file.descriptor(), from + done, bytes - done, static_cast<off_t>(offset + done));
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) {
-      fail(FileStatus::scratchError(wrote < 0 ? errno : ENOSPC));
-      return;
-    }
-    done += static_cast<size_t>(wrote);
+  if (failed.load()) return;
+  if (int error = writeFull(file.descriptor(), {from, bytes}, offset); error != 0) {
+    fail(FileStatus::scratchError(error));
+    return;
   }
   // Without direct I/O, pages waiting to be written would fill a memory
   // limit: the disk is set to write them every few MiB, without waiting.

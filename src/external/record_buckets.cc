@@ -1,12 +1,11 @@
 #include "external/record_buckets.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "external/order_records.h"
+#include "file_io.h"
 
 BucketSet::BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int highBits, int lowBits,
                      uint64_t slot)
@@ -67,16 +66,10 @@ void BucketSet::take(size_t b, uint64_t* out, WorkerPool& workers) {
     thread_local RecordBuffer packed;
     packed.resize(moved / 8 + 2);
     char* to = reinterpret_cast<char*>(packed.data());
-    size_t done = 0;
-    while (done < moved) {
-      ssize_t got = pread(scratch_.file.descriptor(), to + done, moved - done,
-                          static_cast<off_t>(chunk.offset + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        scratch_.fail(FileStatus::scratchError(got < 0 ? errno : EIO));
-        return;
-      }
-      done += static_cast<size_t>(got);
+    ssize_t got = readFull(scratch_.file.descriptor(), to, moved, chunk.offset);
+    if (got != static_cast<ssize_t>(moved)) {
+      scratch_.fail(FileStatus::scratchError(got < 0 ? errno : EIO));
+      return;
     }
     unpack(reinterpret_cast<const unsigned char*>(to), chunk.records, out + at[i]);
     scratch_.release(chunk.offset, bytes, slot_);

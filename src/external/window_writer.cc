@@ -183,13 +183,10 @@ class WindowWriter {
   // Reads the `lines` offsets of the bucket `source` into `into`.
   static FileStatus readOffsets(const Source& source, uint64_t lines, Index* into) {
     if (source.bytes != lines * sizeof(Index)) return FileStatus::scratchError(EIO);
-    char* bytes = reinterpret_cast<char*>(into);
     const size_t size = static_cast<size_t>(source.bytes);
-    for (size_t done = 0; done < size;) {
-      ssize_t got = source.readAt(bytes + done, size - done, done);
-      if (got <= 0) return got < 0 ? source.readError(errno) : source.changed(done);
-      done += static_cast<size_t>(got);
-    }
+    ssize_t got = source.readFull(reinterpret_cast<char*>(into), size, 0);
+    if (got < 0) return source.readError(errno);
+    if (static_cast<size_t>(got) < size) return source.changed(static_cast<uint64_t>(got));
     return {};
   }
 
@@ -198,13 +195,10 @@ class WindowWriter {
   void load(const Source& source, uint64_t lines, Held& held, char* block) const {
     const size_t size = static_cast<size_t>(source.bytes);
     source.askFor();
-    ssize_t got = 0;
-    for (size_t done = 0; done < size; done += static_cast<size_t>(got)) {
-      got = source.readAt(block + done, size - done, done);
-      if (got <= 0) {
-        held.status = got < 0 ? source.readError(errno) : source.changed(done);
-        return;
-      }
+    ssize_t got = source.readFull(block, size, 0);
+    if (got < 0 || static_cast<size_t>(got) < size) {
+      held.status = got < 0 ? source.readError(errno) : source.changed(static_cast<uint64_t>(got));
+      return;
     }
     held.table.emplace(std::string_view(block, size), options_.workers);
     held.status = held.table->fill();
@@ -282,7 +276,8 @@ class WindowWriter {
     uint64_t offset = line.offset;
     uint64_t left = line.length;
     while (left > 0) {
-      ssize_t got = source.readAt(copy_.data(), static_cast<size_t>(std::min<uint64_t>(left, piece)), offset);
+      const size_t wanted = static_cast<size_t>(std::min<uint64_t>(left, piece));
+      ssize_t got = source.readFull(copy_.data(), wanted, offset);
       if (got < 0) return source.readError(errno);
       if (got == 0) return source.changed(offset);
       FileStatus status = output_.write(std::string_view(copy_.data(), static_cast<size_t>(got)));
