@@ -23,17 +23,20 @@ WorkerPool::~WorkerPool() {
   group_.joinAll();
 }
 
-void WorkerPool::forRanges(uint64_t total, uint64_t piece,
-                           const std::function<void(uint64_t, uint64_t)>& body) {
-  if (total == 0) return;
+FileStatus WorkerPool::run(uint64_t total, uint64_t piece, const Body& body) {
+  if (total == 0) return {};
   piece = std::max<uint64_t>(piece, 1);
   if (total <= piece || helpers_ == 0) {
     // Not worth waking anyone.
-    for (uint64_t from = 0; from < total; from += piece) body(from, std::min(total, from + piece));
-    return;
+    for (uint64_t from = 0; from < total; from += piece) {
+      FileStatus status = body(from, std::min(total, from + piece));
+      if (!status.ok()) return status;
+    }
+    return {};
   }
   std::unique_lock<std::mutex> hold(lock_);
   body_ = &body;
+  failure_ = {};
   total_ = total;
   piece_ = piece;
   next_.store(0);
@@ -45,11 +48,18 @@ void WorkerPool::forRanges(uint64_t total, uint64_t piece,
   hold.lock();
   done_.wait(hold, [this] { return busy_ == 0; });
   body_ = nullptr;
+  return failure_;
 }
 
 void WorkerPool::work() {
   for (uint64_t from; (from = next_.fetch_add(piece_)) < total_;) {
-    (*body_)(from, std::min(total_, from + piece_));
+    FileStatus status = (*body_)(from, std::min(total_, from + piece_));
+    if (!status.ok()) {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (failure_.ok()) failure_ = status;
+      // The pieces not yet begun are left undone.
+      next_.store(total_);
+    }
   }
 }
 

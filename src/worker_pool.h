@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <type_traits>
 
+#include "file_status.h"
 #include "threads.h"
 
 // The caller and up to count - 1 helper threads, which run the pieces of
@@ -29,10 +31,24 @@ class WorkerPool {
   static unsigned index() { return index_; }
 
   // Runs body(from, to) over [0, total) in pieces of about `piece`, on
-  // every thread, the caller's too; returns when all are done.
-  void forRanges(uint64_t total, uint64_t piece, const std::function<void(uint64_t, uint64_t)>& body);
+  // every thread, the caller's too; returns when all are done. A body may
+  // return a FileStatus: once one returns a fault, no further piece is
+  // begun, and that fault (the first) is returned.
+  template <typename Body>
+  FileStatus forRanges(uint64_t total, uint64_t piece, Body&& body) {
+    if constexpr (std::is_void_v<std::invoke_result_t<Body&, uint64_t, uint64_t>>) {
+      return run(total, piece, [&body](uint64_t from, uint64_t to) {
+        body(from, to);
+        return FileStatus();
+      });
+    } else {
+      return run(total, piece, body);
+    }
+  }
 
  private:
+  using Body = std::function<FileStatus(uint64_t, uint64_t)>;
+  FileStatus run(uint64_t total, uint64_t piece, const Body& body);
   void work();
   void serve();
 
@@ -40,7 +56,8 @@ class WorkerPool {
   static inline thread_local unsigned index_ = 0;
   std::mutex lock_;
   std::condition_variable wake_, done_;
-  const std::function<void(uint64_t, uint64_t)>* body_ = nullptr;
+  const Body* body_ = nullptr;
+  FileStatus failure_;  // the round's first fault
   uint64_t total_ = 0;
   uint64_t piece_ = 1;
   std::atomic<uint64_t> next_{0};

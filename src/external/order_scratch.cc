@@ -9,11 +9,6 @@
 
 #include "file_io.h"
 
-void Scratch::fail(FileStatus status) {
-  std::lock_guard<std::mutex> hold(lock);
-  failLocked(status);
-}
-
 void Scratch::startWriter(int writers) {
   int flags = fcntl(file.descriptor(), F_GETFL);
   if (writers > 0 && flags >= 0 && fcntl(file.descriptor(), F_SETFL, flags | O_DIRECT) == 0) {
@@ -34,12 +29,11 @@ void Scratch::stopWriter() {
   threaded_ = false;
 }
 
-uint64_t Scratch::write(RecordBuffer&& records, size_t bytes, uint64_t slot) {
+FileStatus Scratch::write(RecordBuffer&& records, size_t bytes, uint64_t slot, uint64_t& offset) {
   std::unique_lock<std::mutex> hold(lock);
-  room_.wait(hold, [this] { return queue_.size() < kQueued || failed.load(); });
-  if (failed.load()) return UINT64_MAX;
+  room_.wait(hold, [this] { return queue_.size() < kQueued || !failure_.ok(); });
+  if (!failure_.ok()) return failure_;
   // Space read back is written over rather than freed and taken anew.
-  uint64_t offset;
   std::vector<uint64_t>& free = freeSlots[slot];
   if (free.empty()) {
     offset = end;
@@ -54,14 +48,24 @@ uint64_t Scratch::write(RecordBuffer&& records, size_t bytes, uint64_t slot) {
   peak = std::max(peak, end);
   if (!threaded_) {
     hold.unlock();
-    writeChunk(offset, records, bytes);
+    FileStatus status = writeChunk(offset, records, bytes);
     giveBuffer(std::move(records));
-    return failed.load() ? UINT64_MAX : offset;
+    if (!status.ok()) {
+      hold.lock();
+      failLocked(status);
+    }
+    return status;
   }
   queue_.push_back({offset, bytes, std::move(records)});
   hold.unlock();
   queued_.notify_one();
-  return offset;
+  return {};
+}
+
+FileStatus Scratch::readChunk(uint64_t offset, char* into, size_t bytes) const {
+  ssize_t got = readFull(file.descriptor(), into, bytes, offset);
+  if (got == static_cast<ssize_t>(bytes)) return {};
+  return FileStatus::scratchError(got < 0 ? errno : EIO);
 }
 
 RecordBuffer Scratch::takeBuffer(size_t records) {
@@ -100,14 +104,14 @@ void Scratch::release(uint64_t offset, uint64_t bytes, uint64_t slot) {
   live -= bytes;
 }
 
-void Scratch::drain() {
+FileStatus Scratch::drain() {
   std::unique_lock<std::mutex> hold(lock);
-  drained_.wait(hold, [this] { return (queue_.empty() && writing_ == 0) || failed.load(); });
+  drained_.wait(hold, [this] { return (queue_.empty() && writing_ == 0) || !failure_.ok(); });
+  return failure_;
 }
 
 void Scratch::failLocked(FileStatus status) {
-  if (!failed.load()) failure = status;
-  failed.store(true);
+  if (failure_.ok()) failure_ = status;
   room_.notify_all();
   drained_.notify_all();
 }
@@ -121,11 +125,14 @@ void Scratch::writeChunks() {
     queue_.pop_front();
     ++writing_;
     room_.notify_one();
+    // Once a write has failed, the chunks queued are dropped.
+    const bool write = failure_.ok();
     hold.unlock();
-    writeChunk(chunk.offset, chunk.records, chunk.bytes);
+    FileStatus status = write ? writeChunk(chunk.offset, chunk.records, chunk.bytes) : FileStatus();
     RecordBuffer records = std::move(chunk.records);
     records.clear();
     hold.lock();
+    if (!status.ok()) failLocked(status);
     spareBuffers_.push_back(std::move(records));
     --writing_;
     drained_.notify_all();
@@ -146,20 +153,19 @@ void Scratch::allocate(uint64_t slot) {
   }
 }
 
-void Scratch::writeChunk(uint64_t offset, const RecordBuffer& records, size_t bytes) {
+FileStatus Scratch::writeChunk(uint64_t offset, const RecordBuffer& records, size_t bytes) {
   const char* from = reinterpret_cast<const char*>(records.data());
   bytes = transfer(bytes);
-  if (failed.load()) return;
   if (int error = writeFull(file.descriptor(), {from, bytes}, offset); error != 0) {
-    fail(FileStatus::scratchError(error));
-    return;
+    return FileStatus::scratchError(error);
   }
   // Without direct I/O, pages waiting to be written would fill a memory
   // limit: the disk is set to write them every few MiB, without waiting.
-  if (direct) return;
+  if (direct) return {};
   sinceDisk_ += bytes;
   if (sinceDisk_ >= kWriteBehind) {
     sinceDisk_ = 0;
     sync_file_range(file.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
   }
+  return {};
 }

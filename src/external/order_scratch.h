@@ -29,8 +29,6 @@ using RecordBuffer = std::vector<uint64_t, PageAligned<uint64_t>>;
 struct Scratch {
   ScratchFile file;
   std::mutex lock;
-  FileStatus failure;
-  std::atomic<bool> failed{false};
   uint64_t end = 0;  // the file's extent
   uint64_t allocated = 0;  // the file's length, past the extent when it could be made so
   // Slots read back, to be written again, by their size.
@@ -41,8 +39,6 @@ struct Scratch {
   uint64_t peak = 0;
 
   ~Scratch() { stopWriter(); }
-
-  void fail(FileStatus status);
 
   // Starts the writer threads, and has the file bypass the page cache
   // where it can: its pages would be charged to a memory limit, written
@@ -60,9 +56,14 @@ struct Scratch {
   void stopWriter();
 
   // Queues the first `bytes` of `records` to be written in a slot of
-  // `slot` bytes of their own; returns its offset, or UINT64_MAX once a
-  // write has failed.
-  uint64_t write(RecordBuffer&& records, size_t bytes, uint64_t slot);
+  // `slot` bytes of their own, at `offset`. Fails with kScratch once a
+  // write has failed, this one or an earlier one; the records are then
+  // dropped.
+  FileStatus write(RecordBuffer&& records, size_t bytes, uint64_t slot, uint64_t& offset);
+
+  // Reads the `bytes` (transfer() of what was written) of the chunk at
+  // `offset` into `into`. Fails with kScratch.
+  FileStatus readChunk(uint64_t offset, char* into, size_t bytes) const;
 
   // A bucket buffer for `records` records: buffers are handed round, not
   // freed, so that the memory they take stays that of the most in use at
@@ -78,8 +79,9 @@ struct Scratch {
   // read.
   void release(uint64_t offset, uint64_t bytes, uint64_t slot);
 
-  // Waits until every queued chunk is in the file.
-  void drain();
+  // Waits until every queued chunk is in the file. Fails with what a
+  // write failed with (kScratch).
+  FileStatus drain();
 
   // Chunks queued at most; each holds a bucket's buffer.
   static constexpr size_t kQueued = 16;
@@ -87,6 +89,7 @@ struct Scratch {
   static constexpr int kWriters = 8;
 
  private:
+  // Notes the first failure of a write. Call with the lock held.
   void failLocked(FileStatus status);
 
   void writeChunks();
@@ -97,7 +100,7 @@ struct Scratch {
   // system cannot, the writes make the file longer.
   void allocate(uint64_t slot);
 
-  void writeChunk(uint64_t offset, const RecordBuffer& records, size_t bytes);
+  FileStatus writeChunk(uint64_t offset, const RecordBuffer& records, size_t bytes);
 
   static constexpr uint64_t kWriteBehind = uint64_t{8} << 20;
   std::condition_variable queued_, room_, drained_;
@@ -108,6 +111,7 @@ struct Scratch {
   };
   std::deque<Queued> queue_;
   std::vector<RecordBuffer> spareBuffers_;
+  FileStatus failure_;  // the first write that failed
   bool stop_ = false;
   int writing_ = 0;  // chunks being written
   bool threaded_ = false;

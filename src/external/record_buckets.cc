@@ -1,11 +1,9 @@
 #include "external/record_buckets.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "external/order_records.h"
-#include "file_io.h"
 
 BucketSet::BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int highBits, int lowBits,
                      uint64_t slot)
@@ -18,7 +16,7 @@ BucketSet::BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int h
   for (auto& bucket : buckets_) bucket = std::make_unique<Bucket>();
 }
 
-void BucketSet::add(size_t b, const uint64_t* records, size_t n) {
+FileStatus BucketSet::add(size_t b, const uint64_t* records, size_t n) {
   Bucket& bucket = *buckets_[b];
   std::unique_lock<std::mutex> hold(bucket.lock);
   bucket.count += n;
@@ -37,48 +35,53 @@ void BucketSet::add(size_t b, const uint64_t* records, size_t n) {
       full.swap(bucket.buffer);
       hold.unlock();
       size_t bytes = pack(full.data(), filled);
-      uint64_t offset = scratch_.write(std::move(full), bytes, slot_);
+      uint64_t offset = 0;
+      FileStatus status = scratch_.write(std::move(full), bytes, slot_, offset);
+      if (!status.ok()) return status;
       hold.lock();
-      if (offset != UINT64_MAX) bucket.chunks.push_back({offset, filled});
+      bucket.chunks.push_back({offset, filled});
     }
   }
+  return {};
 }
 
-void BucketSet::spillAll() {
+FileStatus BucketSet::spillAll() {
   for (auto& bucket : buckets_) {
-    spill(*bucket);
+    FileStatus status = spill(*bucket);
+    if (!status.ok()) return status;
     scratch_.giveBuffer(std::move(bucket->buffer));
     bucket->buffer = {};
   }
+  return {};
 }
 
-void BucketSet::take(size_t b, uint64_t* out, WorkerPool& workers) {
-  scratch_.drain();
+FileStatus BucketSet::take(size_t b, uint64_t* out, WorkerPool& workers) {
+  FileStatus status = scratch_.drain();
+  if (!status.ok()) return status;
   Bucket& bucket = *buckets_[b];
   std::vector<uint64_t> at(bucket.chunks.size() + 1, 0);
   for (size_t i = 0; i < bucket.chunks.size(); ++i) at[i + 1] = at[i] + bucket.chunks[i].records;
-  workers.forRanges(bucket.chunks.size(), 1, [&](uint64_t i, uint64_t) {
+  status = workers.forRanges(bucket.chunks.size(), 1, [&](uint64_t i, uint64_t) {
     const Chunk& chunk = bucket.chunks[i];
-    if (scratch_.failed.load()) return;
     size_t bytes = packedBytes(chunk.records);
     size_t moved = scratch_.transfer(bytes);
     // Unpacking reads whole 8-byte words past the end.
     thread_local RecordBuffer packed;
     packed.resize(moved / 8 + 2);
     char* to = reinterpret_cast<char*>(packed.data());
-    ssize_t got = readFull(scratch_.file.descriptor(), to, moved, chunk.offset);
-    if (got != static_cast<ssize_t>(moved)) {
-      scratch_.fail(FileStatus::scratchError(got < 0 ? errno : EIO));
-      return;
-    }
+    FileStatus read = scratch_.readChunk(chunk.offset, to, moved);
+    if (!read.ok()) return read;
     unpack(reinterpret_cast<const unsigned char*>(to), chunk.records, out + at[i]);
     scratch_.release(chunk.offset, bytes, slot_);
+    return FileStatus();
   });
+  if (!status.ok()) return status;
   std::copy(bucket.buffer.begin(), bucket.buffer.end(), out + at.back());
   scratch_.giveBuffer(std::move(bucket.buffer));
   bucket.buffer = {};
   std::vector<Chunk>().swap(bucket.chunks);
   bucket.count = 0;
+  return {};
 }
 
 size_t BucketSet::pack(uint64_t* records, size_t count) const {
@@ -135,11 +138,14 @@ void BucketSet::unpack(const unsigned char* from, size_t count, uint64_t* out) c
   }
 }
 
-void BucketSet::spill(Bucket& bucket) {
-  if (bucket.buffer.empty()) return;
+FileStatus BucketSet::spill(Bucket& bucket) {
+  if (bucket.buffer.empty()) return {};
   size_t records = bucket.buffer.size();
   size_t bytes = pack(bucket.buffer.data(), records);
-  uint64_t offset = scratch_.write(std::move(bucket.buffer), bytes, slot_);
-  if (offset != UINT64_MAX) bucket.chunks.push_back({offset, records});
+  uint64_t offset = 0;
+  FileStatus status = scratch_.write(std::move(bucket.buffer), bytes, slot_, offset);
   bucket.buffer = {};
+  if (!status.ok()) return status;
+  bucket.chunks.push_back({offset, records});
+  return {};
 }

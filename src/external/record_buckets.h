@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "external/order_scratch.h"
+#include "file_status.h"
 #include "worker_pool.h"
 
 // Buckets of records in the scratch file: each gathers its records in a
@@ -30,15 +31,17 @@ class BucketSet {
   size_t size() const { return buckets_.size(); }
   uint64_t count(size_t b) const { return buckets_[b]->count; }
 
-  void add(size_t b, const uint64_t* records, size_t n);
+  // Adds the `n` records at `records` to bucket `b`. Fails with what a
+  // write to the scratch file failed with (kScratch).
+  FileStatus add(size_t b, const uint64_t* records, size_t n);
 
   // Writes every buffer out and frees it: the buckets wait a whole phase
-  // to be read.
-  void spillAll();
+  // to be read. Fails with kScratch.
+  FileStatus spillAll();
 
   // Reads every record of bucket `b` into `out` (count(b) of them, in no
-  // particular order) and empties the bucket.
-  void take(size_t b, uint64_t* out, WorkerPool& workers);
+  // particular order) and empties the bucket. Fails with kScratch.
+  FileStatus take(size_t b, uint64_t* out, WorkerPool& workers);
 
  private:
   struct Chunk {
@@ -70,7 +73,7 @@ class BucketSet {
     uint64_t count = 0;
   };
 
-  void spill(Bucket& bucket);
+  FileStatus spill(Bucket& bucket);
 
   Scratch& scratch_;
   std::vector<std::unique_ptr<Bucket>> buckets_;

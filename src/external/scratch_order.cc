@@ -90,8 +90,6 @@ class ScratchOrder {
     return (bits / 8 + 1 + 4095) / 4096 * 4096;
   }
 
-  FileStatus failure() const { return scratch_.failed.load() ? scratch_.failure : FileStatus{}; }
-
   FileStatus run(const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
     // The draws, the slots and the events of the windows.
     if (progress_ != nullptr) progress_->begin("making the order", 2 * events_ + n_);
@@ -104,34 +102,32 @@ class ScratchOrder {
     BucketSet links(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(2 * events_) + 1, slotBytes());
     {
       BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords, plan_.slotLog, ceilLog(events_), slotBytes());
-      drawHits(hits);
-      hits.spillAll();
+      FileStatus status = drawHits(hits);
+      if (status.ok()) status = hits.spillAll();
       lap(0);
-      if (scratch_.failed.load()) return failure();
-      linkSteps(hits, links);
-      links.spillAll();
+      if (status.ok()) status = linkSteps(hits, links);
+      if (status.ok()) status = links.spillAll();
       lap(1);
-      if (scratch_.failed.load()) return failure();
+      if (!status.ok()) return status;
     }
     BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_), slotBytes());
-    sweepWindows(links, finals);
-    finals.spillAll();
-    scratch_.drain();
+    FileStatus status = sweepWindows(links, finals);
+    if (status.ok()) status = finals.spillAll();
+    if (status.ok()) status = scratch_.drain();
     // The sink has what the buckets' buffers took.
     scratch_.dropBuffers();
     lap(2);
-    if (scratch_.failed.load()) return failure();
-    FileStatus status = gatherPlaces(finals, sink);
+    if (status.ok()) status = gatherPlaces(finals, sink);
     lap(3);
     return status;
   }
 
   // Phase 1: every draw, as (offset in its slot block, event), to the
   // bucket of its slot block.
-  void drawHits(BucketSet& hits) {
+  FileStatus drawHits(BucketSet& hits) {
     const int slotLog = plan_.slotLog;
     Stagers stagers(hits, workers_, plan_.staged);
-    workers_.forRanges(events_, std::max<uint64_t>(events_ / (threads_ * 4), 4096),
+    FileStatus status = workers_.forRanges(events_, std::max<uint64_t>(events_ / (threads_ * 4), 4096),
               [&](uint64_t from, uint64_t to) {
                 Stager& stager = stagers.mine();
                 RandomSource random = random_;
@@ -140,15 +136,17 @@ class ScratchOrder {
                 for (uint64_t e = from; e < to; ++e) {
                   uint64_t slot = drawer.draw();
                   uint64_t offset = slot & ((uint64_t{1} << slotLog) - 1);
-                  stager.add(slot >> slotLog, offset << kOffsetShift | e);
+                  FileStatus added = stager.add(slot >> slotLog, offset << kOffsetShift | e);
+                  if (!added.ok()) return added;
                 }
                 advance(progress_, to - from);
+                return FileStatus();
               });
-    stagers.flush();
+    return status.ok() ? stagers.flush() : status;
   }
 
   // Phase 2: the links of each block of slots.
-  void linkSteps(BucketSet& hits, BucketSet& links) {
+  FileStatus linkSteps(BucketSet& hits, BucketSet& links) {
     const uint64_t blockSize = uint64_t{1} << plan_.slotLog;
     uint64_t largest = 0;
     for (size_t b = 0; b < hits.size(); ++b) largest = std::max(largest, hits.count(b));
@@ -156,26 +154,29 @@ class ScratchOrder {
     LargeArray<uint64_t> sorted(std::max<uint64_t>(largest, 1));
     LargeArray<uint32_t> starts(blockSize + 1);
     Stagers stagers(links, workers_, plan_.staged);
-    for (size_t b = 0; b < hits.size() && !scratch_.failed.load(); ++b) {
+    for (size_t b = 0; b < hits.size(); ++b) {
       uint64_t count = hits.count(b);
-      hits.take(b, taken.data(), workers_);
-      if (scratch_.failed.load()) return;
+      FileStatus status = hits.take(b, taken.data(), workers_);
+      if (!status.ok()) return status;
       uint64_t first = uint64_t{b} << plan_.slotLog;
       uint64_t slots = std::min(blockSize, n_ - first);
       sortHits(taken.data(), count, sorted.data(), starts.data(), slots);
       const uint64_t* events = taken.data();
-      workers_.forRanges(slots, std::max<uint64_t>(slots / (threads_ * 4), 1024),
+      status = workers_.forRanges(slots, std::max<uint64_t>(slots / (threads_ * 4), 1024),
                 [&](uint64_t from, uint64_t to) {
                   Stager& stager = stagers.mine();
                   std::vector<uint64_t> steps;
                   for (uint64_t offset = from; offset < to; ++offset) {
-                    linkSlot(first + offset, events + starts[offset],
-                             starts[offset + 1] - starts[offset], steps, stager);
+                    FileStatus linked = linkSlot(first + offset, events + starts[offset],
+                                                 starts[offset + 1] - starts[offset], steps, stager);
+                    if (!linked.ok()) return linked;
                   }
+                  return FileStatus();
                 });
+      if (!status.ok()) return status;
       advance(progress_, slots);
     }
-    stagers.flush();
+    return stagers.flush();
   }
 
   // Sorts the hits of a block (as drawn: offset in the block above the
@@ -265,8 +266,8 @@ class ScratchOrder {
   // slot's last write, stays as its final place. Those links are sent
   // for the writes whose links are other than the usual one; a write
   // whose value no one reads, not the last, has the link noTarget_.
-  void linkSlot(uint64_t slot, const uint64_t* hitEvents, uint64_t hitCount,
-                std::vector<uint64_t>& steps, Stager& stager) {
+  FileStatus linkSlot(uint64_t slot, const uint64_t* hitEvents, uint64_t hitCount,
+                      std::vector<uint64_t>& steps, Stager& stager) {
     steps.clear();
     for (uint64_t i = 0; i < hitCount; ++i) {
       steps.push_back(4 * hitEvents[i]);
@@ -285,12 +286,16 @@ class ScratchOrder {
     uint64_t targets[4];
     size_t count = 0;
     bool sent = false;  // some of the write's links went already
+    FileStatus status;  // the first link that could not be sent
+    auto send = [&](uint64_t target) {
+      if (status.ok()) status = link(write, target, stager);
+    };
     auto close = [&](bool last) {
       if (write == UINT64_MAX) return;
       if (last) targets[count++] = finalFlag_ | slot;
       if (!sent && count == 1 && targets[0] == usualTarget(slot, write)) return;
-      if (!sent && count == 0) link(write, noTarget_, stager);
-      for (size_t i = 0; i < count; ++i) link(write, targets[i], stager);
+      if (!sent && count == 0) send(noTarget_);
+      for (size_t i = 0; i < count; ++i) send(targets[i]);
     };
     for (uint64_t step : steps) {
       uint64_t kind = step & 3;
@@ -302,7 +307,7 @@ class ScratchOrder {
       } else if (write != UINT64_MAX) {
         if (count == 3) {
           // Not seen: the links so far go as they are.
-          for (size_t i = 0; i < count; ++i) link(write, targets[i], stager);
+          for (size_t i = 0; i < count; ++i) send(targets[i]);
           count = 0;
           sent = true;
         }
@@ -310,17 +315,18 @@ class ScratchOrder {
       }
     }
     close(true);
+    return status;
   }
 
-  void link(uint64_t writeStep, uint64_t target, Stager& stager) {
+  FileStatus link(uint64_t writeStep, uint64_t target, Stager& stager) {
     uint64_t event = writeStep >> 2;
     uint64_t window = event >> plan_.windowLog;
     uint64_t writer = 2 * (event - (window << plan_.windowLog)) + ((writeStep & 3) == 3);
-    stager.add(window, writer << kOffsetShift | target);
+    return stager.add(window, writer << kOffsetShift | target);
   }
 
   // Phase 3: the windows of events in time order.
-  void sweepWindows(BucketSet& links, BucketSet& finals) {
+  FileStatus sweepWindows(BucketSet& links, BucketSet& finals) {
     const uint64_t size = uint64_t{1} << plan_.windowLog;
     LargeArray<Place> values(2 * size);
     LargeArray<uint32_t> sources(2 * size);
@@ -334,7 +340,7 @@ class ScratchOrder {
     Stagers toLinesAll(finals, workers_, plan_.staged);
     Place saved[2] = {0, 0};
     const uint64_t starts[2] = {0, n_ + 1};
-    for (uint64_t w = 0; w < windows() && !scratch_.failed.load(); ++w) {
+    for (uint64_t w = 0; w < windows(); ++w) {
       const uint64_t e0 = w << plan_.windowLog;
       const uint64_t e1 = std::min(events_, e0 + size);
       const uint64_t piece = std::max<uint64_t>((e1 - e0) / (threads_ * 4), 4096);
@@ -355,8 +361,8 @@ class ScratchOrder {
       });
       // Reads written in earlier windows.
       uint64_t count = messages.count(w);
-      messages.take(w, records.data(), workers_);
-      if (scratch_.failed.load()) return;
+      FileStatus status = messages.take(w, records.data(), workers_);
+      if (!status.ok()) return status;
       workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
                 [&](uint64_t from, uint64_t to) {
                   for (uint64_t i = from; i < to; ++i) {
@@ -364,8 +370,8 @@ class ScratchOrder {
                   }
                 });
       count = links.count(w);
-      links.take(w, records.data(), workers_);
-      if (scratch_.failed.load()) return;
+      status = links.take(w, records.data(), workers_);
+      if (!status.ok()) return status;
       auto sourceOf = [&](uint64_t writer) -> uint32_t {
         uint64_t e = e0 + writer / 2;
         if ((writer & 1) == 0) return static_cast<uint32_t>(writer);  // step 0's value
@@ -391,7 +397,7 @@ class ScratchOrder {
                   }
                 });
       // Calls f(writer, target) for each write of events e0 + from .. e0 +
-      // to - 1 that has the usual link.
+      // to - 1 that has the usual link, up to the first fault f returns.
       auto eachUsual = [&](uint64_t from, uint64_t to, auto&& f) {
         RandomSource random = random_;
         random.advance(e0 + from);
@@ -402,13 +408,21 @@ class ScratchOrder {
           const int pass = e > n_;
           const uint64_t k = e - starts[pass];
           const uint64_t bits = linked[i / 32] >> (2 * i % 64);
-          if (k > 0 && (bits & 1) == 0) f(2 * i, usualTarget(sweepSlot(n_, pass, k - 1), 4 * e + 1));
-          if ((bits & 2) == 0) f(2 * i + 1, usualTarget(drawn, 4 * e + 3));
+          if (k > 0 && (bits & 1) == 0) {
+            FileStatus done = f(2 * i, usualTarget(sweepSlot(n_, pass, k - 1), 4 * e + 1));
+            if (!done.ok()) return done;
+          }
+          if ((bits & 2) == 0) {
+            FileStatus done = f(2 * i + 1, usualTarget(drawn, 4 * e + 3));
+            if (!done.ok()) return done;
+          }
         }
+        return FileStatus();
       };
       workers_.forRanges(e1 - e0, piece, [&](uint64_t from, uint64_t to) {
         eachUsual(from, to, [&](uint64_t writer, uint64_t target) {
           if (!(target & finalFlag_) && target < 2 * e1) sources[target - 2 * e0] = sourceOf(writer);
+          return FileStatus();
         });
       });
       auto valueOf = [&](uint32_t source) {
@@ -432,31 +446,36 @@ class ScratchOrder {
       const int windowLog = plan_.windowLog;
       const int lineLog = plan_.lineLog;
       auto send = [&](uint64_t writer, uint64_t target) {
-        if (!(target & finalFlag_) && target < 2 * e1) return;
-        if (target == noTarget_) return;
+        if (!(target & finalFlag_) && target < 2 * e1) return FileStatus();
+        if (target == noTarget_) return FileStatus();
         uint64_t value = valueOf(sourceOf(writer));
         if (target & finalFlag_) {
           uint64_t slot = target & ~finalFlag_;
           uint64_t block = value >> lineLog;
-          toLinesAll.mine().add(block, (value - (block << lineLog)) << kOffsetShift | slot);
-        } else {
-          uint64_t window = target >> (windowLog + 1);
-          uint64_t offset = target - (window << (windowLog + 1));
-          toWindowsAll.mine().add(window, offset << kOffsetShift | value);
+          return toLinesAll.mine().add(block, (value - (block << lineLog)) << kOffsetShift | slot);
         }
+        uint64_t window = target >> (windowLog + 1);
+        uint64_t offset = target - (window << (windowLog + 1));
+        return toWindowsAll.mine().add(window, offset << kOffsetShift | value);
       };
-      workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+      status = workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
                 [&](uint64_t from, uint64_t to) {
                   for (uint64_t i = from; i < to; ++i) {
-                    send(records[i] >> kOffsetShift, records[i] & kLowMask);
+                    FileStatus sent = send(records[i] >> kOffsetShift, records[i] & kLowMask);
+                    if (!sent.ok()) return sent;
                   }
+                  return FileStatus();
                 });
-      workers_.forRanges(e1 - e0, piece, [&](uint64_t from, uint64_t to) { eachUsual(from, to, send); });
+      if (status.ok()) {
+        status = workers_.forRanges(e1 - e0, piece,
+                                    [&](uint64_t from, uint64_t to) { return eachUsual(from, to, send); });
+      }
       // The next window reads its messages at once.
-      toWindowsAll.flush();
+      if (status.ok()) status = toWindowsAll.flush();
+      if (!status.ok()) return status;
       advance(progress_, e1 - e0);
     }
-    toLinesAll.flush();
+    return toLinesAll.flush();
   }
 
   // Phase 4: each block of lines' places, to the sink.
@@ -469,15 +488,15 @@ class ScratchOrder {
       uint64_t lines = std::min(size, n_ - first);
       uint64_t count = finals.count(b);
       if (count != lines) return FileStatus::scratchError(EIO);
-      finals.take(b, records.data(), workers_);
-      if (scratch_.failed.load()) return failure();
+      FileStatus status = finals.take(b, records.data(), workers_);
+      if (!status.ok()) return status;
       workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
                 [&](uint64_t from, uint64_t to) {
                   for (uint64_t i = from; i < to; ++i) {
                     places[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
                   }
                 });
-      FileStatus status = sink(first, std::span<const Place>(places.data(), lines));
+      status = sink(first, std::span<const Place>(places.data(), lines));
       if (!status.ok()) return status;
     }
     return {};

@@ -2,23 +2,30 @@
 
 #include <algorithm>
 
-void Stager::flush() {
-  if (used_ == 0) return;
+FileStatus Stager::flush() {
+  if (used_ == 0) return {};
   std::fill(starts_.begin(), starts_.end(), 0);
   for (size_t i = 0; i < used_; ++i) ++starts_[buckets_[i] + 1];
   for (size_t b = 1; b < starts_.size(); ++b) starts_[b] += starts_[b - 1];
   std::copy(starts_.begin(), starts_.end() - 1, next_.begin());
   for (size_t i = 0; i < used_; ++i) sorted_[next_[buckets_[i]]++] = records_[i];
-  for (size_t b = 0; b + 1 < starts_.size(); ++b) {
-    if (starts_[b + 1] > starts_[b]) set_.add(b, &sorted_[starts_[b]], starts_[b + 1] - starts_[b]);
-  }
   used_ = 0;
+  for (size_t b = 0; b + 1 < starts_.size(); ++b) {
+    if (starts_[b + 1] == starts_[b]) continue;
+    FileStatus status = set_.add(b, &sorted_[starts_[b]], starts_[b + 1] - starts_[b]);
+    if (!status.ok()) return status;
+  }
+  return {};
 }
 
 Stagers::Stagers(BucketSet& set, const WorkerPool& workers, size_t staged) {
   for (unsigned i = 0; i < workers.count(); ++i) stagers_.push_back(std::make_unique<Stager>(set, staged));
 }
 
-void Stagers::flush() {
-  for (auto& stager : stagers_) stager->flush();
+FileStatus Stagers::flush() {
+  for (auto& stager : stagers_) {
+    FileStatus status = stager->flush();
+    if (!status.ok()) return status;
+  }
+  return {};
 }

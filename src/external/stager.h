@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "external/record_buckets.h"
+#include "file_status.h"
 #include "worker_pool.h"
 
 // One thread's records on their way to a BucketSet: a batch of them, put
@@ -17,7 +18,8 @@
 // the number of buckets.
 class Stager {
  public:
-  // Gathers `staged` records before it hands them to their buckets.
+  // Gathers `staged` records before it hands them to their buckets; what
+  // is not flushed when it goes is dropped.
   Stager(BucketSet& set, size_t staged)
       : set_(set),
         records_(staged),
@@ -25,15 +27,19 @@ class Stager {
         sorted_(staged),
         starts_(set.size() + 1),
         next_(set.size()) {}
-  ~Stager() { flush(); }
 
-  void add(size_t b, uint64_t record) {
+  // Stages `record` for bucket `b`, and hands the batch on once it is
+  // full. Fails with what BucketSet::add() fails with.
+  FileStatus add(size_t b, uint64_t record) {
     records_[used_] = record;
     buckets_[used_] = static_cast<uint32_t>(b);
-    if (++used_ == records_.size()) flush();
+    if (++used_ == records_.size()) return flush();
+    return {};
   }
 
-  void flush();
+  // Hands the records staged on to their buckets. Fails with what
+  // BucketSet::add() fails with.
+  FileStatus flush();
 
   // The memory a Stager of `staged` records holds for a set of `buckets`
   // buckets.
@@ -54,7 +60,8 @@ class Stagers {
  public:
   Stagers(BucketSet& set, const WorkerPool& workers, size_t staged);
   Stager& mine() { return *stagers_[WorkerPool::index()]; }
-  void flush();
+  // Flushes every one; fails with the first fault.
+  FileStatus flush();
 
  private:
   std::vector<std::unique_ptr<Stager>> stagers_;
