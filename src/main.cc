@@ -14,6 +14,7 @@
 #include <string>
 
 #include "external/plan.h"
+#include "file_io.h"
 #include "file_status.h"
 #include "in_memory_plan.h"
 #include "line_input.h"
@@ -46,17 +47,9 @@ constexpr char kOutOfMemoryMessage[] = "Virtual memory exceeded in `new'\n";
 // Back to the start of the line, and the line cleared from there.
 constexpr char kEraseLine[] = "\r\033[K";
 
-// Standard error is written with plain system calls, unbuffered.
-void say(const std::string& text) {
-  const char* data = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t done = write(STDERR_FILENO, data, left);
-    if (done <= 0) return;
-    data += done;
-    left -= static_cast<size_t>(done);
-  }
-}
+// Standard error is written with plain system calls, unbuffered; a
+// message that cannot be written is lost.
+void say(const std::string& text) { writeFull(STDERR_FILENO, text); }
 
 // Memory ran out: no output may be left half-made, so the pending file goes
 // and the process ends at once. Threads that run out together would each
@@ -222,7 +215,7 @@ ExternalOptions externalOptions(Run& run) {
 // were counted. The order is the one the in-memory run makes.
 int runExternally(ExternalPlan& plan, RandomSource& random, Run& run) {
   if (run.scratchInLimitedMemory) return finish(FileStatus::scratchInMemory(), run);
-  if (!plan.fits()) outOfMemory();
+  if (!plan.fits()) return finish(FileStatus::outOfMemory(), run);
   OutputFile output;
   FileStatus status = openOutput(output, run);
   if (status.ok()) status = plan.run(random, output);
