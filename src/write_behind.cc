@@ -48,3 +48,14 @@ void WriteBehind::wrote(int fd, uint64_t end) {
   started_ = end;
   end_ = end;
 }
+
+void WriteBehind::wroteInPlace(int fd, uint64_t bytes) {
+  if (off_) return;
+  const uint64_t all = unsent_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  end_ += bytes;
+  if (end_ < started_ + step_ && all <= limit_.load(std::memory_order_relaxed)) return;
+  // Where the bytes landed is not kept: the whole file is asked for, which
+  // starts only the pages that wait to be written.
+  if (sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0) off_ = true;
+  forget();
+}

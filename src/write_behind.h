@@ -38,7 +38,15 @@ class WriteBehind {
   // a terminal), gives up quietly for good.
   void wrote(int fd, uint64_t end);
 
-  // Where writing to disk has been asked for up to.
+  // For a file written in place rather than one that grows (a follower
+  // takes one kind or the other): notes that `bytes` more were written to
+  // `fd`, wherever they landed. Each time a step has been written, or the
+  // bytes not yet sent of all files exceed the bound, starts writing all
+  // the file's pages that wait for it, without waiting; gives up as wrote()
+  // does.
+  void wroteInPlace(int fd, uint64_t bytes);
+
+  // Where writing to disk has been asked for up to, in a file that grows.
   uint64_t started() const { return started_; }
 
   // Sets the bound on the bytes written and not yet sent to disk, over all
@@ -54,6 +62,8 @@ class WriteBehind {
   void forget();
 
   uint64_t step_;
+  // What was sent and what was written: offsets in a file that grows, a
+  // count of bytes in one written in place.
   uint64_t started_;
   uint64_t end_;
   bool off_ = false;

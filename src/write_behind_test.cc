@@ -95,6 +95,45 @@ TEST_F(WriteBehindTest, BoundsTheBytesNotYetSentOverAllFiles) {
   WriteBehind::limitUnsent(UINT64_MAX);
 }
 
+// A file written over in place, as the order's scratch file is: its
+// bytes count towards its step and the bound wherever they land.
+TEST_F(WriteBehindTest, AFileWrittenInPlaceCountsEveryWrite) {
+  struct Row {
+    const char* name;
+    uint64_t limit;
+    uint64_t mostUnsent;
+  } rows[] = {
+      {"no bound: sent each step", UINT64_MAX, kStep / 1000 * 1000},
+      {"a bound of a few pieces", 3500, 3000},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(WriteBehind::unsent(), 0u) << row.name;
+    WriteBehind::limitUnsent(row.limit);
+    int fd = open((dir_ + "/scratch").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string expected(8000, '\0');
+    uint64_t most = 0;
+    {
+      WriteBehind behind(kStep);
+      // Pieces of 1000 bytes over the first 8000, again and again.
+      for (uint64_t piece = 0; piece < 2 * kStep / 1000; ++piece) {
+        std::string bytes(1000, static_cast<char>('a' + piece % 26));
+        const uint64_t at = piece * 3000 % 8000 / 1000 * 1000;
+        ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at)), 1000);
+        expected.replace(at, 1000, bytes);
+        behind.wroteInPlace(fd, bytes.size());
+        most = std::max(most, WriteBehind::unsent());
+      }
+      EXPECT_GT(WriteBehind::unsent(), 0u) << row.name;
+    }
+    EXPECT_EQ(most, row.mostUnsent) << row.name;
+    EXPECT_EQ(WriteBehind::unsent(), 0u) << row.name << ": the follower's bytes outlived it";
+    close(fd);
+    EXPECT_TRUE(contents(dir_ + "/scratch") == expected) << row.name;
+  }
+  WriteBehind::limitUnsent(UINT64_MAX);
+}
+
 TEST_F(WriteBehindTest, OnAPipeItGivesUp) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0);

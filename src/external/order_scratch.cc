@@ -162,10 +162,7 @@ FileStatus Scratch::writeChunk(uint64_t offset, const RecordBuffer& records, siz
   // Without direct I/O, pages waiting to be written would fill a memory
   // limit: the disk is set to write them every few MiB, without waiting.
   if (direct) return {};
-  sinceDisk_ += bytes;
-  if (sinceDisk_ >= kWriteBehind) {
-    sinceDisk_ = 0;
-    sync_file_range(file.descriptor(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  }
+  std::lock_guard<std::mutex> hold(behindLock_);
+  behind_.wroteInPlace(file.descriptor(), bytes);
   return {};
 }

@@ -4,7 +4,6 @@
 #ifndef LINETOSS_EXTERNAL_ORDER_SCRATCH_H_
 #define LINETOSS_EXTERNAL_ORDER_SCRATCH_H_
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include "large_memory.h"
 #include "scratch_file.h"
 #include "threads.h"
+#include "write_behind.h"
 
 // A buffer of records, on page boundaries for direct I/O.
 using RecordBuffer = std::vector<uint64_t, PageAligned<uint64_t>>;
@@ -104,6 +104,10 @@ struct Scratch {
 
   static constexpr uint64_t kWriteBehind = uint64_t{8} << 20;
   std::condition_variable queued_, room_, drained_;
+  // The writes through the page cache, sent to disk as they come, counted
+  // in the bound of the bytes not yet sent.
+  std::mutex behindLock_;
+  WriteBehind behind_{kWriteBehind};
   struct Queued {
     uint64_t offset;
     size_t bytes;
@@ -115,7 +119,6 @@ struct Scratch {
   bool stop_ = false;
   int writing_ = 0;  // chunks being written
   bool threaded_ = false;
-  std::atomic<uint64_t> sinceDisk_{0};
   bool allocates_ = true;
   ThreadGroup writer_;
 };

@@ -18,6 +18,7 @@
 #include "testing/reference_shuffle.h"
 #include "testing/test_folder.h"
 #include "shuffle.h"
+#include "write_behind.h"
 
 namespace {
 
@@ -248,6 +249,29 @@ TEST_F(DeliverPlacesTest, CountsItsProgress) {
   // The draws and the events of the windows (2n + 2 each), and the slots.
   EXPECT_EQ(reading.total, 2 * (2 * n + 2) + n);
   EXPECT_EQ(reading.done, reading.total);
+}
+
+TEST_F(DeliverPlacesTest, ScratchWrittenThroughThePageCacheCountsInTheBoundOfUnsentBytes) {
+  // A count this small writes its scratch through the page cache.
+  const uint64_t n = 50000;
+  for (uint64_t bound : {UINT64_MAX, uint64_t{64} << 10}) {
+    WriteBehind::limitUnsent(bound);
+    uint64_t most = 0;
+    RandomSource random;
+    random.seed(4);
+    PlaceSink<uint32_t> sink = [&](uint64_t, std::span<const uint32_t>) {
+      most = std::max(most, WriteBehind::unsent());
+      return FileStatus{};
+    };
+    ASSERT_TRUE(deliverPlaces<uint32_t>(n, random, scratchSettings(1024), sink).ok());
+    if (bound == UINT64_MAX) {
+      EXPECT_GT(most, 0u) << "the scratch is not counted";
+    } else {
+      EXPECT_LE(most, bound);
+    }
+    EXPECT_EQ(WriteBehind::unsent(), 0u) << "counted still";
+  }
+  WriteBehind::limitUnsent(UINT64_MAX);
 }
 
 TEST_F(DeliverPlacesTest, ScratchFaults) {
