@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   settings.memoryBudget = budget;
   settings.scratchFolder = scratchFolder(std::getenv("TMPDIR"));
   settings.threads = threads;
-  settings.alwaysScratch = mode == "scratch" || mode == "both" || mode == "keep";
+  ExternalOrderTuning tuning;
+  tuning.alwaysScratch = mode == "scratch" || mode == "both" || mode == "keep";
   ScratchFile kept;
   if (mode == "keep") settings.keep = &kept;
   ExternalOrderStats stats;
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     return FileStatus{};
   };
   auto start = std::chrono::steady_clock::now();
-  FileStatus status = deliverPlaces<uint32_t>(n, random, settings, sink, &stats);
+  FileStatus status = deliverPlaces<uint32_t>(n, random, settings, sink, &stats, tuning);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!status.ok()) {
     std::printf("failed: fault %d, %s\n", static_cast<int>(status.fault), std::strerror(status.error));

@@ -46,7 +46,7 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t pla
 template <typename Place>
 FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
                          const ExternalOrderSettings& settings, const PlaceSink<Place>& sink,
-                         ExternalOrderStats* stats) {
+                         ExternalOrderStats* stats, const ExternalOrderTuning& tuning) {
   if (stats != nullptr) *stats = {};
   if (count > kMaxCount || (sizeof(Place) < 8 && count > (uint64_t{1} << 32))) {
     return FileStatus::outOfMemory();
@@ -54,12 +54,12 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
   try {
     // The places made in memory are held while they are handed on.
     const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
-    if (count < 2 || (!settings.alwaysScratch && count * sizeof(Place) + count / 8 + kSpare <= delivery)) {
+    if (count < 2 || (!tuning.alwaysScratch && count * sizeof(Place) + count / 8 + kSpare <= delivery)) {
       if (stats != nullptr) stats->inMemory = true;
       return placesInMemory(count, random, sink);
     }
     OrderPlan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.threads, 1u),
-                              settings.blockLimit, sizeof(Place));
+                              tuning.blockLimit, sizeof(Place));
     if (plan.bufferRecords == 0) return FileStatus::outOfMemory();
     return placesThroughScratch<Place>(count, random, settings, plan, sink, stats);
   } catch (const std::bad_alloc&) {
@@ -68,6 +68,8 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
 }
 
 template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderSettings&,
-                                  const PlaceSink<uint32_t>&, ExternalOrderStats*);
+                                  const PlaceSink<uint32_t>&, ExternalOrderStats*,
+                                  const ExternalOrderTuning&);
 template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderSettings&,
-                                  const PlaceSink<uint64_t>&, ExternalOrderStats*);
+                                  const PlaceSink<uint64_t>&, ExternalOrderStats*,
+                                  const ExternalOrderTuning&);

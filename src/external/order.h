@@ -26,11 +26,6 @@ struct ExternalOrderSettings {
   std::string scratchFolder = "/tmp";
   // Threads to divide the work among (at least one is used).
   unsigned threads = 1;
-  // Caps the events, slots and lines handled at once (0: no cap), and
-  // takes the scratch way even where the places would fit in memory: for
-  // tests and measurements of the scratch way on small counts.
-  uint64_t blockLimit = 0;
-  bool alwaysScratch = false;
   // When set, the scratch goes to this file rather than to a new one in
   // scratchFolder: created beforehand when open, else created by the run;
   // on success it is handed back open, holding its space, for the caller
@@ -40,6 +35,16 @@ struct ExternalOrderSettings {
   // When set, the work through scratch files counts on it as the step
   // "making the order", up to the first places it hands on.
   Progress* progress = nullptr;
+};
+
+// What tests and measurements of the way through scratch turn, on small
+// counts; a run of the tool leaves them as they are.
+struct ExternalOrderTuning {
+  // Caps the events, slots and lines handled at once (0: no cap).
+  uint64_t blockLimit = 0;
+  // Takes the way through scratch even where the places would fit in
+  // memory.
+  bool alwaysScratch = false;
 };
 
 // What a run of deliverPlaces() cost.
@@ -79,13 +84,13 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t pla
 template <typename Place>
 FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
                          const ExternalOrderSettings& settings, const PlaceSink<Place>& sink,
-                         ExternalOrderStats* stats = nullptr);
+                         ExternalOrderStats* stats = nullptr, const ExternalOrderTuning& tuning = {});
 
 extern template FileStatus deliverPlaces(uint64_t, const RandomSource&,
                                          const ExternalOrderSettings&, const PlaceSink<uint32_t>&,
-                                         ExternalOrderStats*);
+                                         ExternalOrderStats*, const ExternalOrderTuning&);
 extern template FileStatus deliverPlaces(uint64_t, const RandomSource&,
                                          const ExternalOrderSettings&, const PlaceSink<uint64_t>&,
-                                         ExternalOrderStats*);
+                                         ExternalOrderStats*, const ExternalOrderTuning&);
 
 #endif  // LINETOSS_EXTERNAL_ORDER_H_

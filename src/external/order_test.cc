@@ -37,7 +37,8 @@ class DeliverPlacesTest : public TestFolder {
   // line order, one after another, and that they cover every line.
   template <typename Place>
   FileStatus collect(uint64_t n, uint32_t seed, const ExternalOrderSettings& settings,
-                     std::vector<Place>& places, ExternalOrderStats* stats = nullptr) {
+                     std::vector<Place>& places, ExternalOrderStats* stats = nullptr,
+                     const ExternalOrderTuning& tuning = {}) {
     RandomSource random;
     random.seed(seed);
     places.clear();
@@ -46,22 +47,24 @@ class DeliverPlacesTest : public TestFolder {
       places.insert(places.end(), block.begin(), block.end());
       return FileStatus{};
     };
-    FileStatus status = deliverPlaces<Place>(n, random, settings, sink, stats);
+    FileStatus status = deliverPlaces<Place>(n, random, settings, sink, stats, tuning);
     if (status.ok()) {
       EXPECT_EQ(places.size(), n);
     }
     return status;
   }
 
-  ExternalOrderSettings scratchSettings(uint64_t blockLimit, unsigned threads = 2) {
+  ExternalOrderSettings scratchSettings(unsigned threads = 2) {
     ExternalOrderSettings settings;
     settings.memoryBudget = uint64_t{64} << 20;
     settings.scratchFolder = dir_;
     settings.threads = threads;
-    settings.blockLimit = blockLimit;
-    settings.alwaysScratch = true;
     return settings;
   }
+
+  // The way through scratch, in blocks of at most `blockLimit` (0: as the
+  // budget allows).
+  static ExternalOrderTuning scratchWay(uint64_t blockLimit) { return {blockLimit, true}; }
 };
 
 const uint32_t kSeeds[] = {0, 1, 0x80000000u, 0xFFFFFFFFu};
@@ -74,7 +77,7 @@ TEST_F(DeliverPlacesTest, MatchesInMemoryOrderAtEverySmallSize) {
       for (uint64_t n = 2; n <= 50; ++n) {
         std::vector<uint32_t> got;
         ExternalOrderStats stats;
-        FileStatus status = collect(n, seed, scratchSettings(limit), got, &stats);
+        FileStatus status = collect(n, seed, scratchSettings(), got, &stats, scratchWay(limit));
         ASSERT_TRUE(status.ok()) << "n " << n << ", seed " << seed << ", blocks of " << limit;
         ASSERT_FALSE(stats.inMemory);
         ASSERT_EQ(got, referencePlaces<uint32_t>(n, seed))
@@ -102,7 +105,7 @@ TEST_F(DeliverPlacesTest, MatchesInMemoryOrderAtRandomSizes) {
     uint32_t seed = kSeeds[row++ % 4];
     std::vector<uint32_t> got;
     ExternalOrderStats stats;
-    FileStatus status = collect(c.n, seed, scratchSettings(c.blockLimit, c.threads), got, &stats);
+    FileStatus status = collect(c.n, seed, scratchSettings(c.threads), got, &stats, scratchWay(c.blockLimit));
     std::string what = "n " + std::to_string(c.n) + ", seed " + std::to_string(seed) + ", blocks of " +
                        std::to_string(c.blockLimit) + ", threads " + std::to_string(c.threads);
     ASSERT_TRUE(status.ok()) << what;
@@ -115,7 +118,7 @@ TEST_F(DeliverPlacesTest, MatchesInMemoryOrderAtRandomSizes) {
 TEST_F(DeliverPlacesTest, WidePlacesMatch) {
   for (uint64_t n : {2u, 3u, 17u, 5000u}) {
     std::vector<uint64_t> got;
-    ASSERT_TRUE(collect(n, 99, scratchSettings(4), got).ok()) << "n " << n;
+    ASSERT_TRUE(collect(n, 99, scratchSettings(), got, nullptr, scratchWay(4)).ok()) << "n " << n;
     ASSERT_EQ(got, referencePlaces<uint64_t>(n, 99)) << "n " << n;
   }
 }
@@ -126,10 +129,11 @@ TEST_F(DeliverPlacesTest, KeptScratchFileComesBackWithItsSpace) {
     if (made) {
       ASSERT_TRUE(file.create(dir_).ok());
     }
-    ExternalOrderSettings settings = scratchSettings(4096);
+    ExternalOrderSettings settings = scratchSettings();
     settings.keep = &file;
     std::vector<uint32_t> got;
-    ASSERT_TRUE(collect(200000, 8, settings, got).ok()) << "made beforehand " << made;
+    ASSERT_TRUE(collect(200000, 8, settings, got, nullptr, scratchWay(4096)).ok())
+        << "made beforehand " << made;
     EXPECT_EQ(got, referencePlaces<uint32_t>(200000, 8));
     ASSERT_GE(file.descriptor(), 0) << "made beforehand " << made;
     struct stat st;
@@ -195,15 +199,16 @@ TEST_F(DeliverPlacesTest, BudgetBelowTheBuffersIsMemoryFault) {
 
 TEST_F(DeliverPlacesTest, LeastBudgetWorks) {
   const uint64_t n = 500000;
-  ExternalOrderSettings settings = scratchSettings(0, 2);
+  ExternalOrderSettings settings = scratchSettings(2);
   settings.memoryBudget = externalOrderMinimumBudget(n, 2, 4);
   std::vector<uint32_t> got;
   ExternalOrderStats stats;
-  ASSERT_TRUE(collect(n, 0xFFFFFFFFu, settings, got, &stats).ok()) << "budget " << settings.memoryBudget;
+  ASSERT_TRUE(collect(n, 0xFFFFFFFFu, settings, got, &stats, scratchWay(0)).ok())
+      << "budget " << settings.memoryBudget;
   EXPECT_FALSE(stats.inMemory);
   EXPECT_EQ(got, referencePlaces<uint32_t>(n, 0xFFFFFFFFu));
   settings.memoryBudget -= 8192;
-  EXPECT_EQ(collect(n, 0xFFFFFFFFu, settings, got).fault, FileStatus::kMemory);
+  EXPECT_EQ(collect(n, 0xFFFFFFFFu, settings, got, nullptr, scratchWay(0)).fault, FileStatus::kMemory);
 }
 
 TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
@@ -212,8 +217,7 @@ TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
   // Places that fit the whole budget but not the share are not made in
   // memory either: they would all be held while handed on.
   const uint64_t n = 3000000;
-  ExternalOrderSettings settings = scratchSettings(0, 2);
-  settings.alwaysScratch = false;
+  ExternalOrderSettings settings = scratchSettings(2);
   settings.memoryBudget = uint64_t{48} << 20;
   settings.deliveryBudget = externalOrderMinimumBudget(n, 2, 4);
   RandomSource random;
@@ -239,10 +243,10 @@ TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
 TEST_F(DeliverPlacesTest, CountsItsProgress) {
   const uint64_t n = 200000;
   Progress progress;
-  ExternalOrderSettings settings = scratchSettings(4096);
+  ExternalOrderSettings settings = scratchSettings();
   settings.progress = &progress;
   std::vector<uint32_t> got;
-  ASSERT_TRUE(collect(n, 3, settings, got).ok());
+  ASSERT_TRUE(collect(n, 3, settings, got, nullptr, scratchWay(4096)).ok());
   Progress::Reading reading = progress.read();
   ASSERT_NE(reading.step, nullptr);
   EXPECT_STREQ(reading.step, "making the order");
@@ -263,7 +267,7 @@ TEST_F(DeliverPlacesTest, ScratchWrittenThroughThePageCacheCountsInTheBoundOfUns
       most = std::max(most, WriteBehind::unsent());
       return FileStatus{};
     };
-    ASSERT_TRUE(deliverPlaces<uint32_t>(n, random, scratchSettings(1024), sink).ok());
+    ASSERT_TRUE(deliverPlaces<uint32_t>(n, random, scratchSettings(), sink, nullptr, scratchWay(1024)).ok());
     if (bound == UINT64_MAX) {
       EXPECT_GT(most, 0u) << "the scratch is not counted";
     } else {
@@ -278,9 +282,9 @@ TEST_F(DeliverPlacesTest, ScratchFaults) {
   RandomSource random;
   random.seed(2);
   PlaceSink<uint32_t> sink = [](uint64_t, std::span<const uint32_t>) { return FileStatus{}; };
-  ExternalOrderSettings settings = scratchSettings(1024);
+  ExternalOrderSettings settings = scratchSettings();
   settings.scratchFolder = dir_ + "/missing";
-  FileStatus status = deliverPlaces<uint32_t>(100000, random, settings, sink);
+  FileStatus status = deliverPlaces<uint32_t>(100000, random, settings, sink, nullptr, scratchWay(1024));
   EXPECT_EQ(status.fault, FileStatus::kScratch);
   EXPECT_EQ(status.error, ENOENT);
 }
@@ -292,7 +296,8 @@ TEST_F(DeliverPlacesTest, SinkFaultEndsTheRun) {
   PlaceSink<uint32_t> sink = [&](uint64_t, std::span<const uint32_t>) {
     return ++blocks == 2 ? FileStatus::writeError(EPIPE) : FileStatus{};
   };
-  FileStatus status = deliverPlaces<uint32_t>(10000, random, scratchSettings(1024), sink);
+  FileStatus status =
+      deliverPlaces<uint32_t>(10000, random, scratchSettings(), sink, nullptr, scratchWay(1024));
   EXPECT_EQ(status.fault, FileStatus::kWrite);
   EXPECT_EQ(status.error, EPIPE);
   EXPECT_EQ(blocks, 2);
@@ -309,7 +314,7 @@ TEST_F(DeliverPlacesTest, FullScratchFolderFailsAndLeavesNothing) {
   struct statvfs before;
   ASSERT_EQ(statvfs(folder.c_str(), &before), 0);
   // 400000 lines take several MB of scratch, far past the 1 MB there.
-  ExternalOrderSettings settings = scratchSettings(4096);
+  ExternalOrderSettings settings = scratchSettings();
   settings.scratchFolder = folder;
   RandomSource random;
   random.seed(3);
@@ -318,7 +323,7 @@ TEST_F(DeliverPlacesTest, FullScratchFolderFailsAndLeavesNothing) {
     called = true;
     return FileStatus{};
   };
-  FileStatus status = deliverPlaces<uint32_t>(400000, random, settings, sink);
+  FileStatus status = deliverPlaces<uint32_t>(400000, random, settings, sink, nullptr, scratchWay(4096));
   struct statvfs after;
   EXPECT_EQ(statvfs(folder.c_str(), &after), 0);
   bool empty = std::filesystem::is_empty(folder);
