@@ -21,6 +21,11 @@ namespace {
 // The slot the sweep reads in event k of pass `pass`.
 inline uint64_t sweepSlot(uint64_t n, int pass, uint64_t k) { return pass == 0 ? k : n - 1 - k; }
 
+// The work of placesThroughScratch() for `n` lines: the four phases that
+// scratch_order.h lays out, in order, each reading back the buckets the
+// one before filled. Its buckets share one scratch file (scratch_), and
+// its parallel steps one pool of threads (workers_), both kept for the
+// whole run. `Place` is the type of the places handed to the sink.
 template <typename Place>
 class ScratchOrder {
  public:
@@ -325,157 +330,259 @@ class ScratchOrder {
     return stager.add(window, writer << kOffsetShift | target);
   }
 
-  // Phase 3: the windows of events in time order.
+  // Phase 3: the windows of events in time order, each in the steps that
+  // follow.
   FileStatus sweepWindows(BucketSet& links, BucketSet& finals) {
-    const uint64_t size = uint64_t{1} << plan_.windowLog;
-    LargeArray<Place> values(2 * size);
-    LargeArray<uint32_t> sources(2 * size);
-    uint64_t most = linkRoom(size) + 64;
-    for (uint64_t w = 0; w < windows(); ++w) most = std::max(most, links.count(w));
-    LargeArray<uint64_t> records(most);
-    // A bit a write: set where the write has links of its own.
-    LargeArray<uint64_t> linked(2 * size / 64 + 1);
-    BucketSet messages(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(n_), slotBytes());
-    Stagers toWindowsAll(messages, workers_, plan_.staged);
-    Stagers toLinesAll(finals, workers_, plan_.staged);
-    Place saved[2] = {0, 0};
-    const uint64_t starts[2] = {0, n_ + 1};
+    Sweep sweep(*this, links, finals);
     for (uint64_t w = 0; w < windows(); ++w) {
-      const uint64_t e0 = w << plan_.windowLog;
-      const uint64_t e1 = std::min(events_, e0 + size);
-      const uint64_t piece = std::max<uint64_t>((e1 - e0) / (threads_ * 4), 4096);
-      // Every read's value is first its slot's line.
-      workers_.forRanges(e1 - e0, piece, [&](uint64_t from, uint64_t to) {
-        RandomSource random = random_;
-        random.advance(e0 + from);
-        Drawer drawer(random, n_);
-        for (uint64_t i = from; i < to; ++i) {
-          uint64_t e = e0 + i;
-          int pass = e > n_;
-          uint64_t k = e - (pass ? n_ + 1 : 0);
-          values[2 * i] = static_cast<Place>(drawer.draw());
-          values[2 * i + 1] = static_cast<Place>(k < n_ ? sweepSlot(n_, pass, k) : 0);
-          sources[2 * i] = kNone;
-          sources[2 * i + 1] = kNone;
-        }
-      });
-      // Reads written in earlier windows.
-      uint64_t count = messages.count(w);
-      FileStatus status = messages.take(w, records.data(), workers_);
+      const Window window = windowAt(w);
+      lineValues(sweep, window);
+      FileStatus status = takeMessages(sweep, w);
+      const uint64_t count = links.count(w);
+      if (status.ok()) status = links.take(w, sweep.records.data(), workers_);
       if (!status.ok()) return status;
-      workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
-                [&](uint64_t from, uint64_t to) {
-                  for (uint64_t i = from; i < to; ++i) {
-                    values[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
-                  }
-                });
-      count = links.count(w);
-      status = links.take(w, records.data(), workers_);
-      if (!status.ok()) return status;
-      auto sourceOf = [&](uint64_t writer) -> uint32_t {
-        uint64_t e = e0 + writer / 2;
-        if ((writer & 1) == 0) return static_cast<uint32_t>(writer);  // step 0's value
-        int pass = e > n_;
-        if (e - starts[pass] < n_) return static_cast<uint32_t>(writer);  // step 2's value
-        if (starts[pass] >= e0) return static_cast<uint32_t>(2 * (starts[pass] - e0));
-        return pass ? kSaved1 : kSaved0;
-      };
-      // Reads written in this window take their writer's source. The
-      // writers with links of their own are marked: the others have the
-      // usual one.
-      std::fill(linked.data(), linked.data() + (2 * (e1 - e0) + 63) / 64, 0);
-      workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
-                [&](uint64_t from, uint64_t to) {
-                  for (uint64_t i = from; i < to; ++i) {
-                    uint64_t writer = records[i] >> kOffsetShift;
-                    std::atomic_ref<uint64_t>(linked[writer / 64]).fetch_or(uint64_t{1} << (writer % 64),
-                                                                           std::memory_order_relaxed);
-                    uint64_t target = records[i] & kLowMask;
-                    if (target & finalFlag_) continue;
-                    if (target >= 2 * e1) continue;
-                    sources[target - 2 * e0] = sourceOf(writer);
-                  }
-                });
-      // Calls f(writer, target) for each write of events e0 + from .. e0 +
-      // to - 1 that has the usual link, up to the first fault f returns.
-      auto eachUsual = [&](uint64_t from, uint64_t to, auto&& f) {
-        RandomSource random = random_;
-        random.advance(e0 + from);
-        Drawer drawer(random, n_);
-        for (uint64_t i = from; i < to; ++i) {
-          const uint64_t e = e0 + i;
-          const uint64_t drawn = drawer.draw();
-          const int pass = e > n_;
-          const uint64_t k = e - starts[pass];
-          const uint64_t bits = linked[i / 32] >> (2 * i % 64);
-          if (k > 0 && (bits & 1) == 0) {
-            FileStatus done = f(2 * i, usualTarget(sweepSlot(n_, pass, k - 1), 4 * e + 1));
-            if (!done.ok()) return done;
-          }
-          if ((bits & 2) == 0) {
-            FileStatus done = f(2 * i + 1, usualTarget(drawn, 4 * e + 3));
-            if (!done.ok()) return done;
-          }
-        }
-        return FileStatus();
-      };
-      workers_.forRanges(e1 - e0, piece, [&](uint64_t from, uint64_t to) {
-        eachUsual(from, to, [&](uint64_t writer, uint64_t target) {
-          if (!(target & finalFlag_) && target < 2 * e1) sources[target - 2 * e0] = sourceOf(writer);
-          return FileStatus();
-        });
-      });
-      auto valueOf = [&](uint32_t source) {
-        if (source == kSaved0) return saved[0];
-        if (source == kSaved1) return saved[1];
-        return values[source];
-      };
-      // Sources point back in time, to a read with its own value at the end.
-      workers_.forRanges(2 * (e1 - e0), 2 * piece, [&](uint64_t from, uint64_t to) {
-        for (uint64_t r = from; r < to; ++r) {
-          uint32_t source = sources[r];
-          if (source == kNone) continue;
-          while (source < kSaved0 && sources[source] != kNone) source = sources[source];
-          values[r] = valueOf(source);
-        }
-      });
-      for (int pass = 0; pass < 2; ++pass) {
-        if (starts[pass] >= e0 && starts[pass] < e1) saved[pass] = values[2 * (starts[pass] - e0)];
-      }
-      // Every write's value on to its later reads and final places.
-      const int windowLog = plan_.windowLog;
-      const int lineLog = plan_.lineLog;
-      auto send = [&](uint64_t writer, uint64_t target) {
-        if (!(target & finalFlag_) && target < 2 * e1) return FileStatus();
-        if (target == noTarget_) return FileStatus();
-        uint64_t value = valueOf(sourceOf(writer));
-        if (target & finalFlag_) {
-          uint64_t slot = target & ~finalFlag_;
-          uint64_t block = value >> lineLog;
-          return toLinesAll.mine().add(block, (value - (block << lineLog)) << kOffsetShift | slot);
-        }
-        uint64_t window = target >> (windowLog + 1);
-        uint64_t offset = target - (window << (windowLog + 1));
-        return toWindowsAll.mine().add(window, offset << kOffsetShift | value);
-      };
-      status = workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
-                [&](uint64_t from, uint64_t to) {
-                  for (uint64_t i = from; i < to; ++i) {
-                    FileStatus sent = send(records[i] >> kOffsetShift, records[i] & kLowMask);
-                    if (!sent.ok()) return sent;
-                  }
-                  return FileStatus();
-                });
-      if (status.ok()) {
-        status = workers_.forRanges(e1 - e0, piece,
-                                    [&](uint64_t from, uint64_t to) { return eachUsual(from, to, send); });
-      }
+      followLinks(sweep, window, count);
+      followUsualLinks(sweep, window);
+      resolveSources(sweep, window);
+      keepSavedValues(sweep, window);
+      status = sendValues(sweep, window, count);
       // The next window reads its messages at once.
-      if (status.ok()) status = toWindowsAll.flush();
+      if (status.ok()) status = sweep.toWindows.flush();
       if (!status.ok()) return status;
-      advance(progress_, e1 - e0);
+      advance(progress_, window.e1 - window.e0);
     }
-    return toLinesAll.flush();
+    return sweep.toLines.flush();
+  }
+
+  // What the sweep holds from one window to the next: each read's value
+  // and where it comes from (two reads an event), the window's records,
+  // the writes that have links of their own, the messages to later
+  // windows, the stagers of the messages and of the final places, and the
+  // values each pass saved.
+  struct Sweep {
+    Sweep(ScratchOrder& order, const BucketSet& links, BucketSet& finals)
+        : values(2 * order.windowSize()),
+          sources(2 * order.windowSize()),
+          records(mostRecords(order, links)),
+          linked(2 * order.windowSize() / 64 + 1),
+          messages(order.scratch_, order.windows(), order.plan_.bufferRecords, order.plan_.windowLog + 1,
+                   ceilLog(order.n_), order.slotBytes()),
+          toWindows(messages, order.workers_, order.plan_.staged),
+          toLines(finals, order.workers_, order.plan_.staged) {}
+
+    // A window's messages or its links, whichever are more.
+    static uint64_t mostRecords(const ScratchOrder& order, const BucketSet& links) {
+      uint64_t most = linkRoom(order.windowSize()) + 64;
+      for (uint64_t w = 0; w < order.windows(); ++w) most = std::max(most, links.count(w));
+      return most;
+    }
+
+    LargeArray<Place> values;
+    LargeArray<uint32_t> sources;
+    LargeArray<uint64_t> records;
+    // A bit a write: set where the write has links of its own.
+    LargeArray<uint64_t> linked;
+    BucketSet messages;
+    Stagers toWindows;
+    Stagers toLines;
+    Place saved[2] = {0, 0};
+  };
+
+  // The events e0 .. e1 - 1 of a window, and the piece of them a thread
+  // takes at a time.
+  struct Window {
+    uint64_t e0;
+    uint64_t e1;
+    uint64_t piece;
+  };
+
+  uint64_t windowSize() const { return uint64_t{1} << plan_.windowLog; }
+
+  Window windowAt(uint64_t w) const {
+    const uint64_t e0 = w << plan_.windowLog;
+    const uint64_t e1 = std::min(events_, e0 + windowSize());
+    return {e0, e1, std::max<uint64_t>((e1 - e0) / (threads_ * 4), 4096)};
+  }
+
+  // The first event of pass `pass`.
+  uint64_t passStart(int pass) const { return pass == 0 ? 0 : n_ + 1; }
+
+  // Every read's value is first its slot's line, and none has a source.
+  void lineValues(Sweep& sweep, const Window& window) {
+    Place* values = sweep.values.data();
+    uint32_t* sources = sweep.sources.data();
+    const uint64_t e0 = window.e0;
+    workers_.forRanges(window.e1 - e0, window.piece, [&](uint64_t from, uint64_t to) {
+      RandomSource random = random_;
+      random.advance(e0 + from);
+      Drawer drawer(random, n_);
+      for (uint64_t i = from; i < to; ++i) {
+        uint64_t e = e0 + i;
+        int pass = e > n_;
+        uint64_t k = e - (pass ? n_ + 1 : 0);
+        values[2 * i] = static_cast<Place>(drawer.draw());
+        values[2 * i + 1] = static_cast<Place>(k < n_ ? sweepSlot(n_, pass, k) : 0);
+        sources[2 * i] = kNone;
+        sources[2 * i + 1] = kNone;
+      }
+    });
+  }
+
+  // The reads of window `w` written in earlier windows take the values of
+  // their messages. Fails with kScratch.
+  FileStatus takeMessages(Sweep& sweep, uint64_t w) {
+    const uint64_t count = sweep.messages.count(w);
+    FileStatus status = sweep.messages.take(w, sweep.records.data(), workers_);
+    if (!status.ok()) return status;
+    Place* values = sweep.values.data();
+    const uint64_t* records = sweep.records.data();
+    workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+              [&](uint64_t from, uint64_t to) {
+                for (uint64_t i = from; i < to; ++i) {
+                  values[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
+                }
+              });
+    return {};
+  }
+
+  // Where the value of `writer` (2 * its event's offset in the window +
+  // its step being 3) comes from: a read of the window, or a saved value.
+  uint32_t sourceOf(const Window& window, uint64_t writer) const {
+    uint64_t e = window.e0 + writer / 2;
+    if ((writer & 1) == 0) return static_cast<uint32_t>(writer);  // step 0's value
+    int pass = e > n_;
+    if (e - passStart(pass) < n_) return static_cast<uint32_t>(writer);  // step 2's value
+    if (passStart(pass) >= window.e0) return static_cast<uint32_t>(2 * (passStart(pass) - window.e0));
+    return pass ? kSaved1 : kSaved0;
+  }
+
+  // Reads written in this window take their writer's source, from the
+  // `count` links in sweep.records. The writers with links of their own
+  // are marked: the others have the usual one.
+  void followLinks(Sweep& sweep, const Window& window, uint64_t count) {
+    uint32_t* sources = sweep.sources.data();
+    uint64_t* linked = sweep.linked.data();
+    const uint64_t* records = sweep.records.data();
+    const uint64_t e0 = window.e0;
+    const uint64_t e1 = window.e1;
+    std::fill(linked, linked + (2 * (e1 - e0) + 63) / 64, 0);
+    workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+              [&](uint64_t from, uint64_t to) {
+                for (uint64_t i = from; i < to; ++i) {
+                  uint64_t writer = records[i] >> kOffsetShift;
+                  std::atomic_ref<uint64_t>(linked[writer / 64]).fetch_or(uint64_t{1} << (writer % 64),
+                                                                         std::memory_order_relaxed);
+                  uint64_t target = records[i] & kLowMask;
+                  if (target & finalFlag_) continue;
+                  if (target >= 2 * e1) continue;
+                  sources[target - 2 * e0] = sourceOf(window, writer);
+                }
+              });
+  }
+
+  // Calls f(writer, target) for each write of events e0 + from .. e0 +
+  // to - 1 that has the usual link, up to the first fault f returns.
+  template <typename F>
+  FileStatus eachUsual(const Sweep& sweep, const Window& window, uint64_t from, uint64_t to, F&& f) const {
+    const uint64_t* linked = sweep.linked.data();
+    const uint64_t e0 = window.e0;
+    RandomSource random = random_;
+    random.advance(e0 + from);
+    Drawer drawer(random, n_);
+    for (uint64_t i = from; i < to; ++i) {
+      const uint64_t e = e0 + i;
+      const uint64_t drawn = drawer.draw();
+      const int pass = e > n_;
+      const uint64_t k = e - passStart(pass);
+      const uint64_t bits = linked[i / 32] >> (2 * i % 64);
+      if (k > 0 && (bits & 1) == 0) {
+        FileStatus done = f(2 * i, usualTarget(sweepSlot(n_, pass, k - 1), 4 * e + 1));
+        if (!done.ok()) return done;
+      }
+      if ((bits & 2) == 0) {
+        FileStatus done = f(2 * i + 1, usualTarget(drawn, 4 * e + 3));
+        if (!done.ok()) return done;
+      }
+    }
+    return {};
+  }
+
+  // Reads written in this window through the usual link take their
+  // writer's source.
+  void followUsualLinks(Sweep& sweep, const Window& window) {
+    uint32_t* sources = sweep.sources.data();
+    const uint64_t e0 = window.e0;
+    const uint64_t e1 = window.e1;
+    workers_.forRanges(e1 - e0, window.piece, [&](uint64_t from, uint64_t to) {
+      eachUsual(sweep, window, from, to, [&](uint64_t writer, uint64_t target) {
+        if (!(target & finalFlag_) && target < 2 * e1) sources[target - 2 * e0] = sourceOf(window, writer);
+        return FileStatus();
+      });
+    });
+  }
+
+  Place valueOf(const Sweep& sweep, uint32_t source) const {
+    if (source == kSaved0) return sweep.saved[0];
+    if (source == kSaved1) return sweep.saved[1];
+    return sweep.values[source];
+  }
+
+  // Sources point back in time, to a read with its own value at the end:
+  // each read with a source takes that read's value.
+  void resolveSources(Sweep& sweep, const Window& window) {
+    Place* values = sweep.values.data();
+    const uint32_t* sources = sweep.sources.data();
+    workers_.forRanges(2 * (window.e1 - window.e0), 2 * window.piece, [&](uint64_t from, uint64_t to) {
+      for (uint64_t r = from; r < to; ++r) {
+        uint32_t source = sources[r];
+        if (source == kNone) continue;
+        while (source < kSaved0 && sources[source] != kNone) source = sources[source];
+        values[r] = valueOf(sweep, source);
+      }
+    });
+  }
+
+  // The value each pass saves in its opening event, for the closing one.
+  void keepSavedValues(Sweep& sweep, const Window& window) {
+    for (int pass = 0; pass < 2; ++pass) {
+      const uint64_t start = passStart(pass);
+      if (start >= window.e0 && start < window.e1) sweep.saved[pass] = sweep.values[2 * (start - window.e0)];
+    }
+  }
+
+  // Every write's value on to its later reads, as messages to their
+  // windows, and to its final place, to the block of its line: through
+  // the `count` links in sweep.records and the usual links. Fails with
+  // kScratch.
+  FileStatus sendValues(Sweep& sweep, const Window& window, uint64_t count) {
+    const uint64_t* records = sweep.records.data();
+    const uint64_t e1 = window.e1;
+    const int windowLog = plan_.windowLog;
+    const int lineLog = plan_.lineLog;
+    auto send = [&](uint64_t writer, uint64_t target) {
+      if (!(target & finalFlag_) && target < 2 * e1) return FileStatus();
+      if (target == noTarget_) return FileStatus();
+      uint64_t value = valueOf(sweep, sourceOf(window, writer));
+      if (target & finalFlag_) {
+        uint64_t slot = target & ~finalFlag_;
+        uint64_t block = value >> lineLog;
+        return sweep.toLines.mine().add(block, (value - (block << lineLog)) << kOffsetShift | slot);
+      }
+      uint64_t w = target >> (windowLog + 1);
+      uint64_t offset = target - (w << (windowLog + 1));
+      return sweep.toWindows.mine().add(w, offset << kOffsetShift | value);
+    };
+    FileStatus status = workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
+              [&](uint64_t from, uint64_t to) {
+                for (uint64_t i = from; i < to; ++i) {
+                  FileStatus sent = send(records[i] >> kOffsetShift, records[i] & kLowMask);
+                  if (!sent.ok()) return sent;
+                }
+                return FileStatus();
+              });
+    if (!status.ok()) return status;
+    return workers_.forRanges(window.e1 - window.e0, window.piece,
+                              [&](uint64_t from, uint64_t to) { return eachUsual(sweep, window, from, to, send); });
   }
 
   // Phase 4: each block of lines' places, to the sink.
