@@ -1,0 +1,121 @@
+#include "external/record_buckets.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "external/order_records.h"
+#include "external/order_scratch.h"
+#include "external/stager.h"
+#include "testing/test_folder.h"
+#include "worker_pool.h"
+
+namespace {
+
+using RecordBucketsTest = TestFolder;
+
+// Records with `highBits` bits above bit 40 and `lowBits` below it.
+uint64_t record(std::mt19937_64& random, int highBits, int lowBits) {
+  const uint64_t high = highBits == 0 ? 0 : random() >> (64 - highBits);
+  const uint64_t low = random() >> (64 - lowBits);
+  return high << kOffsetShift | low;
+}
+
+// Every record comes back from its own bucket, whatever the widths (packed,
+// or too wide to pack), the buffers and the writers, each stager's batch
+// ordered by bucket on the way.
+TEST_F(RecordBucketsTest, EachBucketGivesBackItsRecords) {
+  struct Case {
+    const char* label;
+    int highBits;
+    int lowBits;
+    size_t bufferRecords;
+    int writers;
+    unsigned threads;
+  } cases[] = {
+      {"narrowest, written inline", 0, 1, 256, 0, 1},
+      {"odd widths, writer threads", 7, 13, 300, 2, 3},
+      {"widest packed", 24, 32, 1024, Scratch::kWriters, 4},
+      {"too wide to pack", 24, 40, 512, Scratch::kWriters, 2},
+  };
+  for (const Case& c : cases) {
+    Scratch scratch;
+    ASSERT_TRUE(scratch.file.create(dir_).ok());
+    scratch.startWriter(c.writers);
+    WorkerPool workers(c.threads);
+    const size_t buckets = 37;
+    BucketSet set(scratch, buckets, c.bufferRecords, c.highBits, c.lowBits, 0);
+    // Each piece of the work draws its own records, and keeps them by
+    // bucket for the check.
+    const uint64_t pieces = 64;
+    std::vector<std::vector<std::vector<uint64_t>>> sent(pieces, std::vector<std::vector<uint64_t>>(buckets));
+    {
+      Stagers stagers(set, workers, 512);
+      FileStatus status = workers.forRanges(pieces, 1, [&](uint64_t piece, uint64_t) {
+        std::mt19937_64 random(piece);
+        for (int i = 0; i < 5000; ++i) {
+          const size_t b = random() % buckets;
+          const uint64_t r = record(random, c.highBits, c.lowBits);
+          sent[piece][b].push_back(r);
+          FileStatus added = stagers.mine().add(b, r);
+          if (!added.ok()) return added;
+        }
+        return FileStatus();
+      });
+      ASSERT_TRUE(status.ok()) << c.label;
+      ASSERT_TRUE(stagers.flush().ok()) << c.label;
+    }
+    ASSERT_TRUE(set.spillAll().ok()) << c.label;
+    for (size_t b = 0; b < buckets; ++b) {
+      std::vector<uint64_t> expected;
+      for (const auto& piece : sent) expected.insert(expected.end(), piece[b].begin(), piece[b].end());
+      ASSERT_EQ(set.count(b), expected.size()) << c.label << ", bucket " << b;
+      std::vector<uint64_t> got(expected.size());
+      ASSERT_TRUE(set.take(b, got.data(), workers).ok()) << c.label;
+      std::sort(expected.begin(), expected.end());
+      std::sort(got.begin(), got.end());
+      ASSERT_EQ(got, expected) << c.label << ", bucket " << b;
+      EXPECT_EQ(set.count(b), 0u);
+    }
+    EXPECT_EQ(scratch.read, scratch.written) << c.label << ": every chunk read once";
+    EXPECT_EQ(scratch.live, 0u) << c.label;
+  }
+}
+
+// A file-size limit makes the scratch writes fail with EFBIG (SIGXFSZ
+// ignored, as the tool has it): the fault comes back from the bucket that
+// met it or from the next step, never lost.
+TEST_F(RecordBucketsTest, AFailedWriteIsReturned) {
+  for (int writers : {0, 2}) {
+    Scratch scratch;
+    ASSERT_TRUE(scratch.file.create(dir_).ok());
+    scratch.startWriter(writers);
+    WorkerPool workers(2);
+    BucketSet set(scratch, 4, 256, 8, 20, 0);
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    sighandler_t savedHandler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64 << 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<uint64_t> records(256 * 40);
+    for (size_t i = 0; i < records.size(); ++i) records[i] = (i % 256) << kOffsetShift | i;
+    FileStatus status;
+    for (size_t b = 0; status.ok() && b < 4; ++b) status = set.add(b, records.data(), records.size());
+    if (status.ok()) status = set.spillAll();
+    std::vector<uint64_t> got(records.size() + 1);
+    if (status.ok()) status = set.take(0, got.data(), workers);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, savedHandler);
+    EXPECT_EQ(status.fault, FileStatus::kScratch) << writers << " writers";
+    EXPECT_EQ(status.error, EFBIG) << writers << " writers";
+  }
+}
+
+}  // namespace
