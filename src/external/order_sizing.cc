@@ -24,6 +24,9 @@ uint64_t slotBlockBytes(uint64_t S) { return S * 40; }
 // gathered.
 uint64_t lineBlockBytes(uint64_t L, size_t placeBytes) { return L * (2 * placeBytes + 8); }
 
+// The buckets filled at once (those of the blocks of slots, or the
+// windows' messages beside the blocks of lines) and the chunks queued for
+// the scratch file or being written.
 uint64_t bucketsHeld(uint64_t n, const OrderPlan& plan) {
   uint64_t events = 2 * n + 2;
   uint64_t slotBlocks = (n + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
@@ -32,11 +35,20 @@ uint64_t bucketsHeld(uint64_t n, const OrderPlan& plan) {
   return std::max(slotBlocks, windows + lineBlocks) + Scratch::kQueued + Scratch::kWriters;
 }
 
-// The memory of the buckets besides their buffers: each one's own, and the
-// stagers of every thread (two sets at once in the sweep of the windows).
+// The record buffers held at once, plan.bufferRecords records each: one
+// for each of bucketsHeld(), and for each thread one full on its way to
+// the queue and one that a chunk is read back into.
+uint64_t buffersHeld(uint64_t n, const OrderPlan& plan, unsigned threads) {
+  return bucketsHeld(n, plan) + 2 * uint64_t{threads};
+}
+
+// The memory of the buckets besides their buffers: each one's own, the
+// stagers of every thread (two sets at once in the sweep of the windows),
+// and the page by which a thread's buffer for reading back a chunk may
+// be larger than the others.
 uint64_t bucketOverhead(uint64_t n, const OrderPlan& plan, unsigned threads) {
   uint64_t buckets = bucketsHeld(n, plan);
-  return buckets * 128 + uint64_t{threads} * 2 * Stager::bytes(buckets, plan.staged);
+  return buckets * 128 + uint64_t{threads} * (2 * Stager::bytes(buckets, plan.staged) + 4096 + 16);
 }
 
 }  // namespace
@@ -71,7 +83,7 @@ OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned thre
                                 lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes)}) +
                       bucketOverhead(n, plan, threads);
       if (used >= room || lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes) > deliveryRoom) continue;
-      uint64_t records = std::min<uint64_t>((room - used) / bucketsHeld(n, plan) / 8, kLargestBuffer);
+      uint64_t records = std::min<uint64_t>((room - used) / buffersHeld(n, plan, threads) / 8, kLargestBuffer);
       if (records < kLeastBuffer || records <= best.bufferRecords) continue;
       plan.bufferRecords = records;
       best = plan;
