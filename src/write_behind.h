@@ -6,17 +6,18 @@
 #include <atomic>
 #include <cstdint>
 
-// Follows the writes to one file that grows from `start`. Under a memory
-// limit a run that writes more than memory would otherwise fill it with
-// dirty pages, and every allocation would wait while reclaim writes them
-// out; pages already written are freed at once. cgroup v1 does not hold
-// back a group's writers by its dirty pages, and its reclaim cannot write
-// them itself: a group full of pages nobody has started to write is
-// killed. So besides each file's step, the bytes written and not yet sent
-// to disk are bounded over all the files of the process together.
 // The step at which an output larger than memory is sent to disk.
 inline constexpr uint64_t kOutputWriteBehindStep = uint64_t{8} << 20;
 
+// Follows the writes to one file that grows from `start`, or to one
+// written over in place. Under a memory limit a run that writes more than
+// memory would otherwise fill it with dirty pages, and every allocation
+// would wait while reclaim writes them out; pages already written are freed
+// at once. cgroup v1 does not hold back a group's writers by its dirty
+// pages, and its reclaim cannot write them itself: a group full of pages
+// nobody has started to write is killed. So besides each file's step, the
+// bytes written and not yet sent to disk are bounded over all the files of
+// the process together.
 class WriteBehind {
  public:
   // Acts on every `step` bytes written; `start` is the offset of the

@@ -1,6 +1,8 @@
 // The places of the lines (where each line goes in the output), for more
-// lines than memory holds: the order is worked out through scratch files,
-// and comes out the same as LineOrder's.
+// lines than memory holds: the order is worked out through one scratch
+// file, and comes out the same as LineOrder's. The entry point of the
+// order's parts: order_sizing, order_scratch, record_buckets, stager and
+// scratch_order.
 #ifndef LINETOSS_EXTERNAL_ORDER_H_
 #define LINETOSS_EXTERNAL_ORDER_H_
 
@@ -22,18 +24,19 @@ struct ExternalOrderSettings {
   // the rest of memoryBudget for its own (0: all of memoryBudget); a copy
   // of one block of places, held by the sink, is counted in it.
   uint64_t deliveryBudget = 0;
-  // Where the scratch files go.
+  // Where the scratch file goes.
   std::string scratchFolder = "/tmp";
   // Threads to divide the work among (at least one is used).
   unsigned threads = 1;
   // When set, the scratch goes to this file rather than to a new one in
   // scratchFolder: created beforehand when open, else created by the run;
   // on success it is handed back open, holding its space, for the caller
-  // to write over (ScratchFile::rewind()); on failure it is closed. Freeing the space of a large
-  // file costs time on file systems that discard freed blocks at once.
+  // to write over (ScratchFile::rewind()); on failure it is closed.
+  // Freeing the space of a large file costs time on file systems that
+  // discard freed blocks at once.
   ScratchFile* keep = nullptr;
-  // When set, the work through scratch files counts on it as the step
-  // "making the order", up to the first places it hands on.
+  // When set, the work through scratch counts on it as the step "making
+  // the order", up to the first places it hands on.
   Progress* progress = nullptr;
 };
 
@@ -73,14 +76,16 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t pla
 // Gives `sink` the places of the lines of LineOrder(count, random) (with
 // `random` as it is now): place[line] = the output place of that line,
 // every line once, in line order, a block of lines at a time. Where the
-// places fit the budget they are made in memory; otherwise through scratch
-// files in settings.scratchFolder, which are unnamed and gone when the call
-// returns, however it ends. Place is uint32_t (for up to 2^32 lines) or
+// places fit the budget they are made in memory; otherwise through one
+// scratch file in settings.scratchFolder, unnamed and gone when the call
+// returns, however it ends (or settings.keep, handed back). `tuning` is for
+// tests and measurements. Place is uint32_t (for up to 2^32 lines) or
 // uint64_t (up to 2^37 lines).
 // Fails with kMemory when the budget is below the fixed buffers (see
 // externalOrderMinimumBudget(), before any scratch is made) or the count
-// is beyond 2^37 (2^32 for 32-bit places), with kScratch and the errno when a scratch file cannot be
-// made, written or read, and with whatever fault `sink` returns.
+// is beyond 2^37 (2^32 for 32-bit places), with kScratch and the errno when
+// the scratch file cannot be made, written or read, and with whatever fault
+// `sink` returns.
 template <typename Place>
 FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
                          const ExternalOrderSettings& settings, const PlaceSink<Place>& sink,

@@ -1,13 +1,15 @@
 // The external plan: the lines of an input larger than the memory budget,
 // put into the very order the in-memory plan gives, through scratch files.
 //
-// The order is made in memory as always. Each line's place in the output
-// follows from it; one pass over the input sends every line to the scratch
-// bucket of its output window (a run of places whose lines fit the budget),
-// and each bucket in turn is read back and written out through the
-// gathering writer. A line too large for a window goes out straight from
-// the input. The parts: external_layout (the sizing), line_stream (the
-// input as lines), bucket_writer, scatter and window_writer.
+// Each line's place in the output comes from the shuffle's draws: all at
+// once in memory where the budget holds the places, else a block at a time
+// through scratch beside the scatter (order). One pass over the input sends
+// every line to the scratch bucket of its output window (a run of places
+// whose lines fit the budget), and each bucket in turn is read back and
+// written out through the gathering writer. A line too large for a window
+// goes out straight from the input. The parts, all in src/external: layout
+// (the sizing), line_stream (the input as lines), bucket_writer, scatter,
+// window_writer and order.
 #ifndef LINETOSS_EXTERNAL_PLAN_H_
 #define LINETOSS_EXTERNAL_PLAN_H_
 
@@ -47,11 +49,12 @@ class ExternalPlan {
   bool fits() const;
 
   // The rest of the run, for a plan that fits(), into `output`, opened
-  // and not yet begun; the caller commits it. Makes the order exactly as
-  // the in-memory plan does (2n + 2 draws from `random`); copies the input
-  // into a scratch file first when the output overwrites it; sends each
-  // line to the bucket of its window; begins the output and writes the
-  // buckets out in order.
+  // and not yet begun; the caller commits it. Gives each line its place in
+  // the order the in-memory plan makes (from the same 2n + 2 draws from
+  // `random`), in memory or, when the budget cannot hold the places,
+  // through scratch a block at a time; copies the input into a scratch file
+  // first when the output overwrites it; sends each line to the bucket of
+  // its window; begins the output and writes the buckets out in order.
   //
   // Fails with kRead, or with kShrank or kChanged when the input is no
   // longer what was counted or, unless it was copied, no longer as it was
