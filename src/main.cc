@@ -82,12 +82,13 @@ std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 // The progress line of a run on a terminal: once the run has taken a
 // second, one line on standard error shows the step and how far it is,
-// rewritten in place a few times a second, and erased at the end, so that
-// the terminal is left with the banner alone. Off a terminal nothing of it
-// is written.
+// rewritten in place a few times a second, and erased at the end, or by
+// the handler of a signal that ends the run, so that the terminal is left
+// with the banner alone. Off a terminal nothing of it is written.
 class ProgressLine {
  public:
-  explicit ProgressLine(const Progress& progress) : progress_(progress) {
+  explicit ProgressLine(const Progress& progress)
+      : progress_(progress), screen_(STDERR_FILENO, kEraseLine) {
     if (isatty(STDERR_FILENO)) thread_.start([this] { show(); });
   }
   ~ProgressLine() { stop(); }
@@ -101,7 +102,10 @@ class ProgressLine {
     }
     stopped_.notify_all();
     thread_.joinAll();
-    if (shown_) say(kEraseLine);
+    if (shown_) {
+      say(kEraseLine);
+      screen_.erased();
+    }
     shown_ = false;
   }
 
@@ -115,7 +119,12 @@ class ProgressLine {
     do {
       std::string text = progressText(progress_.read());
       if (!text.empty() && text != last) {
-        say("\r" + text + "\033[K");
+        const std::string line = "\r" + text + "\033[K";
+        // Refused once a signal is ending the run: its handler has the
+        // terminal, and the line is gone or going.
+        if (!screen_.claim()) return;
+        say(line);
+        screen_.release();
         shown_ = true;
         last = text;
       }
@@ -127,6 +136,7 @@ class ProgressLine {
   std::condition_variable stopped_;
   bool stop_ = false;
   bool shown_ = false;  // written by the thread, read once it is joined
+  ScreenLine screen_;
   ThreadGroup thread_;
 };
 

@@ -13,7 +13,9 @@ Usage: external_test.py PATH_TO_LINETOSS
 """
 import os
 import random
+import re
 import resource
+import select
 import shlex
 import shutil
 import signal
@@ -301,6 +303,99 @@ class ProgressLineTest(ExternalCase):
                 self.assertTrue(shown.startswith(BANNER), shown)
                 self.assertIn(b"\rreading the input into scratch\x1b[K", shown)
                 self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-80:])
+
+    def test_progress_line_erased_when_a_signal_ends_the_run(self):
+        """A run held mid-way with its progress line on a terminal (stderr
+        on a pseudo-terminal), then ended by a signal, dies by the signal
+        and leaves the terminal with the banner alone. Two holds: output
+        into a pipe nobody reads (the run waits while writing the lines,
+        its share shown), and a piped input that stops half-way while the
+        output goes to a named file, which must be left as it was."""
+        data = mixed_input(30000, 13)
+        signals = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1]
+        # (name, arguments, output left unread, half the input piped)
+        holds = [("output unread", ["in"], True, False),
+                 ("input stalled", ["/dev/stdin", "out"], False, True)]
+        for sig in signals:
+            for hold, args, unread, piped in holds:
+                with self.subTest(signal=signal.Signals(sig).name, hold=hold):
+                    folder = self.scratch()
+                    tmpdir = self.scratch()
+                    put(os.path.join(folder, "in"), data)
+                    old = Snapshot(put(os.path.join(folder, "out"), b"old\n"))
+                    screen, status = self.signal_on_terminal(
+                        folder, args, sig, tmpdir, data[:len(data) // 2] if piped else None,
+                        stdout=subprocess.PIPE if unread else subprocess.DEVNULL)
+                    self.assertEqual(status, -sig, screen)
+                    self.assertEqual(terminal_lines(screen), [BANNER[:-1], b""], screen)
+                    self.assertUnchanged(old)
+                    self.assertNoTemporary(folder)
+                    self.assertEqual(os.listdir(tmpdir), [])
+
+    def signal_on_terminal(self, folder, args, sig, tmpdir, piped, stdout):
+        """Runs the binary with `args` and standard error on a new
+        pseudo-terminal, `piped` written to its standard input (left open)
+        if given, and sends `sig` once the progress line shows. Returns
+        what the terminal received, and the exit status."""
+        master, slave = os.openpty()
+        env = dict(os.environ, LINETOSS_MEMORY=SMALL, TMPDIR=tmpdir)
+        try:
+            process = support.start_tool(
+                *args, cwd=folder, env=env, stderr=slave, stdout=stdout,
+                stdin=subprocess.PIPE if piped is not None else subprocess.DEVNULL,
+                preexec_fn=support.limit(resource.RLIMIT_CORE, 0))
+        finally:
+            os.close(slave)
+        self.addCleanup(process.kill)
+        self.addCleanup(os.close, master)
+        if piped is not None:
+            process.stdin.write(piped)
+            process.stdin.flush()
+        received = b""
+        sent = False
+        deadline = time.monotonic() + support.TIMEOUT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the terminal's other end is closed
+                chunk = b""
+            if not chunk:
+                break
+            received += chunk
+            if not sent and re.search(rb"\r[a-z ]+(: \d+%)?\x1b\[K", received):
+                process.send_signal(sig)
+                sent = True
+        self.assertTrue(sent, "no progress line shown: %r" % received)
+        if process.stdin:
+            process.stdin.close()
+        status = process.wait(timeout=support.TIMEOUT)
+        if process.stdout:
+            process.stdout.close()
+        return received, status
+
+
+def terminal_lines(received):
+    """The lines a terminal shows once it has received `received`, as far
+    as a progress line goes: CR back to the line's start, ESC [ K clears
+    from there, other bytes are written over what is there."""
+    lines = [b""]
+    column = 0
+    for piece in re.split(rb"(\r\n|\n|\r|\x1b\[K)", received):
+        if piece in (b"\r\n", b"\n"):
+            lines.append(b"")
+            column = 0
+        elif piece == b"\r":
+            column = 0
+        elif piece == b"\x1b[K":
+            lines[-1] = lines[-1][:column]
+        elif piece:
+            line = lines[-1]
+            lines[-1] = line[:column] + piece + line[column + len(piece):]
+            column += len(piece)
+    return lines
 
 
 def one_processor():
