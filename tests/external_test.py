@@ -29,7 +29,18 @@ CLOCK = "2026-01-01 00:00:00"
 KIB = 1 << 10
 MIB = 1 << 20
 # Far below the inputs below, and above what their order needs.
-SMALL = "600K"
+# A budget set outright holds the program itself too: its own pages, its
+# threads and their stacks, a few MiB. The small budgets below are those
+# of the plan's buffers, beside it.
+PROGRAM_KIB = 6 * 1024
+
+
+def beside(kib):
+    """A LINETOSS_MEMORY of `kib` KiB for the buffers, beside the program."""
+    return "%dK" % (PROGRAM_KIB + kib)
+
+
+SMALL = beside(600)
 
 
 def mixed_input(lines, seed, longest=160, large=0):
@@ -76,16 +87,16 @@ class DifferentialTest(ExternalCase):
         inputs = [
             ("many windows", mixed_input(30000, 1), SMALL),
             ("lines longer than a window", mixed_input(8000, 2, large=4), SMALL),
-            ("windows scattered again", mixed_input(6000, 3, longest=2000), "320K"),
+            ("windows scattered again", mixed_input(6000, 3, longest=2000), beside(320)),
             # Lines longer than a bucket's buffer, yet short of a window.
             ("lines longer than a bucket", mixed_input(1000, 13, longest=12000), SMALL),
-            ("one line", b"x" * (2 * MIB), "320K"),
+            ("one line", b"x" * (2 * MIB), beside(320)),
             ("empty input", b"", "0"),
             # A pipe held whole whose line table the budget cannot hold.
-            ("many short lines", b"".join(b"%d\n" % i for i in range(400000)), "4M"),
+            ("many short lines", b"".join(b"%d\n" % i for i in range(400000)), beside(4096)),
             # Room for the places of the lines, 4 bytes each, and little else.
             ("many short lines, a budget for their places", b"".join(b"%d\n" % i for i in range(400000)),
-             "2M"),
+             beside(2048)),
         ]
         for name, data, memory in inputs:
             expected = self.in_memory_output(data)
@@ -208,7 +219,7 @@ class FaultTest(ExternalCase):
         tmpdir = self.scratch()
         put(os.path.join(folder, "in"), mixed_input(150000, 5))
         original = Snapshot(os.path.join(folder, "in"))
-        process = self.start_and_wait_for_output(folder, "in", "in", memory="2M", tmpdir=tmpdir)
+        process = self.start_and_wait_for_output(folder, "in", "in", memory=beside(2048), tmpdir=tmpdir)
         process.send_signal(signal.SIGINT)
         process.communicate(timeout=support.TIMEOUT)
         self.assertEqual(process.returncode, -signal.SIGINT)
@@ -222,7 +233,7 @@ class FaultTest(ExternalCase):
         put(path, mixed_input(150000, 6))
         put(os.path.join(folder, "out"), b"old\n")
         old = Snapshot(os.path.join(folder, "out"))
-        process = self.start_and_wait_for_output(folder, "in", "out", memory="2M",
+        process = self.start_and_wait_for_output(folder, "in", "out", memory=beside(2048),
                                                  tmpdir=self.scratch())
         process.send_signal(signal.SIGSTOP)
         os.truncate(path, 1000)
@@ -277,7 +288,7 @@ class ProgressLineTest(ExternalCase):
         terminal, standard error is the banner and nothing else."""
         if shutil.which("script") is None:
             self.skipTest("no script(1) to give the run a terminal")
-        data = mixed_input(30000, 12)
+        data = mixed_input(80000, 12)
         half = len(data) // 2
         for name, on_terminal in [("on a terminal", True), ("not a terminal", False)]:
             with self.subTest(name):
