@@ -143,6 +143,40 @@ class DifferentialTest(ExternalCase):
         self.assertNoTemporary(folder)
 
 
+class PeakMemoryTest(ExternalCase):
+    def test_the_peak_stays_within_a_budget_set_outright(self):
+        """A million lines of 8 bytes, under budgets from the least up to
+        past the in-memory plan's: each run gives the in-memory run's bytes,
+        or ends at once with 255 and the message, and its peak resident
+        memory (the child's own, as the kernel counts it) stays within the
+        budget: the program's pages, the threads, the count's and the
+        order's buffers and the writer's batches included."""
+        if not os.access("/usr/bin/time", os.X_OK):
+            self.skipTest("no GNU time to measure the run's peak")
+        data = b"".join(b"%07d\n" % (i * 7919 % 10000000) for i in range(1000000))
+        expected = self.in_memory_output(data)
+        folder = self.scratch()
+        put(os.path.join(folder, "in"), data)
+        for mib in [8, 12, 16, 20, 24, 32]:
+            with self.subTest(budget=mib):
+                env = dict(os.environ, TZ="UTC", LINETOSS_MEMORY="%dM" % mib, TMPDIR=self.scratch())
+                # GNU time forks a small process of its own for the run: a
+                # child forked from this test would start at its peak.
+                peaks = os.path.join(self.scratch(), "peak")
+                result = self.run_tool("/usr/bin/time", "-f", "%M", "-o", peaks, support.binary, "in",
+                                       "out", clock=CLOCK, cwd=folder, env=env, program="/usr/bin/time")
+                returncode, err = result.returncode, result.stderr
+                peak = int(read(peaks).split()[-1]) * 1024
+                self.assertIn(returncode, (0, 255), err)
+                if returncode == 0:
+                    self.assertTrue(read(os.path.join(folder, "out")) == expected,
+                                    "the bytes differ from the in-memory run's")
+                else:
+                    # GNU time adds a line of its own about the status.
+                    self.assertEqual(err.split(b"Command exited")[0], BANNER + OUT_OF_MEMORY + b"\n")
+                self.assertLessEqual(peak, mib * MIB, "peak %.1f MiB" % (peak / MIB))
+
+
 class StreamedPlacesTest(ExternalCase):
     def test_more_lines_than_the_budget_holds_places_for(self):
         """5 million lines need 20 MB for their places: under an 18 MB
