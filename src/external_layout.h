@@ -45,9 +45,20 @@ struct ExternalLayout {
 // cannot hold the places and the least buffers besides. `split` asks for
 // two windows at least. `held`, when given, is what the scatter has beside
 // its buffers instead of the places: the memory of the work that makes
-// them a block at a time.
+// them a block at a time. `shared` says the buckets share one file, where
+// each buffer written is a part of its own to be listed.
 std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, uint64_t bytes,
                                              unsigned workers, bool split = false,
-                                             std::optional<uint64_t> held = std::nullopt);
+                                             std::optional<uint64_t> held = std::nullopt,
+                                             bool shared = false);
+
+// Whether a window of `lines` lines in `bytes` bytes fits the memory
+// `layout` gives a window, with its line table and its offsets.
+bool windowFits(const ExternalLayout& layout, uint64_t lines, uint64_t bytes);
+
+// The budget in which a window of `lines` lines that does not fit is
+// scattered again: its memory, less its offsets as read and the window's
+// places, which are held meanwhile; 0 when they take it all.
+uint64_t innerBudget(const ExternalLayout& layout, uint64_t lines);
 
 #endif  // LINETOSS_EXTERNAL_LAYOUT_H_

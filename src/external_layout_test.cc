@@ -32,7 +32,7 @@ TEST(ExternalLayoutTest, StaysWithinTheBudgetInBothPasses) {
   for (const Case& c : cases) {
     std::string row = std::to_string(c.budget) + " bytes, " + std::to_string(c.lines) + " lines";
     std::optional<ExternalLayout> layout = externalLayout(c.budget, c.lines, c.bytes, c.workers, c.split);
-    ASSERT_TRUE(layout.has_value()) << row;
+    ASSERT_TRUE(layout.has_value()) << row << " " << c.workers;
     const uint64_t order = 4 * c.lines;
     EXPECT_GE(layout->windows * layout->windowLines, c.lines) << row;
     EXPECT_LT((layout->windows - 1) * layout->windowLines, std::max<uint64_t>(c.lines, 1)) << row;
@@ -74,8 +74,9 @@ TEST(ExternalLayoutTest, RefusesABudgetTooSmallForTheOrderAndItsPlaces) {
     EXPECT_FALSE(externalLayout(c.budget, c.lines, 100 * c.lines, 4).has_value())
         << c.budget << " bytes, " << c.lines << " lines";
   }
-  // The places, 4 bytes a line, and the least buffers besides.
-  EXPECT_TRUE(externalLayout(4 * 1000000 + 256 * kKiB, 1000000, 100000000, 4).has_value());
+  // The places, 4 bytes a line, and the least buffers besides, with the
+  // lists of where the buckets' parts lie.
+  EXPECT_TRUE(externalLayout(4 * 1000000 + 800 * kKiB, 1000000, 100000000, 4).has_value());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,9 +67,12 @@ constexpr uint64_t kMaxCount = uint64_t{1} << 37;
 int floorLog(uint64_t x) { return x == 0 ? 0 : 63 - std::countl_zero(x); }
 int ceilLog(uint64_t x) { return x <= 1 ? 0 : 64 - std::countl_zero(x - 1); }
 
-// Memory the plan leaves aside: the program itself, thread stacks, the
-// allocator's own.
-constexpr uint64_t kSpare = uint64_t{8} << 20;
+// Memory the plan leaves aside for its small allocations, and for each of
+// its threads: the stack it touches and its heap's own.
+constexpr uint64_t kSpare = uint64_t{512} << 10;
+constexpr uint64_t kThreadMemory = uint64_t{64} << 10;
+// The places made in memory are handed on in blocks of this many.
+constexpr uint64_t kInMemoryBlock = uint64_t{1} << 24;
 
 // Threads kept for the many short parallel steps of a run, rather than
 // started anew for each.
@@ -162,7 +166,9 @@ class Workers {
 thread_local unsigned Workers::index_ = 0;
 
 // Memory on page boundaries, in whole pages, as direct I/O wants of its
-// buffers.
+// buffers, mapped on its own: from the heap, each buffer would take a page
+// more for its alignment, and the heap of each thread that freed one would
+// keep the memory for its next allocations.
 template <typename T>
 struct PageAligned {
   using value_type = T;
@@ -170,19 +176,19 @@ struct PageAligned {
   PageAligned() = default;
   template <typename U>
   PageAligned(const PageAligned<U>&) {}
+  static size_t mapped(size_t n) { return std::max((n * sizeof(T) + kPage - 1) / kPage * kPage, kPage); }
   T* allocate(size_t n) {
-    size_t bytes = (n * sizeof(T) + kPage - 1) / kPage * kPage;
     // As operator new does: the new handler is asked, and only without
     // one is bad_alloc thrown, which a worker thread could not catch.
     for (;;) {
-      void* memory = std::aligned_alloc(kPage, std::max(bytes, kPage));
-      if (memory != nullptr) return static_cast<T*>(memory);
+      void* memory = mmap(nullptr, mapped(n), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (memory != MAP_FAILED) return static_cast<T*>(memory);
       std::new_handler handler = std::get_new_handler();
       if (handler == nullptr) throw std::bad_alloc();
       handler();
     }
   }
-  void deallocate(T* memory, size_t) { std::free(memory); }
+  void deallocate(T* memory, size_t n) { munmap(memory, mapped(n)); }
   bool operator==(const PageAligned&) const { return true; }
 };
 
@@ -200,8 +206,12 @@ struct Scratch {
   std::atomic<bool> failed{false};
   uint64_t end = 0;  // the file's extent
   uint64_t allocated = 0;  // the file's length, past the extent when it could be made so
-  // Slots read back, to be written again, by their size.
-  std::map<uint64_t, std::vector<uint64_t>> freeSlots;
+  // Slots read back, to be written again, by their size: each as its
+  // offset in slots of that size.
+  std::map<uint64_t, std::vector<uint32_t>> freeSlots;
+  // A buffer for each worker's reads of chunks, kept while buckets are
+  // taken.
+  std::vector<Buffer> readBuffers;
   uint64_t written = 0;
   uint64_t read = 0;
   uint64_t live = 0;
@@ -254,13 +264,13 @@ struct Scratch {
     if (failed.load()) return UINT64_MAX;
     // Space read back is written over rather than freed and taken anew.
     uint64_t offset;
-    std::vector<uint64_t>& free = freeSlots[slot];
+    std::vector<uint32_t>& free = freeSlots[slot];
     if (free.empty()) {
       offset = end;
       end += slot;
       if (direct && end > allocated) allocate(slot);
     } else {
-      offset = free.back();
+      offset = uint64_t{free.back()} * slot;
       free.pop_back();
     }
     written += bytes;
@@ -305,6 +315,9 @@ struct Scratch {
     std::lock_guard<std::mutex> hold(lock);
     spareBuffers_.clear();
     spareBuffers_.shrink_to_fit();
+    // Nothing is written any more: slots read back need not be kept.
+    freeSlots.clear();
+    writesDone_ = true;
     // The allocator keeps memory freed by many threads for their next
     // allocations, resident: it goes back to the system here, for the
     // sink to have.
@@ -315,7 +328,7 @@ struct Scratch {
   // read.
   void release(uint64_t offset, uint64_t bytes, uint64_t slot) {
     std::lock_guard<std::mutex> hold(lock);
-    freeSlots[slot].push_back(offset);
+    if (!writesDone_) freeSlots[slot].push_back(static_cast<uint32_t>(offset / slot));
     read += bytes;
     live -= bytes;
   }
@@ -410,6 +423,7 @@ struct Scratch {
   std::deque<Queued> queue_;
   std::vector<Buffer> spareBuffers_;
   bool stop_ = false;
+  bool writesDone_ = false;
   int writing_ = 0;  // chunks being written
   bool threaded_ = false;
   std::atomic<uint64_t> sinceDisk_{0};
@@ -463,7 +477,7 @@ class BucketSet {
         size_t bytes = pack(full.data(), filled);
         uint64_t offset = scratch_.write(std::move(full), bytes, slot_);
         hold.lock();
-        if (offset != UINT64_MAX) bucket.chunks.push_back({offset, filled});
+        if (offset != UINT64_MAX) bucket.chunks.push_back(chunkAt(offset, filled));
       }
     }
   }
@@ -491,13 +505,13 @@ class BucketSet {
       size_t bytes = packedBytes(chunk.records);
       size_t moved = scratch_.transfer(bytes);
       // Unpacking reads whole 8-byte words past the end.
-      thread_local Buffer packed;
+      Buffer& packed = scratch_.readBuffers[Workers::index()];
       packed.resize(moved / 8 + 2);
       char* to = reinterpret_cast<char*>(packed.data());
       size_t done = 0;
       while (done < moved) {
         ssize_t got = pread(scratch_.file.descriptor(), to + done, moved - done,
-                            static_cast<off_t>(chunk.offset + done));
+                            static_cast<off_t>(chunk.offset(slot_) + done));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
           scratch_.fail(FileStatus::scratchError(got < 0 ? errno : EIO));
@@ -506,7 +520,7 @@ class BucketSet {
         done += static_cast<size_t>(got);
       }
       unpack(reinterpret_cast<const unsigned char*>(to), chunk.records, out + at[i]);
-      scratch_.release(chunk.offset, bytes, slot_);
+      scratch_.release(chunk.offset(slot_), bytes, slot_);
     });
     std::copy(bucket.buffer.begin(), bucket.buffer.end(), out + at.back());
     scratch_.giveBuffer(std::move(bucket.buffer));
@@ -516,9 +530,11 @@ class BucketSet {
   }
 
  private:
+  // A chunk takes one slot of the file; its records are fewer than 2^32.
   struct Chunk {
-    uint64_t offset;
-    size_t records;
+    uint32_t slot;
+    uint32_t records;
+    uint64_t offset(uint64_t slotBytes) const { return uint64_t{slot} * slotBytes; }
   };
 
   // Records wider than this stay 64 bits in the file: a record and the
@@ -600,8 +616,12 @@ class BucketSet {
     size_t records = bucket.buffer.size();
     size_t bytes = pack(bucket.buffer.data(), records);
     uint64_t offset = scratch_.write(std::move(bucket.buffer), bytes, slot_);
-    if (offset != UINT64_MAX) bucket.chunks.push_back({offset, records});
+    if (offset != UINT64_MAX) bucket.chunks.push_back(chunkAt(offset, records));
     bucket.buffer = {};
+  }
+
+  Chunk chunkAt(uint64_t offset, size_t records) const {
+    return {static_cast<uint32_t>(offset / slot_), static_cast<uint32_t>(records)};
   }
 
   Scratch& scratch_;
@@ -723,6 +743,42 @@ uint64_t bucketOverhead(uint64_t n, const Plan& plan, unsigned threads) {
   return buckets * 128 + uint64_t{threads} * 2 * Stager::bytes(buckets, plan.staged);
 }
 
+// The memory a bucket buffer of `records` records takes: whole pages.
+uint64_t bufferBytes(uint64_t records) { return (records * 8 + 4095) / 4096 * 4096; }
+
+// The slots of the scratch file in use at once, at most, with buffers of
+// `records` records: every draw is in the file once its phase ends, and
+// the links, fewer than half as many, are written as the draws are read;
+// a partial chunk besides for each bucket of the two sets being filled.
+uint64_t slotsHeld(uint64_t n, uint64_t records, uint64_t buckets) {
+  return (3 * n + 2) / records + 1 + 2 * buckets;
+}
+
+// What the work holds with buffers of `records` records besides the
+// arrays of its phases, the buckets' own memory and its threads: the
+// buckets' buffers, one for each worker's reads, and for each slot of the
+// file in use its place in a bucket's list of chunks or in the list of
+// free slots (8 bytes each, 4 in use, and as many spare in a list that
+// has grown).
+uint64_t bufferedBytes(uint64_t n, uint64_t records, uint64_t buckets, unsigned threads) {
+  return buckets * bufferBytes(records) + threads * (bufferBytes(records) + 4096) +
+         24 * slotsHeld(n, records, buckets);
+}
+
+// What the work holds while the sink has the places, besides the block of
+// lines: the finals' lists of chunks, and the workers' read buffers.
+uint64_t deliveredBytes(uint64_t n, uint64_t records, uint64_t lineBlocks, unsigned threads) {
+  return 16 * ((n + records - 1) / records + lineBlocks) + threads * (bufferBytes(records) + 4096);
+}
+
+}  // namespace
+
+uint64_t externalOrderFixedBytes(unsigned threads) {
+  return kSpare + (uint64_t{std::max(threads, 1u)} + Scratch::kWriters) * kThreadMemory;
+}
+
+namespace {
+
 // The blocks whose arrays and buckets fit `budget`, or a plan with no
 // buffer when none does. Large buffers keep each scratch transfer large;
 // large windows and blocks keep their number, and so that of the buckets,
@@ -731,17 +787,21 @@ uint64_t bucketOverhead(uint64_t n, const Plan& plan, unsigned threads) {
 // and buffers, from the largest down, the first whose buffers are large
 // enough is taken, else the one with the largest buffers. The blocks of
 // lines are sized to `delivery`, what the work may hold while the sink has
-// the places.
+// the places. Besides, the budget holds the threads and a fixed spare
+// (externalOrderFixedBytes()).
 Plan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, uint64_t blockLimit,
               size_t placeBytes) {
-  constexpr size_t kLeastBuffer = 256;    // records: 2 KiB
-  constexpr size_t kLargeBuffer = 16384;  // 128 KiB
+  // Buffers are whole pages: 512 records each.
+  constexpr size_t kPageRecords = 512;
+  constexpr size_t kLeastBuffer = kPageRecords;  // 4 KiB
+  constexpr size_t kLargeBuffer = 16384;         // 128 KiB
   constexpr size_t kLargestBuffer = 65536;
   Plan best;
   delivery = std::min(delivery, budget);
-  if (delivery <= kSpare) return best;
-  uint64_t room = budget - kSpare;
-  const uint64_t deliveryRoom = delivery - kSpare;
+  const uint64_t fixed = externalOrderFixedBytes(threads);
+  if (delivery <= fixed) return best;
+  uint64_t room = budget - fixed;
+  const uint64_t deliveryRoom = delivery - fixed;
   int capLog = kMaxBlockLog;
   if (blockLimit > 0) capLog = std::min(capLog, floorLog(blockLimit));
   for (size_t staged : {32768, 8192, 2048, 512}) {
@@ -761,8 +821,19 @@ Plan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, 
                                 slotBlockBytes(uint64_t{1} << plan.slotLog),
                                 lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes)}) +
                       bucketOverhead(n, plan, threads);
-      if (used >= room || lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes) > deliveryRoom) continue;
-      uint64_t records = std::min<uint64_t>((room - used) / bucketsHeld(n, plan) / 8, kLargestBuffer);
+      const uint64_t lineBlock = lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes);
+      if (used >= room || lineBlock > deliveryRoom) continue;
+      const uint64_t buckets = bucketsHeld(n, plan);
+      const uint64_t lineBlocks = (n + (uint64_t{1} << plan.lineLog) - 1) >> plan.lineLog;
+      // The largest buffers, in whole pages, whose memory fits what is
+      // left.
+      uint64_t records = std::min<uint64_t>((room - used) / buckets / 8, kLargestBuffer);
+      records = records / kPageRecords * kPageRecords;
+      while (records >= kLeastBuffer &&
+             (used + bufferedBytes(n, records, buckets, threads) > room ||
+              lineBlock + deliveredBytes(n, records, lineBlocks, threads) > deliveryRoom)) {
+        records -= kPageRecords;
+      }
       if (records < kLeastBuffer || records <= best.bufferRecords) continue;
       plan.bufferRecords = records;
       best = plan;
@@ -788,7 +859,9 @@ class ScratchOrder {
         plan_(plan),
         finalFlag_(uint64_t{1} << ceilLog(2 * events_)),
         noTarget_(finalFlag_ | n),
-        workers_(threads_) {}
+        workers_(threads_) {
+    scratch_.readBuffers.resize(workers_.count());
+  }
 
   // Works in `kept` when given, an open scratch file, and hands it back
   // with its space (its descriptor out of direct I/O); otherwise in a file
@@ -1255,7 +1328,7 @@ template <typename Place>
 FileStatus placesInMemory(uint64_t n, const RandomSource& random, const PlaceSink<Place>& sink) {
   LargeArray<Place> items(n);
   shufflePlaces(std::span<Place>(items.data(), n), random);
-  constexpr uint64_t kBlock = uint64_t{1} << 24;
+  constexpr uint64_t kBlock = kInMemoryBlock;
   for (uint64_t first = 0; first < n; first += kBlock) {
     FileStatus status = sink(first, std::span<const Place>(items.data() + first, std::min(kBlock, n - first)));
     if (!status.ok()) return status;
@@ -1294,7 +1367,10 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
   try {
     // The places made in memory are held while they are handed on.
     const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
-    if (count < 2 || (!settings.alwaysScratch && count * sizeof(Place) + count / 8 + kSpare <= delivery)) {
+    // The places made in memory are handed on a block at a time, and the
+    // sink copies a block.
+    const uint64_t inMemory = (count + std::min(count, kInMemoryBlock)) * sizeof(Place) + kSpare;
+    if (count < 2 || (!settings.alwaysScratch && inMemory <= delivery)) {
       if (stats != nullptr) stats->inMemory = true;
       return placesInMemory(count, random, sink);
     }

@@ -151,7 +151,7 @@ TEST_F(DeliverPlacesTest, InMemoryWhenThePlacesFit) {
       {0, 0, true},
       {1, 0, true},
       {100000, uint64_t{64} << 20, true},
-      {100000, uint64_t{2} << 20, false},
+      {100000, uint64_t{1} << 20, false},
   };
   for (const Case& c : cases) {
     ExternalOrderSettings settings;

@@ -23,6 +23,9 @@
 
 namespace {
 
+constexpr uint64_t kPlanSpare = uint64_t{256} << 10;
+constexpr uint64_t kPlanThreadMemory = uint64_t{64} << 10;
+
 // The places of the lines made through scratch files on a thread of their
 // own, a block at a time: each block is copied as it comes, and the next
 // one is made while the scatter works through the copy.
@@ -102,7 +105,20 @@ class StreamedPlaces : public PlaceBlocks<Index> {
   ThreadGroup thread_;
 };
 
+// The bytes a pass that counts or copies the input reads at a time: an
+// eighth of the budget, for its two buffers, up to kCountBytes.
+size_t passBytes(uint64_t budget) {
+  return static_cast<size_t>(std::clamp<uint64_t>(budget / 8, 64 << 10, kCountBytes));
+}
+
 }  // namespace
+
+uint64_t externalPlanFixedBytes(unsigned workers) {
+  // The reader, the two bucket writers, the order's thread, the window
+  // reader and the file closers, the line writer's workers: their stacks
+  // and heaps, and the plan's small allocations.
+  return kPlanSpare + (uint64_t{std::max(workers, 1u)} + 6) * kPlanThreadMemory;
+}
 
 struct ExternalPlan::State {
   ExternalOptions options;
@@ -139,16 +155,23 @@ struct ExternalPlan::State {
 
   void sizeUp() {
     const uint64_t withNewlines = input.bytes + 1;
-    layout = externalLayout(options.budget, lines, withNewlines, options.workers);
+    layout.reset();
     streamed = false;
+    // The plan's threads and its small allocations come first.
+    const uint64_t fixed = externalPlanFixedBytes(options.workers);
+    if (options.budget <= fixed) return;
+    const uint64_t budget = options.budget - fixed;
+    // The buckets may take the space of a copy of the input.
+    const bool shared = detached.descriptor() >= 0;
+    layout = externalLayout(budget, lines, withNewlines, options.workers, false, std::nullopt, shared);
     if (layout || lines < 2) return;
     // Half the budget for the work that makes the places, or what it
     // cannot do without if that is more; the rest for the scatter.
     const size_t placeBytes = lines > UINT32_MAX ? 8 : 4;
     const uint64_t least = externalOrderMinimumBudget(lines, options.workers, placeBytes);
-    for (uint64_t share : {std::max(least, options.budget / 2), least}) {
-      if (share >= options.budget) continue;
-      layout = externalLayout(options.budget, lines, withNewlines, options.workers, false, share);
+    for (uint64_t share : {std::max(least, budget / 2), least}) {
+      if (share >= budget) continue;
+      layout = externalLayout(budget, lines, withNewlines, options.workers, false, share, shared);
       if (layout) {
         streamed = true;
         orderBudget = share;
@@ -184,7 +207,7 @@ FileStatus ExternalPlan::count() {
   Progress* progress = state_->options.progress;
   if (progress != nullptr) progress->begin("counting the lines", static_cast<uint64_t>(state_->version.size));
   state_->input.progress = progress;
-  FileStatus status = countLines(state_->input, state_->lines);
+  FileStatus status = countLines(state_->input, state_->lines, passBytes(state_->options.budget));
   if (status.ok()) state_->sizeUp();
   return status;
 }
@@ -202,7 +225,9 @@ FileStatus ExternalPlan::spill(std::string_view head, int rest) {
   status = copy.append(head);
   Progress* progress = state_->options.progress;
   if (progress != nullptr) progress->begin("reading the input into scratch", 0);
-  if (status.ok() && rest >= 0) status = copyStream(rest, kAtPosition, copy, meter, progress);
+  if (status.ok() && rest >= 0) {
+    status = copyStream(rest, kAtPosition, copy, meter, progress, passBytes(state_->options.budget));
+  }
   if (!status.ok()) return status;
   input.fd = copy.descriptor();
   input.bytes = copy.size();
@@ -251,7 +276,7 @@ FileStatus ExternalPlan::detachInput() {
   LineMeter meter;
   Progress* progress = state_->options.progress;
   if (progress != nullptr) progress->begin("copying the input", input.bytes);
-  status = copyStream(input.fd, 0, state_->detached, meter, progress);
+  status = copyStream(input.fd, 0, state_->detached, meter, progress, passBytes(state_->options.budget));
   if (!status.ok()) return status;
   // What was counted is checked by the scatter, against the copy; a change
   // that keeps the count shows in the file's status.
@@ -283,7 +308,7 @@ FileStatus ExternalPlan::scatter() {
     ExternalOrderSettings settings;
     // The order has all of the budget until it hands the first places on,
     // since the scatter holds nothing before it has them.
-    settings.memoryBudget = s.options.budget;
+    settings.memoryBudget = s.options.budget - externalPlanFixedBytes(s.options.workers);
     settings.deliveryBudget = s.orderBudget;
     settings.scratchFolder = s.options.scratchFolder;
     settings.threads = s.options.workers;

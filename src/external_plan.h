@@ -21,6 +21,10 @@
 #include "output_file.h"
 #include "shuffle.h"
 
+// The part of the budget of an external plan on `workers` writer threads
+// that goes to its threads and small allocations, before any buffer.
+uint64_t externalPlanFixedBytes(unsigned workers);
+
 // One run of the external plan over a regular file, read from its start:
 // count() (or spill()), then run().
 class ExternalPlan {

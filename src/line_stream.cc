@@ -108,11 +108,11 @@ void ChunkReader::run() {
   }
 }
 
-FileStatus countLines(Source& source, uint64_t& lines) {
+FileStatus countLines(Source& source, uint64_t& lines, size_t readBytes) {
   posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // The whole file is read, whatever size it reported.
   source.bytes = UINT64_MAX;
-  ChunkReader reader(source, kCountBytes);
+  ChunkReader reader(source, readBytes);
   uint64_t newlines = 0;
   uint64_t bytes = 0;
   char last = '\n';
@@ -130,11 +130,11 @@ FileStatus countLines(Source& source, uint64_t& lines) {
 }
 
 FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& meter,
-                      Progress* progress) {
-  LargeArray<char> buffer(kCountBytes);
+                      Progress* progress, size_t readBytes) {
+  LargeArray<char> buffer(readBytes);
   for (;;) {
-    ssize_t got = offset == kAtPosition ? read(fd, buffer.data(), kCountBytes)
-                                        : readSome(fd, buffer.data(), kCountBytes, offset);
+    ssize_t got = offset == kAtPosition ? read(fd, buffer.data(), readBytes)
+                                        : readSome(fd, buffer.data(), readBytes, offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return FileStatus::readError(errno);
     if (got == 0) return {};

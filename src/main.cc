@@ -213,6 +213,18 @@ int finish(const FileStatus& status, const Run& run, const std::string& kept = {
 // sets the pace.
 unsigned writers(unsigned processors) { return std::min(processors, 8u); }
 
+// The in-memory plan's writer holds at most two batches a worker, of this
+// many bytes at least and at most.
+constexpr size_t kLeastBatch = size_t{64} << 10;
+constexpr size_t kMostBatch = size_t{1} << 20;
+
+// The budget the plans are chosen by: the in-memory plan's least batches
+// are kept out of it.
+uint64_t choiceBudget(const Run& run) {
+  const uint64_t batches = 2 * uint64_t{writers(run.processors)} * kLeastBatch;
+  return run.budget > batches ? run.budget - batches : 0;
+}
+
 // Fewer bytes than this waiting to be written would send the disk pieces
 // too small to write well.
 constexpr uint64_t kLeastUnsent = uint64_t{1} << 20;
@@ -266,6 +278,12 @@ int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, Run& 
   if (run.boundDirtyPages) output.writeBehind(kOutputWriteBehindStep);
   WriteOptions options;
   options.workers = writers(run.processors);
+  // The batches take what the budget leaves beside the input, its table
+  // and its order.
+  const uint64_t need = inMemoryNeed(input.bytes().size(), table.count());
+  const uint64_t left = run.budget > need ? run.budget - need : 0;
+  options.batchBytes = static_cast<size_t>(
+      std::clamp<uint64_t>(left / (2 * uint64_t{options.workers}), kLeastBatch, kMostBatch));
   options.checkInput = [&] { return input.health(); };
   options.oneWriter = output.waitsForReader();
   status = order.visit([&](auto indexes) { return writeLines(output, table, indexes, options); });
@@ -280,12 +298,12 @@ int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, Run& 
 int runPlan(InputBlock& input, RandomSource& random, Run& run) {
   InputExtent extent{input.reportedSize(), std::nullopt, true, run.outputIsInput};
   // A file whose size leaves doubt is counted first, without holding it.
-  if (extent.bytes > 0 && choosePlan(extent, run.budget) == Plan::kCountFirst) {
+  if (extent.bytes > 0 && choosePlan(extent, choiceBudget(run)) == Plan::kCountFirst) {
     ExternalPlan plan(input.descriptor(), externalOptions(run));
     FileStatus status = plan.count();
     if (!status.ok()) return finish(status, run);
     extent.lines = plan.lines();
-    if (choosePlan(extent, run.budget) == Plan::kExternal) return runExternally(plan, random, run);
+    if (choosePlan(extent, choiceBudget(run)) == Plan::kExternal) return runExternally(plan, random, run);
   }
   FileStatus status = input.load(streamLimit(run.budget));
   if (!status.ok()) return finish(status, run);
@@ -297,7 +315,7 @@ int runPlan(InputBlock& input, RandomSource& random, Run& run) {
     const InputExtent held{input.bytes().size(),
                            table ? std::optional<uint64_t>(table->count()) : std::nullopt,
                            input.complete()};
-    if (choosePlan(held, run.budget) == Plan::kExternal) {
+    if (choosePlan(held, choiceBudget(run)) == Plan::kExternal) {
       table.reset();
       if (run.scratchInLimitedMemory) return finish(FileStatus::scratchInMemory(), run);
       ExternalPlan plan(externalOptions(run));
@@ -336,6 +354,11 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   run.budget = budget.bytes;
+  // A budget set outright bounds the whole process: the program's own
+  // pages come out of it.
+  if (memoryValue != nullptr && *memoryValue != '\0') {
+    run.budget = budgetBesideProgram(budget.bytes, residentMemory());
+  }
   run.scratchFolder = scratchFolder(getenv("TMPDIR"));
   // The pages count against the limit whatever budget LINETOSS_MEMORY sets.
   run.scratchInLimitedMemory = limits.cgroup.has_value() && folderInMemory(run.scratchFolder);

@@ -392,3 +392,15 @@ BudgetResult budgetFromEnvironment(const char* value, const MemoryLimits& limits
   result.bytes = *bytes;
   return result;
 }
+
+std::optional<uint64_t> residentMemory() {
+  std::optional<std::string> status = readSmallFile("/proc/self/status");
+  if (!status) return std::nullopt;
+  return meminfoValue(*status, "VmRSS");
+}
+
+uint64_t budgetBesideProgram(uint64_t budget, std::optional<uint64_t> resident) {
+  constexpr uint64_t kUsualResident = uint64_t{4} << 20;
+  const uint64_t program = resident.value_or(kUsualResident) + kCodePagedLater;
+  return budget > program ? budget - program : 0;
+}

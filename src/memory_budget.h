@@ -109,4 +109,18 @@ struct BudgetResult {
 // valid. An unset or empty value gives memoryBudget(limits, threads).
 BudgetResult budgetFromEnvironment(const char* value, const MemoryLimits& limits, unsigned threads);
 
+// The memory this process has resident now (VmRSS of /proc/self/status),
+// or nullopt when it cannot be read.
+std::optional<uint64_t> residentMemory();
+
+// The pages of code and libraries a run touches after it starts, besides
+// those resident then.
+inline constexpr uint64_t kCodePagedLater = uint64_t{1} << 20;
+
+// What is left of `budget`, a budget set outright for the whole process,
+// for the plans once the program itself is counted: `resident`, what it
+// held when it started (a few MiB when unknown), and kCodePagedLater.
+// Never below 0.
+uint64_t budgetBesideProgram(uint64_t budget, std::optional<uint64_t> resident);
+
 #endif  // LINETOSS_MEMORY_BUDGET_H_

@@ -31,7 +31,18 @@ CLOCK = "2026-01-01 00:00:00"
 KIB = 1 << 10
 MIB = 1 << 20
 # Far below the inputs below, and above what their order needs.
-SMALL = "600K"
+# A budget set outright holds the program itself too: its own pages, its
+# threads and their stacks, a few MiB. The small budgets below are those
+# of the plan's buffers, beside it.
+PROGRAM_KIB = 6 * 1024
+
+
+def beside(kib):
+    """A LINETOSS_MEMORY of `kib` KiB for the buffers, beside the program."""
+    return "%dK" % (PROGRAM_KIB + kib)
+
+
+SMALL = beside(600)
 
 
 def mixed_input(lines, seed, longest=160, large=0):
@@ -78,16 +89,16 @@ class DifferentialTest(ExternalCase):
         inputs = [
             ("many windows", mixed_input(30000, 1), SMALL),
             ("lines longer than a window", mixed_input(8000, 2, large=4), SMALL),
-            ("windows scattered again", mixed_input(6000, 3, longest=2000), "320K"),
+            ("windows scattered again", mixed_input(6000, 3, longest=2000), beside(320)),
             # Lines longer than a bucket's buffer, yet short of a window.
             ("lines longer than a bucket", mixed_input(1000, 13, longest=12000), SMALL),
-            ("one line", b"x" * (2 * MIB), "320K"),
+            ("one line", b"x" * (2 * MIB), beside(320)),
             ("empty input", b"", "0"),
             # A pipe held whole whose line table the budget cannot hold.
-            ("many short lines", b"".join(b"%d\n" % i for i in range(400000)), "4M"),
+            ("many short lines", b"".join(b"%d\n" % i for i in range(400000)), beside(4096)),
             # Room for the places of the lines, 4 bytes each, and little else.
             ("many short lines, a budget for their places", b"".join(b"%d\n" % i for i in range(400000)),
-             "2M"),
+             beside(2048)),
         ]
         for name, data, memory in inputs:
             expected = self.in_memory_output(data)
@@ -132,6 +143,40 @@ class DifferentialTest(ExternalCase):
         self.assertEqual(result.stdout, b"")
         self.assertUnchanged(before)
         self.assertNoTemporary(folder)
+
+
+class PeakMemoryTest(ExternalCase):
+    def test_the_peak_stays_within_a_budget_set_outright(self):
+        """A million lines of 8 bytes, under budgets from the least up to
+        past the in-memory plan's: each run gives the in-memory run's bytes,
+        or ends at once with 255 and the message, and its peak resident
+        memory (the child's own, as the kernel counts it) stays within the
+        budget: the program's pages, the threads, the count's and the
+        order's buffers and the writer's batches included."""
+        if not os.access("/usr/bin/time", os.X_OK):
+            self.skipTest("no GNU time to measure the run's peak")
+        data = b"".join(b"%07d\n" % (i * 7919 % 10000000) for i in range(1000000))
+        expected = self.in_memory_output(data)
+        folder = self.scratch()
+        put(os.path.join(folder, "in"), data)
+        for mib in [8, 12, 16, 20, 24, 32]:
+            with self.subTest(budget=mib):
+                env = dict(os.environ, TZ="UTC", LINETOSS_MEMORY="%dM" % mib, TMPDIR=self.scratch())
+                # GNU time forks a small process of its own for the run: a
+                # child forked from this test would start at its peak.
+                peaks = os.path.join(self.scratch(), "peak")
+                result = self.run_tool("/usr/bin/time", "-f", "%M", "-o", peaks, support.binary, "in",
+                                       "out", clock=CLOCK, cwd=folder, env=env, program="/usr/bin/time")
+                returncode, err = result.returncode, result.stderr
+                peak = int(read(peaks).split()[-1]) * 1024
+                self.assertIn(returncode, (0, 255), err)
+                if returncode == 0:
+                    self.assertTrue(read(os.path.join(folder, "out")) == expected,
+                                    "the bytes differ from the in-memory run's")
+                else:
+                    # GNU time adds a line of its own about the status.
+                    self.assertEqual(err.split(b"Command exited")[0], BANNER + OUT_OF_MEMORY + b"\n")
+                self.assertLessEqual(peak, mib * MIB, "peak %.1f MiB" % (peak / MIB))
 
 
 class StreamedPlacesTest(ExternalCase):
@@ -210,7 +255,7 @@ class FaultTest(ExternalCase):
         tmpdir = self.scratch()
         put(os.path.join(folder, "in"), mixed_input(150000, 5))
         original = Snapshot(os.path.join(folder, "in"))
-        process = self.start_and_wait_for_output(folder, "in", "in", memory="2M", tmpdir=tmpdir)
+        process = self.start_and_wait_for_output(folder, "in", "in", memory=beside(2048), tmpdir=tmpdir)
         process.send_signal(signal.SIGINT)
         process.communicate(timeout=support.TIMEOUT)
         self.assertEqual(process.returncode, -signal.SIGINT)
@@ -224,7 +269,7 @@ class FaultTest(ExternalCase):
         put(path, mixed_input(150000, 6))
         put(os.path.join(folder, "out"), b"old\n")
         old = Snapshot(os.path.join(folder, "out"))
-        process = self.start_and_wait_for_output(folder, "in", "out", memory="2M",
+        process = self.start_and_wait_for_output(folder, "in", "out", memory=beside(2048),
                                                  tmpdir=self.scratch())
         process.send_signal(signal.SIGSTOP)
         os.truncate(path, 1000)
@@ -279,7 +324,7 @@ class ProgressLineTest(ExternalCase):
         terminal, standard error is the banner and nothing else."""
         if shutil.which("script") is None:
             self.skipTest("no script(1) to give the run a terminal")
-        data = mixed_input(30000, 12)
+        data = mixed_input(80000, 12)
         half = len(data) // 2
         for name, on_terminal in [("on a terminal", True), ("not a terminal", False)]:
             with self.subTest(name):
