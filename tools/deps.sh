@@ -10,9 +10,11 @@ set -euo pipefail
 
 build=(g++ cmake make)
 # GoogleTest and Python for the tests; faketime freezes the clock; acl,
-# attr, strace, util-linux (mount, unshare, setpriv, script), dmsetup and
-# e2fsprogs make the faults the end-to-end tests need.
-test=("${build[@]}" libgtest-dev python3 faketime acl attr strace util-linux dmsetup e2fsprogs)
+# attr, strace, util-linux (unshare, setpriv), mount (mount, umount,
+# losetup), bsdutils (script), dmsetup and e2fsprogs make the faults the
+# end-to-end tests need.
+test=("${build[@]}" libgtest-dev python3 faketime acl attr strace util-linux mount bsdutils
+  dmsetup e2fsprogs)
 # dpkg-shlibdeps (dpkg-dev) and file fill in the package's Depends field;
 # man (man-db) shows the installed page; lintian checks the package.
 package_tools=(dpkg-dev file man-db lintian)
