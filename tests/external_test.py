@@ -460,8 +460,7 @@ class ScratchInMemoryTest(GroupCase):
         disk. Each run is in a mount namespace of its own, with a 1 MiB
         tmpfs on /tmp, far too small for the scratch files, and a folder
         on disk (or a tmpfs) on /var/tmp."""
-        if shutil.which("unshare") is None:
-            self.skipTest("no unshare")
+        support.mount_namespace_or_skip()
         disk = self.scratch(parent=os.path.dirname(support.binary))
         if file_system_type(disk) in ("tmpfs", "ramfs"):
             self.skipTest("the build folder is in memory")
@@ -492,9 +491,10 @@ class ScratchInMemoryTest(GroupCase):
                 if tmpdir:
                     env["TMPDIR"] = tmpdir
                 script = "%s && %s && exec \"$2\" in out" % (var_tmp, mount_tmp)
-                result = self.run_tool("-m", "--propagation", "private", "sh", "-c", script,
-                                       "sh", vartmp, os.path.relpath(program, folder),
-                                       program="unshare", clock=CLOCK, cwd=folder, env=env)
+                command = support.in_mount_namespace(script, vartmp,
+                                                     os.path.relpath(program, folder))
+                result = self.run_tool(*command[1:], program=command[0], clock=CLOCK,
+                                       cwd=folder, env=env)
                 self.assertEnded(result, status, message)
                 if status == 0:
                     self.assertTrue(read(os.path.join(folder, "out")) == expected)
