@@ -19,6 +19,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -356,7 +357,25 @@ def drop_cached_pages(path):
         os.close(fd)
 
 
+def folder_on_disk():
+    """A writable folder on disk for the files of runs in a memory cgroup:
+    the system's temporary folder, else /var/tmp, else the build's folder.
+    A file in memory (tmpfs) is charged to the group that wrote it and is
+    never written out, and the program refuses scratch files there under a
+    limit. Raises unittest.SkipTest when none of them will do."""
+    for folder in dict.fromkeys([tempfile.gettempdir(), "/var/tmp",
+                                 os.path.dirname(support.binary)]):
+        if (os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK)
+                and file_system_type(folder) not in ("tmpfs", "ramfs")):
+            return folder
+    raise unittest.SkipTest("no writable folder on disk for the runs in a memory cgroup")
+
+
 class GroupCase(ExternalCase):
+    def scratch(self, parent=None):
+        """A fresh folder, in `parent` or else on disk (see folder_on_disk)."""
+        return super().scratch(parent or folder_on_disk())
+
     def fresh_group(self, limit):
         """A new child of this process's cgroup v1 memory group, limited to
         `limit` bytes and removed when the test ends; returns a child setup
