@@ -3,6 +3,7 @@
 #   tools/deps.sh build     to build linetoss
 #   tools/deps.sh test      to build it and run its tests
 #   tools/deps.sh package   to build, lint, install and try the Debian package
+#   tools/deps.sh fresh-root  to run .ci/fresh-root.sh
 #   tools/deps.sh ci        everything the continuous integration run uses
 # The lists below are the only ones: .ci/package-check.sh installs through
 # this script, and the README's install sections name the same packages.
@@ -20,13 +21,17 @@ test=("${build[@]}" libgtest-dev python3 faketime acl attr strace util-linux mou
 package_tools=(dpkg-dev file man-db lintian)
 # libFuzzer ships with clang's runtime.
 fuzz=(clang libclang-rt-14-dev)
+# mmdebstrap makes the minimal Debian root of .ci/fresh-root.sh, and git
+# clones the checkout into it.
+fresh_root=(mmdebstrap git)
 
 case "${1:-build}" in
   build) packages=("${build[@]}") ;;
   test) packages=("${test[@]}") ;;
   package) packages=("${build[@]}" "${package_tools[@]}") ;;
-  ci) packages=("${test[@]}" "${fuzz[@]}" "${package_tools[@]}") ;;
-  *) echo "usage: tools/deps.sh build|test|package|ci" >&2; exit 2 ;;
+  fresh-root) packages=("${fresh_root[@]}") ;;
+  ci) packages=("${test[@]}" "${fuzz[@]}" "${package_tools[@]}" "${fresh_root[@]}") ;;
+  *) echo "usage: tools/deps.sh build|test|package|fresh-root|ci" >&2; exit 2 ;;
 esac
 
 missing=()
