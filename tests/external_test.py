@@ -21,6 +21,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -496,7 +497,25 @@ def drop_cached_pages(path):
         os.close(fd)
 
 
+def folder_on_disk():
+    """A writable folder on disk for the files of runs in a memory cgroup:
+    the system's temporary folder, else /var/tmp, else the build's folder.
+    A file in memory (tmpfs) is charged to the group that wrote it and is
+    never written out, and the program refuses scratch files there under a
+    limit. Raises unittest.SkipTest when none of them will do."""
+    for folder in dict.fromkeys([tempfile.gettempdir(), "/var/tmp",
+                                 os.path.dirname(support.binary)]):
+        if (os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK)
+                and file_system_type(folder) not in ("tmpfs", "ramfs")):
+            return folder
+    raise unittest.SkipTest("no writable folder on disk for the runs in a memory cgroup")
+
+
 class GroupCase(ExternalCase):
+    def scratch(self, parent=None):
+        """A fresh folder, in `parent` or else on disk (see folder_on_disk)."""
+        return super().scratch(parent or folder_on_disk())
+
     def fresh_group(self, limit):
         """A new child of this process's cgroup v1 memory group, limited to
         `limit` bytes and removed when the test ends; returns a child setup
@@ -600,8 +619,7 @@ class ScratchInMemoryTest(GroupCase):
         disk. Each run is in a mount namespace of its own, with a 1 MiB
         tmpfs on /tmp, far too small for the scratch files, and a folder
         on disk (or a tmpfs) on /var/tmp."""
-        if shutil.which("unshare") is None:
-            self.skipTest("no unshare")
+        support.mount_namespace_or_skip()
         disk = self.scratch(parent=os.path.dirname(support.binary))
         if file_system_type(disk) in ("tmpfs", "ramfs"):
             self.skipTest("the build folder is in memory")
@@ -632,9 +650,10 @@ class ScratchInMemoryTest(GroupCase):
                 if tmpdir:
                     env["TMPDIR"] = tmpdir
                 script = "%s && %s && exec \"$2\" in out" % (var_tmp, mount_tmp)
-                result = self.run_tool("-m", "--propagation", "private", "sh", "-c", script,
-                                       "sh", vartmp, os.path.relpath(program, folder),
-                                       program="unshare", clock=CLOCK, cwd=folder, env=env)
+                command = support.in_mount_namespace(script, vartmp,
+                                                     os.path.relpath(program, folder))
+                result = self.run_tool(*command[1:], program=command[0], clock=CLOCK,
+                                       cwd=folder, env=env)
                 self.assertEnded(result, status, message)
                 if status == 0:
                     self.assertTrue(read(os.path.join(folder, "out")) == expected)
