@@ -125,3 +125,24 @@ uint64_t innerBudget(const ExternalLayout& layout, uint64_t lines) {
   const uint64_t offsets = uint64_t{layout.placeBytes} * (lines + layout.windowLines);
   return layout.windowMemory > offsets ? layout.windowMemory - offsets : 0;
 }
+
+uint64_t externalScratchNeed(const ScratchShape& shape) {
+  // Every line goes to a bucket with its newline, and only the last one
+  // can lack it. A line too large for a window goes out from the input
+  // instead, but that is not known before the scatter: it is counted.
+  const uint64_t buckets = shape.bytes + 1;
+  // The places' scratch is held until the last of them is handed on,
+  // when the buckets are nearly whole; their offsets' file beside.
+  uint64_t need = shape.order + shape.lines * shape.placeBytes + shape.block;
+  switch (shape.copy) {
+    case InputCopy::kNone:
+      return need + buckets + shape.windows * shape.block;
+    case InputCopy::kHeld:
+      return need + shape.bytes + shape.block + buckets + shape.windows * shape.block;
+    case InputCopy::kWrittenOver:
+      // The buckets take the copy's space as it is read: its file grows
+      // past the copy by the newline of a last line without one, at most.
+      return need + buckets + shape.block;
+  }
+  return need;
+}

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -331,6 +332,17 @@ struct Scratch {
     if (!writesDone_) freeSlots[slot].push_back(static_cast<uint32_t>(offset / slot));
     read += bytes;
     live -= bytes;
+  }
+
+  // Gives back the space the file was made longer by past its extent,
+  // whatever allocate() got of it; once nothing more is written.
+  void trim() {
+    std::lock_guard<std::mutex> hold(lock);
+    struct stat st;
+    if (fstat(file.descriptor(), &st) == 0 && static_cast<uint64_t>(st.st_size) > end &&
+        ftruncate(file.descriptor(), static_cast<off_t>(end)) == 0) {
+      allocated = end;
+    }
   }
 
   // Waits until every queued chunk is in the file.
@@ -736,6 +748,16 @@ uint64_t bucketsHeld(uint64_t n, const Plan& plan) {
   return std::max(slotBlocks, windows + lineBlocks) + Scratch::kQueued + Scratch::kWriters;
 }
 
+// The file space of a chunk: what a full buffer of the widest records
+// packs to, in whole pages.
+uint64_t chunkSlotBytes(uint64_t n, const Plan& plan) {
+  const uint64_t events = 2 * n + 2;
+  int widest = std::max({plan.slotLog + ceilLog(events), plan.windowLog + 2 + ceilLog(2 * events),
+                         plan.windowLog + 1 + ceilLog(n), plan.lineLog + ceilLog(n)});
+  uint64_t bits = plan.bufferRecords * static_cast<uint64_t>(widest > 56 ? 64 : widest);
+  return (bits / 8 + 1 + 4095) / 4096 * 4096;
+}
+
 // The memory of the buckets besides their buffers: each one's own, and the
 // stagers of every thread (two sets at once in the sweep of the windows).
 uint64_t bucketOverhead(uint64_t n, const Plan& plan, unsigned threads) {
@@ -908,14 +930,7 @@ class ScratchOrder {
   uint64_t windows() const { return (events_ + (uint64_t{1} << plan_.windowLog) - 1) >> plan_.windowLog; }
   uint64_t lineBlocks() const { return (n_ + (uint64_t{1} << plan_.lineLog) - 1) >> plan_.lineLog; }
 
-  // The file space of a chunk: what a full buffer of the widest records
-  // packs to, in whole pages.
-  uint64_t slotBytes() const {
-    int widest = std::max({plan_.slotLog + ceilLog(events_), plan_.windowLog + 2 + ceilLog(2 * events_),
-                           plan_.windowLog + 1 + ceilLog(n_), plan_.lineLog + ceilLog(n_)});
-    uint64_t bits = plan_.bufferRecords * static_cast<uint64_t>(widest > 56 ? 64 : widest);
-    return (bits / 8 + 1 + 4095) / 4096 * 4096;
-  }
+  uint64_t slotBytes() const { return chunkSlotBytes(n_, plan_); }
 
   FileStatus failure() const { return scratch_.failed.load() ? scratch_.failure : FileStatus{}; }
 
@@ -944,6 +959,9 @@ class ScratchOrder {
     sweepWindows(links, finals);
     finals.spillAll();
     scratch_.drain();
+    // Nothing more is written: the space taken ahead of the writes goes
+    // back, for the sink's own scratch files.
+    scratch_.trim();
     // The sink has what the buckets' buffers took.
     scratch_.dropBuffers();
     lap(2);
@@ -1354,6 +1372,32 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t pla
     }
   }
   return high;
+}
+
+// Every chunk takes a slot of the same size, and a slot read back is
+// written over: the file is as long as the most chunks held at once. At
+// the end of the first step it holds every draw, a record each, in the
+// sum over the blocks of slots of ceil(draws of the block / records a
+// buffer) chunks: at most draws / records + blocks of slots. The steps after it hold fewer records at
+// once (the links are about 0.82 a draw and go into the chunks the draws
+// leave; the windows' messages and the final places fewer still: measured,
+// at most about 87% of the first step's chunks), but each bucket of links,
+// one a window, may end in a chunk of its own that is not full. Space the
+// file takes ahead of its writes is not counted: fallocate() falls back to
+// the extent when the folder is short, and the rest is given back before
+// the places are handed on.
+uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& settings,
+                                  size_t placeBytes) {
+  if (count > kMaxCount || (placeBytes < 8 && count > (uint64_t{1} << 32))) return 0;
+  const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
+  if (count < 2 || (!settings.alwaysScratch && count * placeBytes + count / 8 + kSpare <= delivery)) return 0;
+  const Plan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.threads, 1u),
+                             settings.blockLimit, placeBytes);
+  if (plan.bufferRecords == 0) return 0;
+  const uint64_t events = 2 * count + 2;
+  const uint64_t slotBlocks = (count + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
+  const uint64_t windows = (events + (uint64_t{1} << plan.windowLog) - 1) >> plan.windowLog;
+  return chunkSlotBytes(count, plan) * (events / plan.bufferRecords + std::max(slotBlocks, windows));
 }
 
 template <typename Place>

@@ -69,6 +69,12 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t pla
 // plan has for its arrays and buffers: its threads' stacks and heaps, and
 // its small allocations.
 uint64_t externalOrderFixedBytes(unsigned threads);
+// The most scratch space deliverPlaces() takes at once for `count` lines
+// with `settings` and places of `placeBytes` bytes: no less than its
+// stats' scratchPeak, and little more. 0 where it makes the places in
+// memory or fails before any scratch is made.
+uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& settings,
+                                  size_t placeBytes);
 
 // Gives `sink` the places of the lines of LineOrder(count, random) (with
 // `random` as it is now): place[line] = the output place of that line,

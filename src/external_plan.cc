@@ -180,6 +180,19 @@ struct ExternalPlan::State {
     }
   }
 
+  // The settings of the places made through scratch beside the scatter.
+  ExternalOrderSettings orderSettings() const {
+    ExternalOrderSettings settings;
+    // The order has all of the budget until it hands the first places on,
+    // since the scatter holds nothing before it has them.
+    settings.memoryBudget = options.budget - externalPlanFixedBytes(options.workers);
+    settings.deliveryBudget = orderBudget;
+    settings.scratchFolder = options.scratchFolder;
+    settings.threads = options.workers;
+    settings.progress = options.progress;
+    return settings;
+  }
+
   // ok while the input file, if the plan still reads it, is as it was
   // found; kShrank, kChanged or kRead otherwise.
   FileStatus checkOriginal() const {
@@ -213,6 +226,41 @@ FileStatus ExternalPlan::count() {
 }
 
 bool ExternalPlan::fits() const { return state_->layout.has_value(); }
+
+std::optional<ScratchShortfall> ExternalPlan::scratchShortfall(bool overwritesInput) const {
+  const State& s = *state_;
+  if (!s.layout) return std::nullopt;
+  std::optional<ScratchSpace> space = scratchSpace(s.options.scratchFolder);
+  if (!space) return std::nullopt;
+  ScratchShape shape;
+  shape.bytes = s.input.bytes;
+  shape.lines = s.lines;
+  shape.placeBytes = s.layout->placeBytes;
+  shape.windows = s.layout->windows;
+  shape.block = space->block;
+  // As scatter() has it: the buckets go over a copy made of a stream
+  // unless it has a line too large for them.
+  const bool copied = s.detached.descriptor() >= 0;
+  if (overwritesInput) {
+    shape.copy = InputCopy::kHeld;
+  } else if (copied) {
+    shape.copy = s.longest <= s.layout->largeLine ? InputCopy::kWrittenOver : InputCopy::kHeld;
+  }
+  if (s.streamed) shape.order = externalOrderScratchNeed(s.lines, s.orderSettings(), s.layout->placeBytes);
+  const uint64_t needed = externalScratchNeed(shape);
+  // The copy made already is the run's own: its space is for the run.
+  const uint64_t held = copied ? (s.detached.size() + space->block - 1) / space->block * space->block : 0;
+  if (needed <= space->free + held) return std::nullopt;
+  return ScratchShortfall{needed, space->free + held};
+}
+
+std::optional<ScratchShortfall> ExternalPlan::spillShortfall(uint64_t bytes) const {
+  std::optional<ScratchSpace> space = scratchSpace(state_->options.scratchFolder);
+  if (!space) return std::nullopt;
+  const uint64_t needed = (bytes + space->block - 1) / space->block * space->block;
+  if (needed <= space->free) return std::nullopt;
+  return ScratchShortfall{needed, space->free};
+}
 
 FileStatus ExternalPlan::spill(std::string_view head, int rest) {
   Source& input = state_->input;
@@ -305,15 +353,7 @@ FileStatus ExternalPlan::scatter() {
   }
   auto scatterStreamed = [&](auto index) {
     using Index = decltype(index);
-    ExternalOrderSettings settings;
-    // The order has all of the budget until it hands the first places on,
-    // since the scatter holds nothing before it has them.
-    settings.memoryBudget = s.options.budget - externalPlanFixedBytes(s.options.workers);
-    settings.deliveryBudget = s.orderBudget;
-    settings.scratchFolder = s.options.scratchFolder;
-    settings.threads = s.options.workers;
-    settings.progress = s.options.progress;
-    StreamedPlaces<Index> places(s.lines, s.random, settings, s.input.bytes);
+    StreamedPlaces<Index> places(s.lines, s.random, s.orderSettings(), s.input.bytes);
     return ::scatter(s.input, places, s.lines, s.options.scratchFolder, s.scattered);
   };
   FileStatus status;

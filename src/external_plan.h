@@ -13,12 +13,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "external_layout.h"
 #include "file_status.h"
 #include "output_file.h"
+#include "scratch_file.h"
 #include "shuffle.h"
 
 // The part of the budget of an external plan on `workers` writer threads
@@ -49,6 +51,17 @@ class ExternalPlan {
 
   // False when the budget is too small for the order of the lines counted.
   bool fits() const;
+
+  // What the rest of the run lacks in scratch space, for a plan that
+  // fits(): the most it holds at once (externalScratchNeed()), with the
+  // copy it makes first when the output `overwritesInput`, against what
+  // the scratch folder has free and the plan's own copy there takes.
+  // nullopt when it has room, or when its space cannot be known.
+  std::optional<ScratchShortfall> scratchShortfall(bool overwritesInput) const;
+
+  // The same before spill(), for a copy of `bytes` at least, what was
+  // read so far: the rest is not known yet.
+  std::optional<ScratchShortfall> spillShortfall(uint64_t bytes) const;
 
   // The rest of the run, for a plan that fits(), into `output`, opened
   // and not yet begun; the caller commits it. Makes the order exactly as

@@ -23,6 +23,7 @@
 #include "plan_choice.h"
 #include "process_state.h"
 #include "progress.h"
+#include "readable_size.h"
 #include "scratch_file.h"
 #include "shuffle.h"
 #include "threads.h"
@@ -209,6 +210,18 @@ int finish(const FileStatus& status, const Run& run, const std::string& kept = {
   outOfMemory();
 }
 
+// Ends a run whose scratch folder has too little room for it, before any
+// scratch is written: the need is shown rounded up and the room rounded
+// down, so that the two never read the same.
+int finishShortOfScratch(const ScratchShortfall& shortfall, const Run& run) {
+  if (run.progressLine != nullptr) run.progressLine->stop();
+  say("Error writing file " + quoted(run.scratchFolder) + ": needs " +
+      readableSize(shortfall.needed, Rounding::kUp) + " of scratch space, and it has " +
+      readableSize(shortfall.available, Rounding::kDown) +
+      " free; set TMPDIR to a folder with more room\n");
+  return kOutputFailed;
+}
+
 // One worker a processor; past a few, the memory, not the processors,
 // sets the pace.
 unsigned writers(unsigned processors) { return std::min(processors, 8u); }
@@ -247,6 +260,13 @@ int runExternally(ExternalPlan& plan, RandomSource& random, Run& run) {
   if (!plan.fits()) outOfMemory();
   OutputFile output;
   FileStatus status = openOutput(output, run);
+  // Once the output is open, whether it overwrites the input, and so
+  // whether the input is copied first, is known.
+  if (status.ok()) {
+    if (std::optional<ScratchShortfall> lack = plan.scratchShortfall(output.overwritesInput())) {
+      return finishShortOfScratch(*lack, run);
+    }
+  }
   if (status.ok()) status = plan.run(random, output);
   if (status.ok()) status = output.commit();
   return finish(status, run, output.keptName());
@@ -319,6 +339,11 @@ int runPlan(InputBlock& input, RandomSource& random, Run& run) {
       table.reset();
       if (run.scratchInLimitedMemory) return finish(FileStatus::scratchInMemory(), run);
       ExternalPlan plan(externalOptions(run));
+      // Only what was read is known yet; the rest is weighed once it is
+      // copied too.
+      if (std::optional<ScratchShortfall> lack = plan.spillShortfall(input.bytes().size())) {
+        return finishShortOfScratch(*lack, run);
+      }
       status = plan.spill(input.bytes(), input.descriptor());
       if (!status.ok()) return finish(status, run);
       input.discard();

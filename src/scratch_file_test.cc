@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,31 @@ TEST_F(ScratchFileTest, AFolderThatCannotHoldOneFails) {
     EXPECT_EQ(status.fault, FileStatus::kScratch) << c.folder;
     EXPECT_EQ(status.error, c.error) << c.folder << ": " << strerror(status.error);
   }
+}
+
+TEST_F(ScratchFileTest, SpaceOfTheFolder) {
+  // Unknown where the folder is missing, or its file system counts no
+  // blocks (/proc).
+  EXPECT_FALSE(scratchSpace(dir_ + "/missing").has_value());
+  EXPECT_FALSE(scratchSpace("/proc").has_value());
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string folder = dir_ + "/small";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  }
+  std::optional<ScratchSpace> empty = scratchSpace(folder);
+  // A file of 100 KiB takes 25 pages of it.
+  ScratchFile file;
+  std::optional<ScratchSpace> used;
+  if (file.create(folder).ok() && file.append(std::string(100 << 10, 'x')).ok()) used = scratchSpace(folder);
+  file.discard();
+  umount2(folder.c_str(), MNT_DETACH);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->free, uint64_t{1} << 20);
+  EXPECT_EQ(empty->block, 4096u);
+  ASSERT_TRUE(used.has_value());
+  EXPECT_EQ(used->free, (uint64_t{1} << 20) - (100 << 10));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@ limits.
 
 Usage: external_test.py PATH_TO_LINETOSS
 """
+import decimal
 import os
 import random
 import re
@@ -64,6 +65,41 @@ def mixed_input(lines, seed, longest=160, large=0):
     for _ in range(large):
         parts.insert(rng.randrange(len(parts)), b"L" * rng.randrange(300 * KIB, 1200 * KIB) + b"\n")
     return b"".join(parts) + b"the end, without a newline"
+
+
+def readable(size, up):
+    """`size` as the program shows it: three significant figures in
+    decimal units, rounded up or down, no trailing zeros after the point;
+    bytes below 1000."""
+    if size < 1000:
+        return b"%d byte%s" % (size, b"" if size == 1 else b"s")
+    step = 1
+    while size // step >= 1000:
+        step *= 10
+    rounded = -(-size // step) * step if up else size // step * step
+    scale, unit = 1000, 0
+    while rounded // scale >= 1000:
+        scale, unit = scale * 1000, unit + 1
+    figures = format(decimal.Decimal(rounded) / decimal.Decimal(scale), "f")
+    if "." in figures:
+        figures = figures.rstrip("0").rstrip(".")
+    return b"%s %s" % (figures.encode(), [b"kB", b"MB", b"GB", b"TB", b"PB", b"EB"][unit])
+
+
+def shown_bytes(text):
+    """The bytes a size shown as readable() shows stands for."""
+    figures, unit = text.split(b" ")
+    scale = {b"byte": 1, b"bytes": 1, b"kB": 10**3, b"MB": 10**6, b"GB": 10**9, b"TB": 10**12}[unit]
+    return int(decimal.Decimal(figures.decode()) * scale)
+
+
+SHORTFALL = re.compile(rb'Error writing file "(.*)": needs (\S+ \S+) of scratch space, and it has'
+                       rb' (\S+ \S+) free; set TMPDIR to a folder with more room')
+
+
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 class ExternalCase(support.ToolCase):
@@ -213,13 +249,16 @@ class StreamedPlacesTest(ExternalCase):
 class FaultTest(ExternalCase):
     @support.needs_root
     def test_full_scratch_folder(self):
+        """A file's scratch is weighed against the folder before any is
+        written; a pipe's copy, whose size is not known before it is made,
+        fills the folder."""
         data = mixed_input(40000, 4)
         tmpdir = self.scratch()
         self.mount_tmpfs(tmpdir, "1m")
-        # (how, arguments, standard input)
-        for how, args, stdin in [("file", ["in", "out"], None),
-                                 ("pipe", ["/dev/stdin", "out"], "in"),
-                                 ("in place", ["in", "in"], None)]:
+        # (how, arguments, standard input, weighed first)
+        for how, args, stdin, weighed in [("file", ["in", "out"], None, True),
+                                          ("pipe", ["/dev/stdin", "out"], "in", False),
+                                          ("in place", ["in", "in"], None, True)]:
             with self.subTest(how):
                 folder = self.scratch()
                 put(os.path.join(folder, "in"), data)
@@ -230,7 +269,11 @@ class FaultTest(ExternalCase):
                                          input=read(os.path.join(folder, stdin)))
                 else:
                     result = self.run_in(folder, *args, memory=SMALL, tmpdir=tmpdir)
-                self.assertEnded(result, 3, support.write_error(tmpdir, 28))
+                if weighed:
+                    self.assertEqual(result.returncode, 3)
+                    self.assertRegex(result.stderr, b"^" + re.escape(BANNER) + SHORTFALL.pattern + b"\n$")
+                else:
+                    self.assertEnded(result, 3, support.write_error(tmpdir, 28))
                 self.assertUnchanged(*kept)
                 self.assertNoTemporary(folder)
                 self.assertEqual(os.listdir(tmpdir), [])
@@ -315,6 +358,118 @@ class FaultTest(ExternalCase):
             self.assertEqual(os.listdir(tmpdir), [])
             return
         self.skipTest("never stopped the program while it was writing")
+
+
+class ScratchSpaceTest(ExternalCase):
+    # 400000 lines of 2.7 MB under a budget that holds their places, and
+    # 3 million lines of 23 MB whose places are made through scratch too.
+    SHORT = b"".join(b"%d\n" % i for i in range(400000))
+    MANY = b"".join(b"%d\n" % i for i in range(3000000))
+    BLOCK = 4096  # a tmpfs's unit of space
+
+    def run_way(self, how, data, memory, tmpdir):
+        """Runs `data` through scratch in `tmpdir`: from a file into a named
+        output, in place (standard output opened on the input itself, which
+        must then be copied first), or from a pipe. Returns the run, the
+        output's bytes, and the snapshots of the files that a refused run
+        must leave as they were."""
+        folder = self.scratch()
+        path = put(os.path.join(folder, "in"), data)
+        out = put(os.path.join(folder, "out"), b"the old output\n")
+        kept = [Snapshot(path), Snapshot(out)]
+        if how == "in place":
+            shared = os.open(path, os.O_RDWR)
+            self.addCleanup(os.close, shared)
+            result = self.run_in(folder, "in", memory=memory, tmpdir=tmpdir, stdout=shared)
+            written = read(path)
+        else:
+            args = ["in", "out"] if how == "file" else ["/dev/stdin", "out"]
+            result = self.run_in(folder, *args, memory=memory, tmpdir=tmpdir,
+                                 **({"input": data} if how == "pipe" else {}))
+            written = read(out)
+        self.assertNoTemporary(folder)
+        return result, written, kept
+
+    def assertEmpty(self, tmpdir):
+        self.assertEqual(os.listdir(tmpdir), [])
+        usage = os.statvfs(tmpdir)
+        self.assertEqual(usage.f_bfree, usage.f_blocks, "scratch space still in use")
+
+    @support.needs_root
+    def test_scratch_weighed_before_it_is_written(self):
+        """Where the scratch a run needs is known and does not fit its
+        folder, the run ends at once with status 3, what it needs and what
+        the folder has, and leaves the output and the folder as they were;
+        given a folder of just the size it names, the same run goes
+        through with the bytes of the in-memory run."""
+        short, many = self.SHORT, self.MANY
+        n_short, n_many = short.count(b"\n"), many.count(b"\n")
+        block = self.BLOCK
+        # The buckets (every line and a newline, one byte over the input at
+        # most), 4 bytes a line of offsets, the last block of each file in
+        # part empty, and a copy of the input for an output over it or from
+        # a pipe. A bucket takes 4 KiB at least of what the scatter has
+        # beside the places: so many files at most.
+        held = len(short) + 1 + 4 * n_short + block
+        buckets = (max(2, (2 * MIB - 4 * n_short) // block) + 1) * block
+        # The places of MANY, made through scratch beside the scatter, take
+        # two records of several bytes each a line.
+        streamed = len(many) + 1 + 4 * n_many + block + 8 * n_many
+        # (name, how, input, budget, tmpfs refused, least need, most need,
+        # fits a folder of the size shown)
+        rows = [
+            ("file", "file", short, "2M", "1m", held, held + buckets, True),
+            ("in place", "in place", short, "2M", "1m", held + len(short) + block,
+             held + len(short) + block + buckets, True),
+            # Copied first, what the buckets then take is weighed: they go
+            # over the copy, in its file.
+            ("pipe", "pipe", short, "2M", "3m", held + block, held + block, True),
+            # What was read before the copy, 7/8 of the budget, does not fit.
+            ("pipe, too large for what was read", "pipe", short, "2M", "1m", 2 * MIB // 8 * 7,
+             2 * MIB // 8 * 7, False),
+            ("places through scratch", "file", many, "10M", "30m", streamed,
+             streamed + 40 * n_many, True),
+            ("places through scratch, pipe", "pipe", many, "10M", "30m", streamed + block,
+             streamed + block + 40 * n_many, True),
+        ]
+        expected = {id(data): self.in_memory_output(data) for data in (short, many)}
+        for name, how, data, memory, size, least, most, fits in rows:
+            with self.subTest(name):
+                tmpdir = self.scratch()
+                self.mount_tmpfs(tmpdir, size)
+                usage = os.statvfs(tmpdir)
+                free = usage.f_bavail * usage.f_frsize
+                cpu = children_cpu_seconds()
+                result, _, kept = self.run_way(how, data, memory, tmpdir)
+                refused_cpu = children_cpu_seconds() - cpu
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertTrue(result.stderr.startswith(BANNER) and result.stderr.endswith(b"\n"))
+                shown = SHORTFALL.fullmatch(result.stderr[len(BANNER):-1])
+                self.assertIsNotNone(shown, result.stderr)
+                self.assertEqual(shown.group(1), tmpdir.encode())
+                # The folder's free space, with the copy the run made there
+                # freed again, rounded down; the need rounded up.
+                self.assertEqual(shown.group(3), readable(free, up=False))
+                need = shown_bytes(shown.group(2))
+                self.assertGreaterEqual(need, shown_bytes(readable(least, up=True)))
+                self.assertLessEqual(need, shown_bytes(readable(most, up=True)))
+                self.assertUnchanged(*kept)
+                self.assertEmpty(tmpdir)
+                if not fits:
+                    continue
+                room = self.scratch()
+                self.mount_tmpfs(room, str(need))
+                cpu = children_cpu_seconds()
+                result, written, _ = self.run_way(how, data, memory, room)
+                run_cpu = children_cpu_seconds() - cpu
+                self.assertEnded(result, 0)
+                self.assertTrue(written == expected[id(data)],
+                                "%d bytes differ from the in-memory run's" % len(written))
+                self.assertEmpty(room)
+                # Ended before the work: the count of a file or the copy of
+                # a pipe, and no more.
+                self.assertLess(refused_cpu, run_cpu / 2,
+                                "the refused run took %.3f s, the whole run %.3f s" % (refused_cpu, run_cpu))
 
 
 class ProgressLineTest(ExternalCase):
@@ -626,13 +781,12 @@ class ScratchInMemoryTest(GroupCase):
         data = mixed_input(40000, 9)
         expected = self.in_memory_output(data)
         mount_tmp = "mount -t tmpfs -o size=1m tmpfs /tmp"
-        # (name, TMPDIR, what goes on /var/tmp, status, message)
+        # (name, TMPDIR, what goes on /var/tmp, status, refused for its room
+        # in /tmp)
         rows = [
-            ("/var/tmp on disk", None, "mount --bind \"$1\" /var/tmp", 0, None),
-            ("TMPDIR set to /tmp", "/tmp", "mount --bind \"$1\" /var/tmp", 3,
-             support.write_error("/tmp", 28)),
-            ("/var/tmp in memory too", None, "mount -t tmpfs tmpfs /var/tmp", 3,
-             support.write_error("/tmp", 28)),
+            ("/var/tmp on disk", None, "mount --bind \"$1\" /var/tmp", 0, False),
+            ("TMPDIR set to /tmp", "/tmp", "mount --bind \"$1\" /var/tmp", 3, True),
+            ("/var/tmp in memory too", None, "mount -t tmpfs tmpfs /var/tmp", 3, True),
         ]
         # The build may lie under /tmp, which the tmpfs hides: a copy of
         # the binary is run by a path relative to the folder the run starts
@@ -640,7 +794,7 @@ class ScratchInMemoryTest(GroupCase):
         bindir = self.scratch(parent=disk)
         program = os.path.join(bindir, "linetoss")
         shutil.copy2(support.binary, program)
-        for name, tmpdir, var_tmp, status, message in rows:
+        for name, tmpdir, var_tmp, status, refused in rows:
             with self.subTest(name):
                 folder = self.scratch(parent=disk)
                 vartmp = self.scratch(parent=disk)
@@ -654,7 +808,13 @@ class ScratchInMemoryTest(GroupCase):
                                                      os.path.relpath(program, folder))
                 result = self.run_tool(*command[1:], program=command[0], clock=CLOCK,
                                        cwd=folder, env=env)
-                self.assertEnded(result, status, message)
+                if refused:
+                    self.assertEqual(result.returncode, status)
+                    shown = SHORTFALL.fullmatch(result.stderr[len(BANNER):-1])
+                    self.assertIsNotNone(shown, result.stderr)
+                    self.assertEqual((shown.group(1), shown.group(3)), (b"/tmp", readable(MIB, up=False)))
+                else:
+                    self.assertEnded(result, status)
                 if status == 0:
                     self.assertTrue(read(os.path.join(folder, "out")) == expected)
                 else:
