@@ -191,6 +191,11 @@ FileStatus ExternalPlan::count() {
 
 bool ExternalPlan::fits() const { return state_->layout.has_value(); }
 
+void ExternalPlan::resize(uint64_t budget) {
+  state_->options.budget = budget;
+  state_->sizeUp();
+}
+
 FileStatus ExternalPlan::spill(std::string_view head, int rest) {
   Source& input = state_->input;
   ScratchFile& copy = state_->detached;
