@@ -262,6 +262,11 @@ std::optional<ScratchShortfall> ExternalPlan::spillShortfall(uint64_t bytes) con
   return ScratchShortfall{needed, space->free};
 }
 
+void ExternalPlan::resize(uint64_t budget) {
+  state_->options.budget = budget;
+  state_->sizeUp();
+}
+
 FileStatus ExternalPlan::spill(std::string_view head, int rest) {
   Source& input = state_->input;
   ScratchFile& copy = state_->detached;

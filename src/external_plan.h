@@ -63,6 +63,10 @@ class ExternalPlan {
   // read so far: the rest is not known yet.
   std::optional<ScratchShortfall> spillShortfall(uint64_t bytes) const;
 
+  // After count() or spill(): sizes the plan anew for `budget`, which the
+  // rest of the run then has instead of the one it was given.
+  void resize(uint64_t budget);
+
   // The rest of the run, for a plan that fits(), into `output`, opened
   // and not yet begun; the caller commits it. Makes the order exactly as
   // the in-memory plan does (2n + 2 draws from `random`); copies the input

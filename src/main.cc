@@ -1,6 +1,7 @@
 // The driver: the whole run, from the banner to the exit status. It alone
 // prints and picks the status; the units report what happened.
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "line_input.h"
 #include "line_writer.h"
 #include "memory_budget.h"
+#include "memory_claims.h"
 #include "output_file.h"
 #include "output_path.h"
 #include "plan_choice.h"
@@ -154,6 +157,11 @@ struct Run {
   bool outputIsInput = false;
   uint64_t budget = 0;
   unsigned processors = 1;
+  // The limits found at the start, and the registry through which the run
+  // shares its memory cgroups' room with the runs beside it there: null
+  // when it takes no part (no cgroup limit, or LINETOSS_MEMORY set).
+  MemoryLimits limits;
+  ClaimRegistry* claims = nullptr;
   std::string scratchFolder;
   // The scratch folder is in memory, and a memory cgroup counts its pages
   // against the limit: a run that needs scratch files would be killed
@@ -233,10 +241,11 @@ constexpr size_t kMostBatch = size_t{1} << 20;
 
 // The budget the plans are chosen by: the in-memory plan's least batches
 // are kept out of it.
-uint64_t choiceBudget(const Run& run) {
+uint64_t choiceBudget(const Run& run, uint64_t budget) {
   const uint64_t batches = 2 * uint64_t{writers(run.processors)} * kLeastBatch;
-  return run.budget > batches ? run.budget - batches : 0;
+  return budget > batches ? budget - batches : 0;
 }
+uint64_t choiceBudget(const Run& run) { return choiceBudget(run, run.budget); }
 
 // Fewer bytes than this waiting to be written would send the disk pieces
 // too small to write well.
@@ -249,6 +258,23 @@ FileStatus openOutput(OutputFile& output, Run& run) {
   return output.openFile(std::move(run.outputPlace), run.input);
 }
 
+// A run beside others that claim its groups' room waits for them until it
+// has at least this budget, unless its input fits in less: less would not
+// even count the lines of a large file (two reads of kCountBytes at once).
+constexpr uint64_t kLeastSharedBudget = uint64_t{8} << 20;
+
+// Takes the budget of a run that shares its groups: the room they have
+// left less what the other runs there claimed and do not hold yet, claimed
+// in turn before any of it is charged, so that runs started together do not
+// each plan with the whole room. While `enough` refuses that budget and
+// others claim room, waits for them (see takeRoom). The pages waiting to
+// be written then have an eighth of it, as they would alone.
+void shareRoom(Run& run, const std::function<bool(uint64_t)>& enough) {
+  if (run.claims == nullptr) return;
+  run.budget = takeRoom(*run.claims, "", run.limits, run.processors, enough);
+  WriteBehind::limitUnsent(std::max(run.budget / 8, kLeastUnsent));
+}
+
 ExternalOptions externalOptions(Run& run) {
   return {run.budget, run.scratchFolder, writers(run.processors), &run.progress};
 }
@@ -257,6 +283,15 @@ ExternalOptions externalOptions(Run& run) {
 // were counted. The order is the one the in-memory run makes.
 int runExternally(ExternalPlan& plan, RandomSource& random, Run& run) {
   if (run.scratchInLimitedMemory) return finish(FileStatus::scratchInMemory(), run);
+  if (!plan.fits() && run.claims != nullptr) {
+    // The runs beside it hold the room the order needs: they give it back
+    // as they end.
+    shareRoom(run, [&plan](uint64_t budget) {
+      plan.resize(budget);
+      return plan.fits();
+    });
+    plan.resize(run.budget);
+  }
   if (!plan.fits()) outOfMemory();
   OutputFile output;
   FileStatus status = openOutput(output, run);
@@ -314,15 +349,45 @@ int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, Run& 
   return finish(status, run, output.keptName());
 }
 
+// The pipes the run reads from and writes to, which may join it to
+// another run.
+RunPipes pipesOf(const Run& run, const InputBlock& input) {
+  RunPipes pipes;
+  struct stat st;
+  if (fstat(input.descriptor(), &st) == 0 && S_ISFIFO(st.st_mode)) pipes.input = FileId::of(st);
+  const bool found = run.outputName == nullptr ? fstat(STDOUT_FILENO, &st) == 0
+                                               : stat(run.outputName, &st) == 0;
+  if (found && S_ISFIFO(st.st_mode)) pipes.output = FileId::of(st);
+  return pipes;
+}
+
 // Takes the plan that the input calls for, and runs it.
 int runPlan(InputBlock& input, RandomSource& random, Run& run) {
   InputExtent extent{input.reportedSize(), std::nullopt, true, run.outputIsInput};
+  // The size of a regular file bounds what it needs; anything else may
+  // need the whole budget.
+  struct stat st;
+  const bool sized = fstat(input.descriptor(), &st) == 0 && S_ISREG(st.st_mode);
+  shareRoom(run, [&](uint64_t budget) {
+    return budget >= kLeastSharedBudget ||
+           (sized && choosePlan(extent, choiceBudget(run, budget)) == Plan::kInMemory);
+  });
   // A file whose size leaves doubt is counted first, without holding it.
   if (extent.bytes > 0 && choosePlan(extent, choiceBudget(run)) == Plan::kCountFirst) {
     ExternalPlan plan(input.descriptor(), externalOptions(run));
     FileStatus status = plan.count();
     if (!status.ok()) return finish(status, run);
     extent.lines = plan.lines();
+    if (run.claims != nullptr && choosePlan(extent, choiceBudget(run)) == Plan::kExternal && !plan.fits()) {
+      // Too little room for the order, beside the others: more comes as
+      // they end, perhaps enough to hold the input.
+      shareRoom(run, [&](uint64_t budget) {
+        if (choosePlan(extent, choiceBudget(run, budget)) == Plan::kInMemory) return true;
+        plan.resize(budget);
+        return plan.fits();
+      });
+      if (choosePlan(extent, choiceBudget(run)) == Plan::kExternal) plan.resize(run.budget);
+    }
     if (choosePlan(extent, choiceBudget(run)) == Plan::kExternal) return runExternally(plan, random, run);
   }
   FileStatus status = input.load(streamLimit(run.budget));
@@ -349,6 +414,12 @@ int runPlan(InputBlock& input, RandomSource& random, Run& run) {
       input.discard();
       return runExternally(plan, random, run);
     }
+  }
+  // What the plan holds is known now: the rest of the room goes back to
+  // the runs beside it.
+  if (run.claims != nullptr) {
+    const uint64_t copy = run.outputIsInput ? input.bytes().size() : 0;
+    lowerClaim(*run.claims, roomForBudget(inMemoryNeed(input.bytes().size(), table->count()) + copy));
   }
   return runInMemory(input, *table, random, run);
 }
@@ -384,6 +455,7 @@ int main(int argc, char** argv) {
   if (memoryValue != nullptr && *memoryValue != '\0') {
     run.budget = budgetBesideProgram(budget.bytes, residentMemory());
   }
+  run.limits = limits;
   run.scratchFolder = scratchFolder(getenv("TMPDIR"));
   // The pages count against the limit whatever budget LINETOSS_MEMORY sets.
   run.scratchInLimitedMemory = limits.cgroup.has_value() && folderInMemory(run.scratchFolder);
@@ -394,6 +466,8 @@ int main(int argc, char** argv) {
     WriteBehind::limitUnsent(std::max(memoryBudget(limits, run.processors) / 8, kLeastUnsent));
   }
 
+  // Gone after the input, which the claim covers.
+  std::optional<ClaimRegistry> claims;
   InputBlock input;
   if (FileStatus opened = input.openPath(run.inputName); !opened.ok()) return finish(opened, run);
   run.input = input.id();
@@ -408,6 +482,12 @@ int main(int argc, char** argv) {
     // The input is then copied before the output is written, and the
     // copy takes the input's size again.
     run.outputIsInput = isInputFile(place, run.input);
+  }
+  // Runs beside each other in a memory cgroup share its room through their
+  // claims; a budget set outright is the run's whatever the others take.
+  if (limits.cgroup && (memoryValue == nullptr || *memoryValue == '\0')) {
+    claims.emplace(claimFolder(), readLimitedCgroups(""), pipesOf(run, input));
+    if (claims->usable()) run.claims = &*claims;
   }
   RandomSource random;
   random.seed(static_cast<uint32_t>(time(nullptr)));

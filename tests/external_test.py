@@ -5,9 +5,9 @@ scratch windows. Each output must be byte for byte the output of the
 in-memory run under the same frozen clock. Then the faults: a full scratch
 folder, SIGINT during the scatter, an input truncated between the passes,
 a malformed budget, and runs under real limits where the machine allows
-them: memory cgroups (one that other processes already fill, one whose
-scratch folder is in memory), a /tmp in memory, address-space and data
-limits.
+them: memory cgroups (one that other processes already fill, one that
+runs started together share, one whose scratch folder is in memory), a
+/tmp in memory, address-space and data limits.
 
 Usage: external_test.py PATH_TO_LINETOSS
 """
@@ -764,6 +764,59 @@ class SharedGroupTest(GroupCase):
                                          stdin=source if stdin else subprocess.DEVNULL)
                 self.assertEnded(result, 0)
                 self.assertTrue(read(os.path.join(folder, "out")) == expected)
+                self.assertNoTemporary(folder)
+
+    @support.needs_plain_build
+    def test_runs_started_together(self):
+        """Runs started in the same instant in one group, as xargs -P or
+        parallel start them, each see the whole room free before any has
+        taken its share. Each planned with it, together they would hold
+        several times the limit, and the kernel would kill all but one or
+        two of them. Each must end with the bytes of the run alone, or with
+        the memory message and nothing written."""
+        lines = 2000000  # of 8 bytes: 16 MB, beyond the budget alone in 32 MiB
+        data = b"".join(b"%07d\n" % i for i in range(lines))
+        folder = self.scratch()
+        put(os.path.join(folder, "in"), data)
+        reference = self.run_in(folder, "in")
+        self.assertEnded(reference, 0)
+        expected = reference.stdout
+        self.assertEqual(len(expected), len(data))
+        for count in (4, 8):
+            with self.subTest(runs=count):
+                enter = self.fresh_group(32 * MIB)
+                outputs = ["out%d" % i for i in range(count)]
+                for name in outputs:
+                    if os.path.exists(os.path.join(folder, name)):
+                        os.remove(os.path.join(folder, name))
+                # Each waits in a shell, already in the group, until the
+                # pipe is closed, and then becomes the run.
+                gate, release = os.pipe()
+                env = dict(os.environ, TZ="UTC", TMPDIR=self.scratch())
+                env.pop("LINETOSS_MEMORY", None)
+                runs = []
+                try:
+                    for name in outputs:
+                        runs.append(support.start_tool(
+                            "-c", 'read _ <&%d; exec "$0" "$@"' % gate, support.binary, "in", name,
+                            program="sh", clock=CLOCK, cwd=folder, env=env, preexec_fn=enter,
+                            pass_fds=(gate,)))
+                finally:
+                    os.close(gate)
+                    os.close(release)
+                statuses = []
+                for run, name in zip(runs, outputs):
+                    _, stderr = run.communicate(timeout=support.TIMEOUT)
+                    statuses.append(run.returncode)
+                    path = os.path.join(folder, name)
+                    if run.returncode == 0:
+                        self.assertEqual(stderr, BANNER)
+                        self.assertTrue(read(path) == expected, "%s differs from the run alone" % name)
+                    elif run.returncode == 255:
+                        self.assertEqual(stderr, BANNER + OUT_OF_MEMORY + b"\n")
+                        self.assertFalse(os.path.exists(path), "%s written by a run that failed" % name)
+                self.assertTrue(all(status in (0, 255) for status in statuses), statuses)
+                self.assertIn(0, statuses)
                 self.assertNoTemporary(folder)
 
 
