@@ -29,6 +29,7 @@ FileStatus InMemoryPlan::run(OutputFile& output) {
   if (options_.boundDirtyPages) output.writeBehind(kOutputWriteBehindStep);
   WriteOptions options;
   options.workers = options_.workers;
+  options.batchBytes = options_.batchBytes;
   options.checkInput = [&] { return input_.health(); };
   options.oneWriter = output.waitsForReader();
   status = order_.visit([&](auto indexes) { return writeLines(output, table_, indexes, options); });

@@ -4,6 +4,8 @@
 #ifndef LINETOSS_IN_MEMORY_PLAN_H_
 #define LINETOSS_IN_MEMORY_PLAN_H_
 
+#include <cstddef>
+
 #include "file_status.h"
 #include "line_input.h"
 #include "output_file.h"
@@ -15,6 +17,8 @@ struct InMemoryOptions {
   // The output is sent to disk as it grows: under a memory cgroup, whose
   // reclaim on cgroup v1 cannot write out dirty pages itself.
   bool boundDirtyPages = false;
+  // The bytes of each of the writer's batches, two a worker at most.
+  size_t batchBytes = size_t{1} << 20;
 };
 
 // One run of the in-memory plan over a loaded input and its counted

@@ -18,6 +18,9 @@ constexpr size_t kMappedFrom = size_t{1} << 20;
 // The pages of direct I/O.
 constexpr size_t kPage = 4096;
 
+// The memory allocatePageAligned(bytes) takes.
+size_t pageAlignedBytes(size_t bytes) { return std::max((bytes + kPage - 1) / kPage * kPage, kPage); }
+
 // Tries `allocate` until it gives memory, as operator new does: the new
 // handler is asked after each failure, and only without one is bad_alloc
 // thrown, which a worker thread could not catch.
@@ -44,12 +47,18 @@ void* allocateLarge(size_t bytes) {
   });
 }
 
+// Mapped on its own: from the heap, each buffer would take a page more for
+// its alignment, and the heap of each thread that freed one would keep the
+// memory for its next allocations.
 void* allocatePageAligned(size_t bytes) {
-  const size_t whole = std::max((bytes + kPage - 1) / kPage * kPage, kPage);
-  return allocateOrAsk([whole] { return std::aligned_alloc(kPage, whole); });
+  const size_t whole = pageAlignedBytes(bytes);
+  return allocateOrAsk([whole]() -> void* {
+    void* memory = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+  });
 }
 
-void releasePageAligned(void* memory) { std::free(memory); }
+void releasePageAligned(void* memory, size_t bytes) { munmap(memory, pageAlignedBytes(bytes)); }
 
 void releaseLarge(void* memory, size_t bytes) {
   if (bytes < kMappedFrom) {

@@ -53,11 +53,11 @@ class LargeArray {
 };
 
 // Allocates `bytes` (at least one) rounded up to whole pages, on a page
-// boundary, as direct I/O wants of its buffers; freed by
-// releasePageAligned(). On failure it calls the new handler, as
-// allocateLarge() does.
+// boundary, as direct I/O wants of its buffers, in a mapping of its own;
+// freed by releasePageAligned() with the same `bytes`. On failure it calls
+// the new handler, as allocateLarge() does.
 void* allocatePageAligned(size_t bytes);
-void releasePageAligned(void* memory);
+void releasePageAligned(void* memory, size_t bytes);
 
 // An allocator of memory on page boundaries, in whole pages, from
 // allocatePageAligned(): for containers that direct I/O reads and writes.
@@ -68,7 +68,7 @@ struct PageAligned {
   template <typename U>
   PageAligned(const PageAligned<U>&) {}
   T* allocate(size_t n) { return static_cast<T*>(allocatePageAligned(n * sizeof(T))); }
-  void deallocate(T* memory, size_t) { releasePageAligned(memory); }
+  void deallocate(T* memory, size_t n) { releasePageAligned(memory, n * sizeof(T)); }
   bool operator==(const PageAligned&) const { return true; }
 };
 

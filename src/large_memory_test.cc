@@ -59,7 +59,7 @@ TEST(AllocatePageAlignedTest, GivesWholePagesOnPageBoundaries) {
     const size_t whole = std::max<size_t>((bytes + 4095) / 4096 * 4096, 4096);
     memset(memory, 'p', whole);
     EXPECT_EQ(memory[whole - 1], 'p');
-    releasePageAligned(memory);
+    releasePageAligned(memory, bytes);
   }
   std::vector<uint64_t, PageAligned<uint64_t>> records;
   records.reserve(3);

@@ -1,6 +1,7 @@
 // The driver: the whole run, from the banner to the exit status. It alone
 // prints and picks the status; the units report what happened.
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,11 +21,13 @@
 #include "in_memory_plan.h"
 #include "line_input.h"
 #include "memory_budget.h"
+#include "memory_claims.h"
 #include "output_file.h"
 #include "output_path.h"
 #include "plan_choice.h"
 #include "process_state.h"
 #include "progress.h"
+#include "readable_size.h"
 #include "scratch_file.h"
 #include "shuffle.h"
 #include "threads.h"
@@ -75,12 +79,13 @@ std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 // The progress line of a run on a terminal: once the run has taken a
 // second, one line on standard error shows the step and how far it is,
-// rewritten in place a few times a second, and erased at the end, so that
-// the terminal is left with the banner alone. Off a terminal nothing of it
-// is written.
+// rewritten in place a few times a second, and erased at the end, or by
+// the handler of a signal that ends the run, so that the terminal is left
+// with the banner alone. Off a terminal nothing of it is written.
 class ProgressLine {
  public:
-  explicit ProgressLine(const Progress& progress) : progress_(progress) {
+  explicit ProgressLine(const Progress& progress)
+      : progress_(progress), screen_(STDERR_FILENO, kEraseLine) {
     if (isatty(STDERR_FILENO)) thread_.start([this] { show(); });
   }
   ~ProgressLine() { stop(); }
@@ -94,7 +99,10 @@ class ProgressLine {
     }
     stopped_.notify_all();
     thread_.joinAll();
-    if (shown_) say(kEraseLine);
+    if (shown_) {
+      say(kEraseLine);
+      screen_.erased();
+    }
     shown_ = false;
   }
 
@@ -108,7 +116,12 @@ class ProgressLine {
     do {
       std::string text = progressText(progress_.read());
       if (!text.empty() && text != last) {
-        say("\r" + text + "\033[K");
+        const std::string line = "\r" + text + "\033[K";
+        // Refused once a signal is ending the run: its handler has the
+        // terminal, and the line is gone or going.
+        if (!screen_.claim()) return;
+        say(line);
+        screen_.release();
         shown_ = true;
         last = text;
       }
@@ -120,6 +133,7 @@ class ProgressLine {
   std::condition_variable stopped_;
   bool stop_ = false;
   bool shown_ = false;  // written by the thread, read once it is joined
+  ScreenLine screen_;
   ThreadGroup thread_;
 };
 
@@ -136,6 +150,11 @@ struct Run {
   bool outputIsInput = false;
   uint64_t budget = 0;
   unsigned processors = 1;
+  // The limits found at the start, and the registry through which the run
+  // shares its memory cgroups' room with the runs beside it there: null
+  // when it takes no part (no cgroup limit, or LINETOSS_MEMORY set).
+  MemoryLimits limits;
+  ClaimRegistry* claims = nullptr;
   std::string scratchFolder;
   // The scratch folder is in memory, and a memory cgroup counts its pages
   // against the limit: a run that needs scratch files would be killed
@@ -192,9 +211,34 @@ int finish(const FileStatus& status, const Run& run, const std::string& kept = {
   outOfMemory();
 }
 
+// Ends a run whose scratch folder has too little room for it, before any
+// scratch is written: the need is shown rounded up and the room rounded
+// down, so that the two never read the same.
+int finishShortOfScratch(const ScratchShortfall& shortfall, const Run& run) {
+  if (run.progressLine != nullptr) run.progressLine->stop();
+  say("Error writing file " + quoted(run.scratchFolder) + ": needs " +
+      readableSize(shortfall.needed, Rounding::kUp) + " of scratch space, and it has " +
+      readableSize(shortfall.available, Rounding::kDown) +
+      " free; set TMPDIR to a folder with more room\n");
+  return kOutputFailed;
+}
+
 // One worker a processor; past a few, the memory, not the processors,
 // sets the pace.
 unsigned writers(unsigned processors) { return std::min(processors, 8u); }
+
+// The in-memory plan's writer holds at most two batches a worker, of this
+// many bytes at least and at most.
+constexpr size_t kLeastBatch = size_t{64} << 10;
+constexpr size_t kMostBatch = size_t{1} << 20;
+
+// The budget the plans are chosen by: the in-memory plan's least batches
+// are kept out of it.
+uint64_t choiceBudget(const Run& run, uint64_t budget) {
+  const uint64_t batches = 2 * uint64_t{writers(run.processors)} * kLeastBatch;
+  return budget > batches ? budget - batches : 0;
+}
+uint64_t choiceBudget(const Run& run) { return choiceBudget(run, run.budget); }
 
 // Fewer bytes than this waiting to be written would send the disk pieces
 // too small to write well.
@@ -207,6 +251,23 @@ FileStatus openOutput(OutputFile& output, Run& run) {
   return output.openFile(std::move(run.outputPlace), run.input);
 }
 
+// A run beside others that claim its groups' room waits for them until it
+// has at least this budget, unless its input fits in less: less would not
+// even count the lines of a large file (two reads of kCountBytes at once).
+constexpr uint64_t kLeastSharedBudget = uint64_t{8} << 20;
+
+// Takes the budget of a run that shares its groups: the room they have
+// left less what the other runs there claimed and do not hold yet, claimed
+// in turn before any of it is charged, so that runs started together do not
+// each plan with the whole room. While `enough` refuses that budget and
+// others claim room, waits for them (see takeRoom). The pages waiting to
+// be written then have an eighth of it, as they would alone.
+void shareRoom(Run& run, const std::function<bool(uint64_t)>& enough) {
+  if (run.claims == nullptr) return;
+  run.budget = takeRoom(*run.claims, "", run.limits, run.processors, enough);
+  WriteBehind::limitUnsent(std::max(run.budget / 8, kLeastUnsent));
+}
+
 ExternalOptions externalOptions(Run& run) {
   return {run.budget, run.scratchFolder, writers(run.processors), &run.progress};
 }
@@ -215,9 +276,25 @@ ExternalOptions externalOptions(Run& run) {
 // were counted. The order is the one the in-memory run makes.
 int runExternally(ExternalPlan& plan, RandomSource& random, Run& run) {
   if (run.scratchInLimitedMemory) return finish(FileStatus::scratchInMemory(), run);
+  if (!plan.fits() && run.claims != nullptr) {
+    // The runs beside it hold the room the order needs: they give it back
+    // as they end.
+    shareRoom(run, [&plan](uint64_t budget) {
+      plan.resize(budget);
+      return plan.fits();
+    });
+    plan.resize(run.budget);
+  }
   if (!plan.fits()) return finish(FileStatus::outOfMemory(), run);
   OutputFile output;
   FileStatus status = openOutput(output, run);
+  // Once the output is open, whether it overwrites the input, and so
+  // whether the input is copied first, is known.
+  if (status.ok()) {
+    if (std::optional<ScratchShortfall> lack = plan.scratchShortfall(output.overwritesInput())) {
+      return finishShortOfScratch(*lack, run);
+    }
+  }
   if (status.ok()) status = plan.run(random, output);
   if (status.ok()) status = output.commit();
   return finish(status, run, output.keptName());
@@ -225,7 +302,14 @@ int runExternally(ExternalPlan& plan, RandomSource& random, Run& run) {
 
 // The run for an input held in memory, from its counted table.
 int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, Run& run) {
-  InMemoryPlan plan(input, table, {writers(run.processors), run.boundDirtyPages});
+  InMemoryOptions options{writers(run.processors), run.boundDirtyPages};
+  // The batches take what the budget leaves beside the input, its table
+  // and its order.
+  const uint64_t need = inMemoryNeed(input.bytes().size(), table.count());
+  const uint64_t left = run.budget > need ? run.budget - need : 0;
+  options.batchBytes = static_cast<size_t>(
+      std::clamp<uint64_t>(left / (2 * uint64_t{options.workers}), kLeastBatch, kMostBatch));
+  InMemoryPlan plan(input, table, options);
   FileStatus status = plan.order(random);
   if (!status.ok()) return finish(status, run);
   OutputFile output;
@@ -235,16 +319,46 @@ int runInMemory(InputBlock& input, LineTable& table, RandomSource& random, Run& 
   return finish(status, run, output.keptName());
 }
 
+// The pipes the run reads from and writes to, which may join it to
+// another run.
+RunPipes pipesOf(const Run& run, const InputBlock& input) {
+  RunPipes pipes;
+  struct stat st;
+  if (fstat(input.descriptor(), &st) == 0 && S_ISFIFO(st.st_mode)) pipes.input = FileId::of(st);
+  const bool found = run.outputName == nullptr ? fstat(STDOUT_FILENO, &st) == 0
+                                               : stat(run.outputName, &st) == 0;
+  if (found && S_ISFIFO(st.st_mode)) pipes.output = FileId::of(st);
+  return pipes;
+}
+
 // Takes the plan that the input calls for, and runs it.
 int runPlan(InputBlock& input, RandomSource& random, Run& run) {
   InputExtent extent{input.reportedSize(), std::nullopt, true, run.outputIsInput};
+  // The size of a regular file bounds what it needs; anything else may
+  // need the whole budget.
+  struct stat st;
+  const bool sized = fstat(input.descriptor(), &st) == 0 && S_ISREG(st.st_mode);
+  shareRoom(run, [&](uint64_t budget) {
+    return budget >= kLeastSharedBudget ||
+           (sized && choosePlan(extent, choiceBudget(run, budget)) == Plan::kInMemory);
+  });
   // A file whose size leaves doubt is counted first, without holding it.
-  if (extent.bytes > 0 && choosePlan(extent, run.budget) == Plan::kCountFirst) {
+  if (extent.bytes > 0 && choosePlan(extent, choiceBudget(run)) == Plan::kCountFirst) {
     ExternalPlan plan(input.descriptor(), externalOptions(run));
     FileStatus status = plan.count();
     if (!status.ok()) return finish(status, run);
     extent.lines = plan.lines();
-    if (choosePlan(extent, run.budget) == Plan::kExternal) return runExternally(plan, random, run);
+    if (run.claims != nullptr && choosePlan(extent, choiceBudget(run)) == Plan::kExternal && !plan.fits()) {
+      // Too little room for the order, beside the others: more comes as
+      // they end, perhaps enough to hold the input.
+      shareRoom(run, [&](uint64_t budget) {
+        if (choosePlan(extent, choiceBudget(run, budget)) == Plan::kInMemory) return true;
+        plan.resize(budget);
+        return plan.fits();
+      });
+      if (choosePlan(extent, choiceBudget(run)) == Plan::kExternal) plan.resize(run.budget);
+    }
+    if (choosePlan(extent, choiceBudget(run)) == Plan::kExternal) return runExternally(plan, random, run);
   }
   FileStatus status = input.load(streamLimit(run.budget));
   if (!status.ok()) return finish(status, run);
@@ -256,15 +370,26 @@ int runPlan(InputBlock& input, RandomSource& random, Run& run) {
     const InputExtent held{input.bytes().size(),
                            table ? std::optional<uint64_t>(table->count()) : std::nullopt,
                            input.complete()};
-    if (choosePlan(held, run.budget) == Plan::kExternal) {
+    if (choosePlan(held, choiceBudget(run)) == Plan::kExternal) {
       table.reset();
       if (run.scratchInLimitedMemory) return finish(FileStatus::scratchInMemory(), run);
       ExternalPlan plan(externalOptions(run));
+      // Only what was read is known yet; the rest is weighed once it is
+      // copied too.
+      if (std::optional<ScratchShortfall> lack = plan.spillShortfall(input.bytes().size())) {
+        return finishShortOfScratch(*lack, run);
+      }
       status = plan.spill(input.bytes(), input.descriptor());
       if (!status.ok()) return finish(status, run);
       input.discard();
       return runExternally(plan, random, run);
     }
+  }
+  // What the plan holds is known now: the rest of the room goes back to
+  // the runs beside it.
+  if (run.claims != nullptr) {
+    const uint64_t copy = run.outputIsInput ? input.bytes().size() : 0;
+    lowerClaim(*run.claims, roomForBudget(inMemoryNeed(input.bytes().size(), table->count()) + copy));
   }
   return runInMemory(input, *table, random, run);
 }
@@ -295,6 +420,12 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   run.budget = budget.bytes;
+  // A budget set outright bounds the whole process: the program's own
+  // pages come out of it.
+  if (memoryValue != nullptr && *memoryValue != '\0') {
+    run.budget = budgetBesideProgram(budget.bytes, residentMemory());
+  }
+  run.limits = limits;
   run.scratchFolder = scratchFolder(getenv("TMPDIR"));
   // The pages count against the limit whatever budget LINETOSS_MEMORY sets.
   run.scratchInLimitedMemory = limits.cgroup.has_value() && folderInMemory(run.scratchFolder);
@@ -305,6 +436,8 @@ int main(int argc, char** argv) {
     WriteBehind::limitUnsent(std::max(memoryBudget(limits, run.processors) / 8, kLeastUnsent));
   }
 
+  // Gone after the input, which the claim covers.
+  std::optional<ClaimRegistry> claims;
   InputBlock input;
   if (FileStatus opened = input.openPath(run.inputName); !opened.ok()) return finish(opened, run);
   run.input = input.id();
@@ -319,6 +452,12 @@ int main(int argc, char** argv) {
     // The input is then copied before the output is written, and the
     // copy takes the input's size again.
     run.outputIsInput = isInputFile(place, run.input);
+  }
+  // Runs beside each other in a memory cgroup share its room through their
+  // claims; a budget set outright is the run's whatever the others take.
+  if (limits.cgroup && (memoryValue == nullptr || *memoryValue == '\0')) {
+    claims.emplace(claimFolder(), readLimitedCgroups(""), pipesOf(run, input));
+    if (claims->usable()) run.claims = &*claims;
   }
   RandomSource random;
   random.seed(static_cast<uint32_t>(time(nullptr)));

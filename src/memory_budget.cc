@@ -187,18 +187,28 @@ uint64_t fileCache(const std::string& folder, bool v1) {
   return cache;
 }
 
-// The room under one group's limit: its limit less its use and cache.
-LevelValue roomOf(bool v1) {
-  return [v1](const std::string& folder) -> std::optional<uint64_t> {
+std::optional<CgroupKey> keyOf(const std::string& folder) {
+  struct stat info;
+  if (::stat(folder.c_str(), &info) != 0) return std::nullopt;
+  return CgroupKey{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+// The room under one group's limit: its limit less its use and cache, and
+// less what other runs claimed of it, when `claimed` is set.
+LevelValue roomOf(bool v1, const ClaimedRoom& claimed) {
+  return [v1, &claimed](const std::string& folder) -> std::optional<uint64_t> {
     std::optional<uint64_t> limit =
         readLimitFile(folder + (v1 ? "/memory.limit_in_bytes" : "/memory.max"));
     if (!limit) return std::nullopt;
     std::optional<std::string> text =
         readSmallFile(folder + (v1 ? "/memory.usage_in_bytes" : "/memory.current"));
     std::optional<uint64_t> usage = text ? parseDigits(trimEnd(*text)) : std::nullopt;
-    if (!usage) return limit;
-    uint64_t cache = std::min(*usage, fileCache(folder, v1));
-    uint64_t held = *usage - cache;
+    uint64_t held = 0;
+    if (usage) held = *usage - std::min(*usage, fileCache(folder, v1));
+    if (claimed) {
+      std::optional<CgroupKey> key = keyOf(folder);
+      if (key) held += std::min(claimed(*key), UINT64_MAX - held);
+    }
     return *limit > held ? *limit - held : 0;
   };
 }
@@ -317,7 +327,24 @@ std::optional<uint64_t> readCgroupLimit(const std::string& root) {
 }
 
 std::optional<uint64_t> readCgroupRoom(const std::string& root) {
-  return leastOverGroups(root, roomOf);
+  return readCgroupRoom(root, ClaimedRoom());
+}
+
+std::optional<uint64_t> readCgroupRoom(const std::string& root, const ClaimedRoom& claimed) {
+  return leastOverGroups(root, [&claimed](bool v1) { return roomOf(v1, claimed); });
+}
+
+std::vector<CgroupKey> readLimitedCgroups(const std::string& root) {
+  std::vector<CgroupKey> groups;
+  leastOverGroups(root, [&groups](bool v1) -> LevelValue {
+    return [v1, &groups](const std::string& folder) {
+      std::optional<uint64_t> limit = limitOf(v1)(folder);
+      std::optional<CgroupKey> key = limit ? keyOf(folder) : std::nullopt;
+      if (key && std::find(groups.begin(), groups.end(), *key) == groups.end()) groups.push_back(*key);
+      return limit;
+    };
+  });
+  return groups;
 }
 
 std::optional<uint64_t> readAvailableMemory(const std::string& root) {
@@ -363,6 +390,14 @@ uint64_t memoryBudget(const MemoryLimits& limits, unsigned threads) {
   return budget;
 }
 
+uint64_t roomForBudget(uint64_t budget) {
+  // The inverse of residentShare, rounded up: the share of a room r is
+  // floor(3r / 4) less the reserve.
+  if (budget > (UINT64_MAX - kMemoryReserve) / 4 * 3) return UINT64_MAX;
+  const uint64_t share = budget + kMemoryReserve;
+  return share / 3 * 4 + (share % 3 * 4 + 2) / 3;
+}
+
 unsigned threadsWithin(const MemoryLimits& limits, unsigned processors) {
   unsigned threads = std::max(processors, 1u);
   auto fits = [&](unsigned count) {
@@ -392,4 +427,16 @@ BudgetResult budgetFromEnvironment(const char* value, const MemoryLimits& limits
   }
   result.bytes = *bytes;
   return result;
+}
+
+std::optional<uint64_t> residentMemory() {
+  std::optional<std::string> status = readSmallFile("/proc/self/status");
+  if (!status) return std::nullopt;
+  return meminfoValue(*status, "VmRSS");
+}
+
+uint64_t budgetBesideProgram(uint64_t budget, std::optional<uint64_t> resident) {
+  constexpr uint64_t kUsualResident = uint64_t{4} << 20;
+  const uint64_t program = resident.value_or(kUsualResident) + kCodePagedLater;
+  return budget > program ? budget - program : 0;
 }

@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Parses a memory size: one or more decimal digits, then at most one of the
 // suffixes K, M or G (or k, m, g) for 1024, 1024^2 and 1024^3 bytes. Nothing
@@ -56,6 +58,27 @@ std::optional<uint64_t> readCgroupLimit(const std::string& root);
 // more than its limit; nullopt when no limit is set or none can be read.
 std::optional<uint64_t> readCgroupRoom(const std::string& root);
 
+// A memory cgroup, known by the device and inode of its folder: the same
+// group whatever path, mount or namespace it is seen through.
+struct CgroupKey {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const CgroupKey&) const = default;
+};
+
+// What other runs have claimed of a group's room and not yet taken (see
+// memory_claims): 0 for none.
+using ClaimedRoom = std::function<uint64_t(const CgroupKey& group)>;
+
+// readCgroupRoom, with what `claimed` gives for each group taken from that
+// group's room as well (down to 0).
+std::optional<uint64_t> readCgroupRoom(const std::string& root, const ClaimedRoom& claimed);
+
+// The groups with a memory limit that hold this process, found as
+// readCgroupLimit finds their limits: the process's own groups and those
+// above them, v1 and v2. Empty when none has a limit.
+std::vector<CgroupKey> readLimitedCgroups(const std::string& root);
+
 // MemAvailable from `root`/proc/meminfo in bytes, or nullopt.
 std::optional<uint64_t> readAvailableMemory(const std::string& root);
 
@@ -91,6 +114,11 @@ inline constexpr uint64_t kMappedCode = uint64_t{32} << 20;
 // there is nothing to stay under.
 uint64_t memoryBudget(const MemoryLimits& limits, unsigned threads);
 
+// The least room under a memory cgroup for which memoryBudget gives
+// `budget` or more: what a run that plans with `budget` takes of a group's
+// room, its reserve and the quarter kept back included.
+uint64_t roomForBudget(uint64_t budget);
+
 // The most threads, at least 1 and at most `processors`, whose stacks
 // (kThreadAddressSpace each) take no more than an eighth of what RLIMIT_AS
 // and RLIMIT_DATA leave past what is in use: under a tight limit, the
@@ -108,5 +136,19 @@ struct BudgetResult {
 // limits; when it is malformed (see parseMemorySize), the result is not
 // valid. An unset or empty value gives memoryBudget(limits, threads).
 BudgetResult budgetFromEnvironment(const char* value, const MemoryLimits& limits, unsigned threads);
+
+// The memory this process has resident now (VmRSS of /proc/self/status),
+// or nullopt when it cannot be read.
+std::optional<uint64_t> residentMemory();
+
+// The pages of code and libraries a run touches after it starts, besides
+// those resident then.
+inline constexpr uint64_t kCodePagedLater = uint64_t{1} << 20;
+
+// What is left of `budget`, a budget set outright for the whole process,
+// for the plans once the program itself is counted: `resident`, what it
+// held when it started (a few MiB when unknown), and kCodePagedLater.
+// Never below 0.
+uint64_t budgetBesideProgram(uint64_t budget, std::optional<uint64_t> resident);
 
 #endif  // LINETOSS_MEMORY_BUDGET_H_

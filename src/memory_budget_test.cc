@@ -313,6 +313,69 @@ TEST_F(FakeRootTest, CgroupRoomIsTheLimitLessWhatTheGroupsHold) {
   }
 }
 
+// The key of the folder at `path`.
+CgroupKey keyAt(const std::string& path) {
+  struct stat info;
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+TEST_F(FakeRootTest, ClaimsOfOtherRunsAreTakenFromTheRoomOfTheirGroups) {
+  // A v1 parent of 512 MiB that holds 100 MiB, and its child of 256 MiB
+  // that holds 40 MiB; a v2 group of 300 MiB besides.
+  write("/proc/self/cgroup", "4:memory:/jobs/one\n0::/app\n");
+  write("/proc/self/mountinfo", kV1Mounts);
+  write("/sys/fs/cgroup/memory/memory.limit_in_bytes", kNone);
+  write("/sys/fs/cgroup/memory/jobs/memory.limit_in_bytes", "536870912\n");
+  write("/sys/fs/cgroup/memory/jobs/memory.usage_in_bytes", "104857600\n");
+  write("/sys/fs/cgroup/memory/jobs/one/memory.limit_in_bytes", "268435456\n");
+  write("/sys/fs/cgroup/memory/jobs/one/memory.usage_in_bytes", "41943040\n");
+  write("/sys/fs/cgroup/unified/app/memory.max", "314572800\n");
+  const CgroupKey parent = keyAt(dir_ + "/sys/fs/cgroup/memory/jobs");
+  const CgroupKey child = keyAt(dir_ + "/sys/fs/cgroup/memory/jobs/one");
+  const CgroupKey unified = keyAt(dir_ + "/sys/fs/cgroup/unified/app");
+
+  std::vector<CgroupKey> limited = readLimitedCgroups(dir_);
+  std::sort(limited.begin(), limited.end(), [](const CgroupKey& a, const CgroupKey& b) {
+    return a.inode < b.inode;
+  });
+  std::vector<CgroupKey> expected = {parent, child, unified};
+  std::sort(expected.begin(), expected.end(), [](const CgroupKey& a, const CgroupKey& b) {
+    return a.inode < b.inode;
+  });
+  EXPECT_TRUE(limited == expected) << limited.size() << " groups found";
+
+  struct Row {
+    const char* name;
+    std::map<uint64_t, uint64_t> claimed;  // by inode
+    uint64_t room;
+  } rows[] = {
+      {"no claims: the child's room", {}, 216 * kMiB},
+      {"a claim in the child", {{child.inode, 100 * kMiB}}, 116 * kMiB},
+      {"a claim in the parent binds once it leaves less there",
+       {{parent.inode, 300 * kMiB}}, 112 * kMiB},
+      {"claims in both add up where they are", {{parent.inode, 200 * kMiB}, {child.inode, 50 * kMiB}},
+       166 * kMiB},
+      {"a claim in the v2 group", {{unified.inode, 250 * kMiB}}, 50 * kMiB},
+      {"more claimed than there is", {{child.inode, UINT64_MAX}}, 0},
+  };
+  for (const Row& row : rows) {
+    ClaimedRoom claimed = [&row](const CgroupKey& group) {
+      auto found = row.claimed.find(group.inode);
+      return found == row.claimed.end() ? uint64_t{0} : found->second;
+    };
+    EXPECT_EQ(shown(readCgroupRoom(dir_, claimed)), shown(row.room)) << row.name;
+  }
+  EXPECT_EQ(shown(readCgroupRoom(dir_)), shown(216 * kMiB));
+}
+
+TEST_F(FakeRootTest, NoLimitedGroupsWithoutLimits) {
+  write("/proc/self/cgroup", "4:memory:/jobs/one\n");
+  write("/proc/self/mountinfo", kV1Mounts);
+  write("/sys/fs/cgroup/memory/jobs/one/memory.limit_in_bytes", kNone);
+  EXPECT_TRUE(readLimitedCgroups(dir_).empty());
+}
+
 TEST_F(FakeRootTest, GathersEverySource) {
   write("/proc/self/cgroup", "0::/app\n");
   write("/proc/self/mountinfo", kV2Mounts);
@@ -391,6 +454,23 @@ TEST(MemoryBudgetTest, ASafeShareOfTheLeastLimit) {
     uint64_t budget = memoryBudget(row.limits, row.threads);
     EXPECT_EQ(budget, row.budget) << row.name;
   }
+}
+
+TEST(MemoryBudgetTest, RoomForBudgetIsTheLeastRoomThatGivesIt) {
+  const std::optional<uint64_t> none;
+  auto budgetOf = [&](uint64_t room) { return memoryBudget({room, none, none, none}, 1); };
+  for (uint64_t budget : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, kMiB - 1, 40 * kMiB,
+                          40 * kMiB + 1, 40 * kMiB + 2, 88 * kMiB, 5 * kGiB + 7}) {
+    const uint64_t room = roomForBudget(budget);
+    EXPECT_GE(budgetOf(room), budget) << budget;
+    if (budget > 0) {
+      EXPECT_LT(budgetOf(room - 1), budget) << budget;
+    }
+  }
+  // The budget a 128 MiB group gives takes all of it.
+  EXPECT_EQ(roomForBudget(budgetOf(128 * kMiB)), 128 * kMiB);
+  EXPECT_EQ(roomForBudget(UINT64_MAX), UINT64_MAX);
+  EXPECT_EQ(roomForBudget(UINT64_MAX / 4 * 3), UINT64_MAX);
 }
 
 TEST(MemoryBudgetTest, MoreThreadsNeverRaiseIt) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -65,9 +66,59 @@ std::atomic<bool> pending{false};
 constexpr int kCleanupSignals[] = {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGALRM,
                                    SIGXCPU, SIGVTALRM, SIGPROF, SIGUSR1, SIGUSR2};
 
+// The screen line, for the handlers: while a write is under way the
+// writer's thread has the cleanup signals blocked, so that a handler that
+// waits for it never waits for its own thread.
+enum ScreenState : int { kHidden, kShown, kWriting, kTaken };
+std::atomic<int> screenState{kHidden};
+// Set by the write that ends after a handler took the terminal; a handler
+// takes it once, for good, so it is never cleared.
+std::atomic<bool> screenWriteEnded{false};
+std::atomic<int> screenFd{-1};
+std::atomic<const char*> screenErase{nullptr};
+std::atomic<size_t> screenEraseSize{0};
+
+// Takes the terminal from the screen line for good, at once, so that no
+// write begins after; once a write under way has ended, erases the line
+// if it shows.
+void takeScreenLine() {
+  const int state = screenState.exchange(kTaken);
+  if (state == kHidden || state == kTaken) return;
+  if (state == kWriting) {
+    // A write to a terminal ends at once unless its output is stopped; the
+    // erase would then wait behind it in the terminal all the same, so the
+    // wait is bounded.
+    for (int waited = 0; waited < 1000 && !screenWriteEnded.load(); ++waited) poll(nullptr, 0, 1);
+  }
+  const char* erase = screenErase.load();
+  const int fd = screenFd.load();
+  if (erase == nullptr || fd < 0) return;
+  for (size_t left = screenEraseSize.load(); left > 0;) {
+    ssize_t wrote = write(fd, erase, left);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;
+    erase += wrote;
+    left -= static_cast<size_t>(wrote);
+  }
+}
+
 void onCleanupSignal(int sig) {
+  // The first signal ends the process, once its handler is done: another
+  // that comes meanwhile on another thread waits for that end rather than
+  // cutting the work short, and on this thread it is held back.
+  static std::atomic<bool> ending{false};
+  if (ending.exchange(true)) {
+    for (;;) pause();
+  }
+  // The data first, the terminal after.
   removePendingOutput();
-  signal(sig, SIG_DFL);
+  takeScreenLine();
+  // Then each signal caught here takes its default action: one held back
+  // meanwhile must not find this handler again, which would wait forever.
+  for (int other : kCleanupSignals) {
+    struct sigaction old;
+    if (sigaction(other, nullptr, &old) == 0 && old.sa_handler == onCleanupSignal) signal(other, SIG_DFL);
+  }
   raise(sig);
 }
 
@@ -81,7 +132,9 @@ void catchCleanupSignals() {
     if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) continue;
     struct sigaction action = {};
     action.sa_handler = onCleanupSignal;
+    // One handler at a time on a thread: the others wait for its end.
     sigemptyset(&action.sa_mask);
+    for (int other : kCleanupSignals) sigaddset(&action.sa_mask, other);
     sigaction(sig, &action, nullptr);
   }
 }
@@ -231,4 +284,44 @@ bool restorePendingTarget() {
 void removePendingOutput() {
   if (pending.exchange(false)) unlinkat(pendingDir.load(), pendingName, 0);
   restorePendingTarget();
+}
+
+ScreenLine::ScreenLine(int fd, const char* erase) {
+  screenEraseSize.store(strlen(erase));
+  screenErase.store(erase);
+  screenFd.store(fd);
+}
+
+ScreenLine::~ScreenLine() {
+  int state = kShown;
+  screenState.compare_exchange_strong(state, kHidden);
+}
+
+bool ScreenLine::claim() {
+  // Caught before the line first shows, whatever the output: a run on a
+  // terminal that has no pending file is ended by these signals too.
+  if (!caught_) catchCleanupSignals();
+  caught_ = true;
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kCleanupSignals) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  int state = screenState.load();
+  while (state != kTaken) {
+    if (screenState.compare_exchange_weak(state, kWriting)) return true;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  return false;
+}
+
+void ScreenLine::release() {
+  int state = kWriting;
+  // A handler took the terminal meanwhile, and waits for this write.
+  if (!screenState.compare_exchange_strong(state, kShown)) screenWriteEnded.store(true);
+  pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+void ScreenLine::erased() {
+  int state = kShown;
+  screenState.compare_exchange_strong(state, kHidden);
 }

@@ -1,7 +1,7 @@
 // Process-wide state: what a process has only one of, and the signal
 // handlers that act on it. Each owner here stands for its state while it
 // lives, and there may be one of each at a time in a process: the handlers
-// know one mapping and one pending file.
+// know one mapping, one pending file and one screen line.
 #ifndef LINETOSS_PROCESS_STATE_H_
 #define LINETOSS_PROCESS_STATE_H_
 
@@ -94,6 +94,41 @@ class PendingOutput {
 
  private:
   bool held_ = false;
+};
+
+// A line kept rewritten in place on a terminal (the progress line), known
+// to the handlers of the signals that end a run: once they have dealt with
+// the pending output, they erase the line if it shows, before the process
+// ends by the signal. The line is written only between claim() and
+// release(): a handler waits for a write under way to end, and claim()
+// refuses once a handler has begun, so that nothing is written after the
+// erase. The signals are caught as for a pending file, from the first
+// claim(). One at a time.
+class ScreenLine {
+ public:
+  // The line goes to the terminal `fd`, and the bytes `erase` (a string
+  // that outlives the line) erase it there.
+  ScreenLine(int fd, const char* erase);
+  ScreenLine(const ScreenLine&) = delete;
+  ScreenLine& operator=(const ScreenLine&) = delete;
+  ~ScreenLine();
+
+  // Makes way for a write of the line: true when the caller may write it
+  // now, with the signals that end a run blocked on its thread until
+  // release(); false, blocking nothing, once a handler has the terminal.
+  bool claim();
+
+  // The write that claim() allowed is done, and the line now shows.
+  void release();
+
+  // The line was erased by its owner (before a message, at the end), and
+  // shows no more: the handlers leave the terminal alone. Not between
+  // claim() and release().
+  void erased();
+
+ private:
+  bool caught_ = false;
+  sigset_t saved_;
 };
 
 // A target written in place, `target`, while `copy` holds from its start

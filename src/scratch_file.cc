@@ -5,6 +5,7 @@
 #include <linux/magic.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -31,6 +32,21 @@ bool folderInMemory(const std::string& folder) {
   struct statfs info;
   if (::statfs(folder.c_str(), &info) != 0) return false;
   return info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC;
+}
+
+std::optional<ScratchSpace> scratchSpace(const std::string& folder) {
+  struct statvfs info;
+  if (::statvfs(folder.c_str(), &info) != 0) return std::nullopt;
+  // A file system that keeps no count of its blocks (/proc, some FUSE and
+  // network ones) says nothing of its room by its zeros.
+  if (info.f_blocks == 0) return std::nullopt;
+  // The blocks kept for root (ext4's reserve) are not counted: they are
+  // for the system to go on with, and a run as root would take the last
+  // of them.
+  ScratchSpace space;
+  space.free = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+  space.block = info.f_bsize > 0 ? info.f_bsize : 4096;
+  return space;
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept

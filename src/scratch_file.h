@@ -4,6 +4,7 @@
 #define LINETOSS_SCRATCH_FILE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,25 @@ std::string scratchFolder(const char* tmpdir, const std::string& tmp, const std:
 // and can never write them out. False when it is on disk or cannot be
 // looked at.
 bool folderInMemory(const std::string& folder);
+
+// What the file system of a scratch folder has for a run: the bytes free
+// to an unprivileged user (those df shows), and its unit of space.
+struct ScratchSpace {
+  uint64_t free = 0;
+  uint64_t block = 4096;
+};
+
+// The space of `folder`'s file system now; nullopt when it cannot be
+// known: statvfs() fails, or the file system counts no blocks.
+std::optional<ScratchSpace> scratchSpace(const std::string& folder);
+
+// The scratch space a run needs at most at once, and what its folder has
+// for it (the space free, and what the run's own files there take), when
+// that is less.
+struct ScratchShortfall {
+  uint64_t needed = 0;
+  uint64_t available = 0;
+};
 
 // A file of the scratch folder that has no name there from the moment it
 // exists, so that nothing is left behind however the process ends. Its

@@ -1,11 +1,16 @@
 #include "scratch_file.h"
 
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,26 +21,53 @@ namespace {
 using namespace std::string_literals;
 using ScratchFileTest = TestFolder;
 
-TEST(ScratchFolderTest, TmpdirWhenSetElseTmp) {
+// Looked at here straight from statfs(2), apart from the code under test.
+bool onTmpfsOrRamfs(const char* folder) {
+  struct statfs info;
+  return ::statfs(folder, &info) == 0 &&
+         (info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC);
+}
+
+// Without TMPDIR the folder depends on what /tmp and /var/tmp are on the
+// machine that runs the test: /tmp, or /var/tmp when /tmp is in memory
+// (as on Debian 13) and /var/tmp a writable folder on disk.
+TEST(ScratchFolderTest, TmpdirWhenSetElseTmpOrVarTmp) {
+  struct stat varTmp;
+  const bool varTmpOnDisk = ::stat("/var/tmp", &varTmp) == 0 && S_ISDIR(varTmp.st_mode) &&
+                            ::access("/var/tmp", W_OK | X_OK) == 0 &&
+                            !onTmpfsOrRamfs("/var/tmp");
+  const bool tmpInMemory = onTmpfsOrRamfs("/tmp");
+  const std::string unset = tmpInMemory && varTmpOnDisk ? "/var/tmp" : "/tmp";
   struct Case {
     const char* tmpdir;
     std::string folder;
   } cases[] = {
-      {nullptr, "/tmp"},
-      {"", "/tmp"},
+      {nullptr, unset},
+      {"", unset},
       {"/var/scratch", "/var/scratch"},
       {"relative/dir", "relative/dir"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(scratchFolder(c.tmpdir), c.folder) << (c.tmpdir ? c.tmpdir : "(unset)");
+    EXPECT_EQ(scratchFolder(c.tmpdir), c.folder)
+        << (c.tmpdir ? c.tmpdir : "(unset)") << "; /tmp " << (tmpInMemory ? "in memory" : "on disk")
+        << ", /var/tmp " << (varTmpOnDisk ? "a writable folder on disk" : "not one");
   }
 }
 
 // /dev/shm is a tmpfs on Linux systems; the folder of the fixture is on
-// the disk the tests run from.
+// disk, or else, where /tmp is in memory, one made in /var/tmp instead.
 TEST_F(ScratchFileTest, AwayFromATmpInMemoryWhenTmpdirIsUnset) {
   if (!folderInMemory("/dev/shm")) GTEST_SKIP() << "/dev/shm is not a tmpfs here";
-  if (folderInMemory(dir_)) GTEST_SKIP() << "the test folder is in memory itself";
+  if (folderInMemory(dir_)) {
+    char pattern[] = "/var/tmp/linetoss-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      GTEST_SKIP() << "the test folder is in memory, and none can be made in /var/tmp: "
+                   << strerror(errno);
+    }
+    ASSERT_EQ(rmdir(dir_.c_str()), 0);
+    dir_ = pattern;  // the fixture removes it
+    if (folderInMemory(dir_)) GTEST_SKIP() << "the test folder is in memory, and /var/tmp too";
+  }
   const std::string disk = dir_;
   const std::string missing = dir_ + "/missing";
   const std::string file = dir_ + "/file";
@@ -128,6 +160,31 @@ TEST_F(ScratchFileTest, AFolderThatCannotHoldOneFails) {
     EXPECT_EQ(status.fault, FileStatus::kScratch) << c.folder;
     EXPECT_EQ(status.error, c.error) << c.folder << ": " << strerror(status.error);
   }
+}
+
+TEST_F(ScratchFileTest, SpaceOfTheFolder) {
+  // Unknown where the folder is missing, or its file system counts no
+  // blocks (/proc).
+  EXPECT_FALSE(scratchSpace(dir_ + "/missing").has_value());
+  EXPECT_FALSE(scratchSpace("/proc").has_value());
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+  const std::string folder = dir_ + "/small";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  if (mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+  }
+  std::optional<ScratchSpace> empty = scratchSpace(folder);
+  // A file of 100 KiB takes 25 pages of it.
+  ScratchFile file;
+  std::optional<ScratchSpace> used;
+  if (file.create(folder).ok() && file.append(std::string(100 << 10, 'x')).ok()) used = scratchSpace(folder);
+  file.discard();
+  umount2(folder.c_str(), MNT_DETACH);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->free, uint64_t{1} << 20);
+  EXPECT_EQ(empty->block, 4096u);
+  ASSERT_TRUE(used.has_value());
+  EXPECT_EQ(used->free, (uint64_t{1} << 20) - (100 << 10));
 }
 
 }  // namespace

@@ -5,20 +5,24 @@ scratch windows. Each output must be byte for byte the output of the
 in-memory run under the same frozen clock. Then the faults: a full scratch
 folder, SIGINT during the scatter, an input truncated between the passes,
 a malformed budget, and runs under real limits where the machine allows
-them: memory cgroups (one that other processes already fill, one whose
-scratch folder is in memory), a /tmp in memory, address-space and data
-limits.
+them: memory cgroups (one that other processes already fill, one that
+runs started together share, one whose scratch folder is in memory), a
+/tmp in memory, address-space and data limits.
 
 Usage: external_test.py PATH_TO_LINETOSS
 """
+import decimal
 import os
 import random
+import re
 import resource
+import select
 import shlex
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -29,7 +33,18 @@ CLOCK = "2026-01-01 00:00:00"
 KIB = 1 << 10
 MIB = 1 << 20
 # Far below the inputs below, and above what their order needs.
-SMALL = "600K"
+# A budget set outright holds the program itself too: its own pages, its
+# threads and their stacks, a few MiB. The small budgets below are those
+# of the plan's buffers, beside it.
+PROGRAM_KIB = 6 * 1024
+
+
+def beside(kib):
+    """A LINETOSS_MEMORY of `kib` KiB for the buffers, beside the program."""
+    return "%dK" % (PROGRAM_KIB + kib)
+
+
+SMALL = beside(600)
 
 
 def mixed_input(lines, seed, longest=160, large=0):
@@ -50,6 +65,41 @@ def mixed_input(lines, seed, longest=160, large=0):
     for _ in range(large):
         parts.insert(rng.randrange(len(parts)), b"L" * rng.randrange(300 * KIB, 1200 * KIB) + b"\n")
     return b"".join(parts) + b"the end, without a newline"
+
+
+def readable(size, up):
+    """`size` as the program shows it: three significant figures in
+    decimal units, rounded up or down, no trailing zeros after the point;
+    bytes below 1000."""
+    if size < 1000:
+        return b"%d byte%s" % (size, b"" if size == 1 else b"s")
+    step = 1
+    while size // step >= 1000:
+        step *= 10
+    rounded = -(-size // step) * step if up else size // step * step
+    scale, unit = 1000, 0
+    while rounded // scale >= 1000:
+        scale, unit = scale * 1000, unit + 1
+    figures = format(decimal.Decimal(rounded) / decimal.Decimal(scale), "f")
+    if "." in figures:
+        figures = figures.rstrip("0").rstrip(".")
+    return b"%s %s" % (figures.encode(), [b"kB", b"MB", b"GB", b"TB", b"PB", b"EB"][unit])
+
+
+def shown_bytes(text):
+    """The bytes a size shown as readable() shows stands for."""
+    figures, unit = text.split(b" ")
+    scale = {b"byte": 1, b"bytes": 1, b"kB": 10**3, b"MB": 10**6, b"GB": 10**9, b"TB": 10**12}[unit]
+    return int(decimal.Decimal(figures.decode()) * scale)
+
+
+SHORTFALL = re.compile(rb'Error writing file "(.*)": needs (\S+ \S+) of scratch space, and it has'
+                       rb' (\S+ \S+) free; set TMPDIR to a folder with more room')
+
+
+def children_cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 class ExternalCase(support.ToolCase):
@@ -76,16 +126,16 @@ class DifferentialTest(ExternalCase):
         inputs = [
             ("many windows", mixed_input(30000, 1), SMALL),
             ("lines longer than a window", mixed_input(8000, 2, large=4), SMALL),
-            ("windows scattered again", mixed_input(6000, 3, longest=2000), "320K"),
+            ("windows scattered again", mixed_input(6000, 3, longest=2000), beside(320)),
             # Lines longer than a bucket's buffer, yet short of a window.
             ("lines longer than a bucket", mixed_input(1000, 13, longest=12000), SMALL),
-            ("one line", b"x" * (2 * MIB), "320K"),
+            ("one line", b"x" * (2 * MIB), beside(320)),
             ("empty input", b"", "0"),
             # A pipe held whole whose line table the budget cannot hold.
-            ("many short lines", b"".join(b"%d\n" % i for i in range(400000)), "4M"),
+            ("many short lines", b"".join(b"%d\n" % i for i in range(400000)), beside(4096)),
             # Room for the places of the lines, 4 bytes each, and little else.
             ("many short lines, a budget for their places", b"".join(b"%d\n" % i for i in range(400000)),
-             "2M"),
+             beside(2048)),
         ]
         for name, data, memory in inputs:
             expected = self.in_memory_output(data)
@@ -132,6 +182,40 @@ class DifferentialTest(ExternalCase):
         self.assertNoTemporary(folder)
 
 
+class PeakMemoryTest(ExternalCase):
+    def test_the_peak_stays_within_a_budget_set_outright(self):
+        """A million lines of 8 bytes, under budgets from the least up to
+        past the in-memory plan's: each run gives the in-memory run's bytes,
+        or ends at once with 255 and the message, and its peak resident
+        memory (the child's own, as the kernel counts it) stays within the
+        budget: the program's pages, the threads, the count's and the
+        order's buffers and the writer's batches included."""
+        if not os.access("/usr/bin/time", os.X_OK):
+            self.skipTest("no GNU time to measure the run's peak")
+        data = b"".join(b"%07d\n" % (i * 7919 % 10000000) for i in range(1000000))
+        expected = self.in_memory_output(data)
+        folder = self.scratch()
+        put(os.path.join(folder, "in"), data)
+        for mib in [8, 12, 16, 20, 24, 32]:
+            with self.subTest(budget=mib):
+                env = dict(os.environ, TZ="UTC", LINETOSS_MEMORY="%dM" % mib, TMPDIR=self.scratch())
+                # GNU time forks a small process of its own for the run: a
+                # child forked from this test would start at its peak.
+                peaks = os.path.join(self.scratch(), "peak")
+                result = self.run_tool("/usr/bin/time", "-f", "%M", "-o", peaks, support.binary, "in",
+                                       "out", clock=CLOCK, cwd=folder, env=env, program="/usr/bin/time")
+                returncode, err = result.returncode, result.stderr
+                peak = int(read(peaks).split()[-1]) * 1024
+                self.assertIn(returncode, (0, 255), err)
+                if returncode == 0:
+                    self.assertTrue(read(os.path.join(folder, "out")) == expected,
+                                    "the bytes differ from the in-memory run's")
+                else:
+                    # GNU time adds a line of its own about the status.
+                    self.assertEqual(err.split(b"Command exited")[0], BANNER + OUT_OF_MEMORY + b"\n")
+                self.assertLessEqual(peak, mib * MIB, "peak %.1f MiB" % (peak / MIB))
+
+
 class StreamedPlacesTest(ExternalCase):
     def test_more_lines_than_the_budget_holds_places_for(self):
         """5 million lines need 20 MB for their places: under an 18 MB
@@ -165,13 +249,16 @@ class StreamedPlacesTest(ExternalCase):
 class FaultTest(ExternalCase):
     @support.needs_root
     def test_full_scratch_folder(self):
+        """A file's scratch is weighed against the folder before any is
+        written; a pipe's copy, whose size is not known before it is made,
+        fills the folder."""
         data = mixed_input(40000, 4)
         tmpdir = self.scratch()
         self.mount_tmpfs(tmpdir, "1m")
-        # (how, arguments, standard input)
-        for how, args, stdin in [("file", ["in", "out"], None),
-                                 ("pipe", ["/dev/stdin", "out"], "in"),
-                                 ("in place", ["in", "in"], None)]:
+        # (how, arguments, standard input, weighed first)
+        for how, args, stdin, weighed in [("file", ["in", "out"], None, True),
+                                          ("pipe", ["/dev/stdin", "out"], "in", False),
+                                          ("in place", ["in", "in"], None, True)]:
             with self.subTest(how):
                 folder = self.scratch()
                 put(os.path.join(folder, "in"), data)
@@ -182,7 +269,11 @@ class FaultTest(ExternalCase):
                                          input=read(os.path.join(folder, stdin)))
                 else:
                     result = self.run_in(folder, *args, memory=SMALL, tmpdir=tmpdir)
-                self.assertEnded(result, 3, support.write_error(tmpdir, 28))
+                if weighed:
+                    self.assertEqual(result.returncode, 3)
+                    self.assertRegex(result.stderr, b"^" + re.escape(BANNER) + SHORTFALL.pattern + b"\n$")
+                else:
+                    self.assertEnded(result, 3, support.write_error(tmpdir, 28))
                 self.assertUnchanged(*kept)
                 self.assertNoTemporary(folder)
                 self.assertEqual(os.listdir(tmpdir), [])
@@ -208,7 +299,7 @@ class FaultTest(ExternalCase):
         tmpdir = self.scratch()
         put(os.path.join(folder, "in"), mixed_input(150000, 5))
         original = Snapshot(os.path.join(folder, "in"))
-        process = self.start_and_wait_for_output(folder, "in", "in", memory="2M", tmpdir=tmpdir)
+        process = self.start_and_wait_for_output(folder, "in", "in", memory=beside(2048), tmpdir=tmpdir)
         process.send_signal(signal.SIGINT)
         process.communicate(timeout=support.TIMEOUT)
         self.assertEqual(process.returncode, -signal.SIGINT)
@@ -222,7 +313,7 @@ class FaultTest(ExternalCase):
         put(path, mixed_input(150000, 6))
         put(os.path.join(folder, "out"), b"old\n")
         old = Snapshot(os.path.join(folder, "out"))
-        process = self.start_and_wait_for_output(folder, "in", "out", memory="2M",
+        process = self.start_and_wait_for_output(folder, "in", "out", memory=beside(2048),
                                                  tmpdir=self.scratch())
         process.send_signal(signal.SIGSTOP)
         os.truncate(path, 1000)
@@ -269,6 +360,118 @@ class FaultTest(ExternalCase):
         self.skipTest("never stopped the program while it was writing")
 
 
+class ScratchSpaceTest(ExternalCase):
+    # 400000 lines of 2.7 MB under a budget that holds their places, and
+    # 3 million lines of 23 MB whose places are made through scratch too.
+    SHORT = b"".join(b"%d\n" % i for i in range(400000))
+    MANY = b"".join(b"%d\n" % i for i in range(3000000))
+    BLOCK = 4096  # a tmpfs's unit of space
+
+    def run_way(self, how, data, memory, tmpdir):
+        """Runs `data` through scratch in `tmpdir`: from a file into a named
+        output, in place (standard output opened on the input itself, which
+        must then be copied first), or from a pipe. Returns the run, the
+        output's bytes, and the snapshots of the files that a refused run
+        must leave as they were."""
+        folder = self.scratch()
+        path = put(os.path.join(folder, "in"), data)
+        out = put(os.path.join(folder, "out"), b"the old output\n")
+        kept = [Snapshot(path), Snapshot(out)]
+        if how == "in place":
+            shared = os.open(path, os.O_RDWR)
+            self.addCleanup(os.close, shared)
+            result = self.run_in(folder, "in", memory=memory, tmpdir=tmpdir, stdout=shared)
+            written = read(path)
+        else:
+            args = ["in", "out"] if how == "file" else ["/dev/stdin", "out"]
+            result = self.run_in(folder, *args, memory=memory, tmpdir=tmpdir,
+                                 **({"input": data} if how == "pipe" else {}))
+            written = read(out)
+        self.assertNoTemporary(folder)
+        return result, written, kept
+
+    def assertEmpty(self, tmpdir):
+        self.assertEqual(os.listdir(tmpdir), [])
+        usage = os.statvfs(tmpdir)
+        self.assertEqual(usage.f_bfree, usage.f_blocks, "scratch space still in use")
+
+    @support.needs_root
+    def test_scratch_weighed_before_it_is_written(self):
+        """Where the scratch a run needs is known and does not fit its
+        folder, the run ends at once with status 3, what it needs and what
+        the folder has, and leaves the output and the folder as they were;
+        given a folder of just the size it names, the same run goes
+        through with the bytes of the in-memory run."""
+        short, many = self.SHORT, self.MANY
+        n_short, n_many = short.count(b"\n"), many.count(b"\n")
+        block = self.BLOCK
+        # The buckets (every line and a newline, one byte over the input at
+        # most), 4 bytes a line of offsets, the last block of each file in
+        # part empty, and a copy of the input for an output over it or from
+        # a pipe. A bucket takes 4 KiB at least of what the scatter has
+        # beside the places: so many files at most.
+        held = len(short) + 1 + 4 * n_short + block
+        buckets = (max(2, (2 * MIB - 4 * n_short) // block) + 1) * block
+        # The places of MANY, made through scratch beside the scatter, take
+        # two records of several bytes each a line.
+        streamed = len(many) + 1 + 4 * n_many + block + 8 * n_many
+        # (name, how, input, budget, tmpfs refused, least need, most need,
+        # fits a folder of the size shown)
+        rows = [
+            ("file", "file", short, "2M", "1m", held, held + buckets, True),
+            ("in place", "in place", short, "2M", "1m", held + len(short) + block,
+             held + len(short) + block + buckets, True),
+            # Copied first, what the buckets then take is weighed: they go
+            # over the copy, in its file.
+            ("pipe", "pipe", short, "2M", "3m", held + block, held + block, True),
+            # What was read before the copy, 7/8 of the budget, does not fit.
+            ("pipe, too large for what was read", "pipe", short, "2M", "1m", 2 * MIB // 8 * 7,
+             2 * MIB // 8 * 7, False),
+            ("places through scratch", "file", many, "10M", "30m", streamed,
+             streamed + 40 * n_many, True),
+            ("places through scratch, pipe", "pipe", many, "10M", "30m", streamed + block,
+             streamed + block + 40 * n_many, True),
+        ]
+        expected = {id(data): self.in_memory_output(data) for data in (short, many)}
+        for name, how, data, memory, size, least, most, fits in rows:
+            with self.subTest(name):
+                tmpdir = self.scratch()
+                self.mount_tmpfs(tmpdir, size)
+                usage = os.statvfs(tmpdir)
+                free = usage.f_bavail * usage.f_frsize
+                cpu = children_cpu_seconds()
+                result, _, kept = self.run_way(how, data, memory, tmpdir)
+                refused_cpu = children_cpu_seconds() - cpu
+                self.assertEqual(result.returncode, 3, result.stderr)
+                self.assertTrue(result.stderr.startswith(BANNER) and result.stderr.endswith(b"\n"))
+                shown = SHORTFALL.fullmatch(result.stderr[len(BANNER):-1])
+                self.assertIsNotNone(shown, result.stderr)
+                self.assertEqual(shown.group(1), tmpdir.encode())
+                # The folder's free space, with the copy the run made there
+                # freed again, rounded down; the need rounded up.
+                self.assertEqual(shown.group(3), readable(free, up=False))
+                need = shown_bytes(shown.group(2))
+                self.assertGreaterEqual(need, shown_bytes(readable(least, up=True)))
+                self.assertLessEqual(need, shown_bytes(readable(most, up=True)))
+                self.assertUnchanged(*kept)
+                self.assertEmpty(tmpdir)
+                if not fits:
+                    continue
+                room = self.scratch()
+                self.mount_tmpfs(room, str(need))
+                cpu = children_cpu_seconds()
+                result, written, _ = self.run_way(how, data, memory, room)
+                run_cpu = children_cpu_seconds() - cpu
+                self.assertEnded(result, 0)
+                self.assertTrue(written == expected[id(data)],
+                                "%d bytes differ from the in-memory run's" % len(written))
+                self.assertEmpty(room)
+                # Ended before the work: the count of a file or the copy of
+                # a pipe, and no more.
+                self.assertLess(refused_cpu, run_cpu / 2,
+                                "the refused run took %.3f s, the whole run %.3f s" % (refused_cpu, run_cpu))
+
+
 class ProgressLineTest(ExternalCase):
     def test_progress_line_on_a_terminal_only(self):
         """A run that takes more than a second (its piped input stalls for
@@ -277,7 +480,7 @@ class ProgressLineTest(ExternalCase):
         terminal, standard error is the banner and nothing else."""
         if shutil.which("script") is None:
             self.skipTest("no script(1) to give the run a terminal")
-        data = mixed_input(30000, 12)
+        data = mixed_input(80000, 12)
         half = len(data) // 2
         for name, on_terminal in [("on a terminal", True), ("not a terminal", False)]:
             with self.subTest(name):
@@ -301,6 +504,99 @@ class ProgressLineTest(ExternalCase):
                 self.assertTrue(shown.startswith(BANNER), shown)
                 self.assertIn(b"\rreading the input into scratch\x1b[K", shown)
                 self.assertTrue(shown.endswith(b"\r\x1b[K"), shown[-80:])
+
+    def test_progress_line_erased_when_a_signal_ends_the_run(self):
+        """A run held mid-way with its progress line on a terminal (stderr
+        on a pseudo-terminal), then ended by a signal, dies by the signal
+        and leaves the terminal with the banner alone. Two holds: output
+        into a pipe nobody reads (the run waits while writing the lines,
+        its share shown), and a piped input that stops half-way while the
+        output goes to a named file, which must be left as it was."""
+        data = mixed_input(30000, 13)
+        signals = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1]
+        # (name, arguments, output left unread, half the input piped)
+        holds = [("output unread", ["in"], True, False),
+                 ("input stalled", ["/dev/stdin", "out"], False, True)]
+        for sig in signals:
+            for hold, args, unread, piped in holds:
+                with self.subTest(signal=signal.Signals(sig).name, hold=hold):
+                    folder = self.scratch()
+                    tmpdir = self.scratch()
+                    put(os.path.join(folder, "in"), data)
+                    old = Snapshot(put(os.path.join(folder, "out"), b"old\n"))
+                    screen, status = self.signal_on_terminal(
+                        folder, args, sig, tmpdir, data[:len(data) // 2] if piped else None,
+                        stdout=subprocess.PIPE if unread else subprocess.DEVNULL)
+                    self.assertEqual(status, -sig, screen)
+                    self.assertEqual(terminal_lines(screen), [BANNER[:-1], b""], screen)
+                    self.assertUnchanged(old)
+                    self.assertNoTemporary(folder)
+                    self.assertEqual(os.listdir(tmpdir), [])
+
+    def signal_on_terminal(self, folder, args, sig, tmpdir, piped, stdout):
+        """Runs the binary with `args` and standard error on a new
+        pseudo-terminal, `piped` written to its standard input (left open)
+        if given, and sends `sig` once the progress line shows. Returns
+        what the terminal received, and the exit status."""
+        master, slave = os.openpty()
+        env = dict(os.environ, LINETOSS_MEMORY=SMALL, TMPDIR=tmpdir)
+        try:
+            process = support.start_tool(
+                *args, cwd=folder, env=env, stderr=slave, stdout=stdout,
+                stdin=subprocess.PIPE if piped is not None else subprocess.DEVNULL,
+                preexec_fn=support.limit(resource.RLIMIT_CORE, 0))
+        finally:
+            os.close(slave)
+        self.addCleanup(process.kill)
+        self.addCleanup(os.close, master)
+        if piped is not None:
+            process.stdin.write(piped)
+            process.stdin.flush()
+        received = b""
+        sent = False
+        deadline = time.monotonic() + support.TIMEOUT
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.1)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # EIO: the terminal's other end is closed
+                chunk = b""
+            if not chunk:
+                break
+            received += chunk
+            if not sent and re.search(rb"\r[a-z ]+(: \d+%)?\x1b\[K", received):
+                process.send_signal(sig)
+                sent = True
+        self.assertTrue(sent, "no progress line shown: %r" % received)
+        if process.stdin:
+            process.stdin.close()
+        status = process.wait(timeout=support.TIMEOUT)
+        if process.stdout:
+            process.stdout.close()
+        return received, status
+
+
+def terminal_lines(received):
+    """The lines a terminal shows once it has received `received`, as far
+    as a progress line goes: CR back to the line's start, ESC [ K clears
+    from there, other bytes are written over what is there."""
+    lines = [b""]
+    column = 0
+    for piece in re.split(rb"(\r\n|\n|\r|\x1b\[K)", received):
+        if piece in (b"\r\n", b"\n"):
+            lines.append(b"")
+            column = 0
+        elif piece == b"\r":
+            column = 0
+        elif piece == b"\x1b[K":
+            lines[-1] = lines[-1][:column]
+        elif piece:
+            line = lines[-1]
+            lines[-1] = line[:column] + piece + line[column + len(piece):]
+            column += len(piece)
+    return lines
 
 
 def one_processor():
@@ -356,7 +652,25 @@ def drop_cached_pages(path):
         os.close(fd)
 
 
+def folder_on_disk():
+    """A writable folder on disk for the files of runs in a memory cgroup:
+    the system's temporary folder, else /var/tmp, else the build's folder.
+    A file in memory (tmpfs) is charged to the group that wrote it and is
+    never written out, and the program refuses scratch files there under a
+    limit. Raises unittest.SkipTest when none of them will do."""
+    for folder in dict.fromkeys([tempfile.gettempdir(), "/var/tmp",
+                                 os.path.dirname(support.binary)]):
+        if (os.path.isdir(folder) and os.access(folder, os.W_OK | os.X_OK)
+                and file_system_type(folder) not in ("tmpfs", "ramfs")):
+            return folder
+    raise unittest.SkipTest("no writable folder on disk for the runs in a memory cgroup")
+
+
 class GroupCase(ExternalCase):
+    def scratch(self, parent=None):
+        """A fresh folder, in `parent` or else on disk (see folder_on_disk)."""
+        return super().scratch(parent or folder_on_disk())
+
     def fresh_group(self, limit):
         """A new child of this process's cgroup v1 memory group, limited to
         `limit` bytes and removed when the test ends; returns a child setup
@@ -452,6 +766,59 @@ class SharedGroupTest(GroupCase):
                 self.assertTrue(read(os.path.join(folder, "out")) == expected)
                 self.assertNoTemporary(folder)
 
+    @support.needs_plain_build
+    def test_runs_started_together(self):
+        """Runs started in the same instant in one group, as xargs -P or
+        parallel start them, each see the whole room free before any has
+        taken its share. Each planned with it, together they would hold
+        several times the limit, and the kernel would kill all but one or
+        two of them. Each must end with the bytes of the run alone, or with
+        the memory message and nothing written."""
+        lines = 2000000  # of 8 bytes: 16 MB, beyond the budget alone in 32 MiB
+        data = b"".join(b"%07d\n" % i for i in range(lines))
+        folder = self.scratch()
+        put(os.path.join(folder, "in"), data)
+        reference = self.run_in(folder, "in")
+        self.assertEnded(reference, 0)
+        expected = reference.stdout
+        self.assertEqual(len(expected), len(data))
+        for count in (4, 8):
+            with self.subTest(runs=count):
+                enter = self.fresh_group(32 * MIB)
+                outputs = ["out%d" % i for i in range(count)]
+                for name in outputs:
+                    if os.path.exists(os.path.join(folder, name)):
+                        os.remove(os.path.join(folder, name))
+                # Each waits in a shell, already in the group, until the
+                # pipe is closed, and then becomes the run.
+                gate, release = os.pipe()
+                env = dict(os.environ, TZ="UTC", TMPDIR=self.scratch())
+                env.pop("LINETOSS_MEMORY", None)
+                runs = []
+                try:
+                    for name in outputs:
+                        runs.append(support.start_tool(
+                            "-c", 'read _ <&%d; exec "$0" "$@"' % gate, support.binary, "in", name,
+                            program="sh", clock=CLOCK, cwd=folder, env=env, preexec_fn=enter,
+                            pass_fds=(gate,)))
+                finally:
+                    os.close(gate)
+                    os.close(release)
+                statuses = []
+                for run, name in zip(runs, outputs):
+                    _, stderr = run.communicate(timeout=support.TIMEOUT)
+                    statuses.append(run.returncode)
+                    path = os.path.join(folder, name)
+                    if run.returncode == 0:
+                        self.assertEqual(stderr, BANNER)
+                        self.assertTrue(read(path) == expected, "%s differs from the run alone" % name)
+                    elif run.returncode == 255:
+                        self.assertEqual(stderr, BANNER + OUT_OF_MEMORY + b"\n")
+                        self.assertFalse(os.path.exists(path), "%s written by a run that failed" % name)
+                self.assertTrue(all(status in (0, 255) for status in statuses), statuses)
+                self.assertIn(0, statuses)
+                self.assertNoTemporary(folder)
+
 
 class ScratchInMemoryTest(GroupCase):
     @support.needs_root
@@ -460,21 +827,19 @@ class ScratchInMemoryTest(GroupCase):
         disk. Each run is in a mount namespace of its own, with a 1 MiB
         tmpfs on /tmp, far too small for the scratch files, and a folder
         on disk (or a tmpfs) on /var/tmp."""
-        if shutil.which("unshare") is None:
-            self.skipTest("no unshare")
+        support.mount_namespace_or_skip()
         disk = self.scratch(parent=os.path.dirname(support.binary))
         if file_system_type(disk) in ("tmpfs", "ramfs"):
             self.skipTest("the build folder is in memory")
         data = mixed_input(40000, 9)
         expected = self.in_memory_output(data)
         mount_tmp = "mount -t tmpfs -o size=1m tmpfs /tmp"
-        # (name, TMPDIR, what goes on /var/tmp, status, message)
+        # (name, TMPDIR, what goes on /var/tmp, status, refused for its room
+        # in /tmp)
         rows = [
-            ("/var/tmp on disk", None, "mount --bind \"$1\" /var/tmp", 0, None),
-            ("TMPDIR set to /tmp", "/tmp", "mount --bind \"$1\" /var/tmp", 3,
-             support.write_error("/tmp", 28)),
-            ("/var/tmp in memory too", None, "mount -t tmpfs tmpfs /var/tmp", 3,
-             support.write_error("/tmp", 28)),
+            ("/var/tmp on disk", None, "mount --bind \"$1\" /var/tmp", 0, False),
+            ("TMPDIR set to /tmp", "/tmp", "mount --bind \"$1\" /var/tmp", 3, True),
+            ("/var/tmp in memory too", None, "mount -t tmpfs tmpfs /var/tmp", 3, True),
         ]
         # The build may lie under /tmp, which the tmpfs hides: a copy of
         # the binary is run by a path relative to the folder the run starts
@@ -482,7 +847,7 @@ class ScratchInMemoryTest(GroupCase):
         bindir = self.scratch(parent=disk)
         program = os.path.join(bindir, "linetoss")
         shutil.copy2(support.binary, program)
-        for name, tmpdir, var_tmp, status, message in rows:
+        for name, tmpdir, var_tmp, status, refused in rows:
             with self.subTest(name):
                 folder = self.scratch(parent=disk)
                 vartmp = self.scratch(parent=disk)
@@ -492,10 +857,17 @@ class ScratchInMemoryTest(GroupCase):
                 if tmpdir:
                     env["TMPDIR"] = tmpdir
                 script = "%s && %s && exec \"$2\" in out" % (var_tmp, mount_tmp)
-                result = self.run_tool("-m", "--propagation", "private", "sh", "-c", script,
-                                       "sh", vartmp, os.path.relpath(program, folder),
-                                       program="unshare", clock=CLOCK, cwd=folder, env=env)
-                self.assertEnded(result, status, message)
+                command = support.in_mount_namespace(script, vartmp,
+                                                     os.path.relpath(program, folder))
+                result = self.run_tool(*command[1:], program=command[0], clock=CLOCK,
+                                       cwd=folder, env=env)
+                if refused:
+                    self.assertEqual(result.returncode, status)
+                    shown = SHORTFALL.fullmatch(result.stderr[len(BANNER):-1])
+                    self.assertIsNotNone(shown, result.stderr)
+                    self.assertEqual((shown.group(1), shown.group(3)), (b"/tmp", readable(MIB, up=False)))
+                else:
+                    self.assertEnded(result, status)
                 if status == 0:
                     self.assertTrue(read(os.path.join(folder, "out")) == expected)
                 else:

@@ -169,6 +169,7 @@ class SignalTest(FaultCase):
         here), the handler removes it before the process dies by the
         signal. A signal that the caller ignores stays ignored: the run
         then completes."""
+        support.mount_namespace_or_skip()
         trial = subprocess.run(named_temporary_command("true"), capture_output=True,
                                timeout=TIMEOUT)
         if trial.returncode != 0:
@@ -242,9 +243,8 @@ def named_temporary_command(*command):
     descriptors in /proc is hidden under an empty tmpfs, so that a file
     made without a name could never be given one: the binary then makes
     its temporary file with a name. The process keeps its id."""
-    return ["unshare", "-m", "sh", "-c",
-            'mount -t tmpfs -o size=4k,mode=0500 linetoss-test /proc/$$/fd && exec "$@"',
-            "sh", *command]
+    return support.in_mount_namespace(
+        'mount -t tmpfs -o size=4k,mode=0500 linetoss-test /proc/$$/fd && exec "$@"', *command)
 
 
 def child_setup(ignored=()):

@@ -1,6 +1,7 @@
 """What the end-to-end tests of the linetoss binary share: the program's own
 texts, running the binary, scratch folders, snapshots of files, the checks
-made after a run, and running as "nobody" in a folder of nobody's.
+made after a run, mount namespaces, and running as "nobody" in a folder of
+nobody's.
 
 A test file imports this module, defines its cases on `ToolCase`, and ends
 with `support.main()`, which takes the binary's path from the command line:
@@ -419,6 +420,52 @@ def _make_nobody():
                             % "; ".join(tried))
 
 
+# Mount namespaces.
+
+def in_mount_namespace(script, *args):
+    """The command line that runs the shell `script`, with `args` as $1,
+    $2 and so on, in a mount namespace of its own whose mounts are private:
+    what it mounts reaches no other process, and goes when it ends."""
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", *args]
+
+
+_mount_namespace = None
+
+
+def mount_namespace_or_skip():
+    """Raises unittest.SkipTest, with the reason, unless in_mount_namespace
+    works here: a tmpfs mounted in a namespace of its own. It needs root
+    and unshare, and a root folder that is a mount point: in a chroot to a
+    plain folder, unshare "cannot change root filesystem propagation". Tried
+    once a run; the reason is printed the first time."""
+    global _mount_namespace
+    if _mount_namespace is None:
+        _mount_namespace = _try_mount_namespace()
+        if _mount_namespace:
+            print("skipping the cases in a mount namespace: %s" % _mount_namespace,
+                  file=sys.stderr)
+    if _mount_namespace:
+        raise unittest.SkipTest(_mount_namespace)
+
+
+def _try_mount_namespace():
+    """Empty when a mount namespace can be made here; else why not."""
+    if not IS_ROOT:
+        return "needs root to make a mount namespace"
+    if shutil.which("unshare") is None:
+        return "unshare is missing (tools/deps.sh test installs it)"
+    where = tempfile.mkdtemp(prefix="linetoss-namespace-")
+    try:
+        trial = subprocess.run(in_mount_namespace('mount -t tmpfs -o size=4k tmpfs "$1"', where),
+                               capture_output=True, timeout=TIMEOUT)
+    finally:
+        os.rmdir(where)
+    if trial.returncode != 0:
+        return "cannot make a mount namespace here: %s" % " ".join(
+            trial.stderr.decode(errors="replace").split())
+    return ""
+
+
 class Case(typing.NamedTuple):
     """One run in a fresh folder, and what it must leave: a row of a table
     that ToolCase.check_cases runs."""
@@ -451,6 +498,8 @@ class ToolCase(unittest.TestCase):
     def mount_tmpfs(self, where, size):
         """Mounts a tmpfs of `size` ("1m") on `where` until the test ends;
         skips the test where that cannot be done."""
+        if shutil.which("mount") is None:
+            self.skipTest("mount is missing (tools/deps.sh test installs it)")
         result = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0755" % size,
                                  "tmpfs", where], capture_output=True)
         if result.returncode != 0:

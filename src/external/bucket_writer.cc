@@ -77,11 +77,27 @@ FileStatus BucketWriter::write(Bucket& bucket, const char* buffer, size_t used) 
   const uint64_t at = bucket.file->size();
   FileStatus status = bucket.file->append({buffer, used});
   if (!status.ok()) return status;
-  if (!bucket.extents.empty() && bucket.extents.back().offset + bucket.extents.back().size == at) {
+  const uint64_t part = bucket.partBytes == 0 ? 0 : at / bucket.partBytes;
+  if (bucket.partBytes > 0 && used == bucket.partBytes && at % bucket.partBytes == 0 &&
+      bucket.extents.empty() && part <= UINT32_MAX) {
+    bucket.fullParts.push_back(static_cast<uint32_t>(part));
+  } else if (!bucket.extents.empty() && bucket.extents.back().offset + bucket.extents.back().size == at) {
     bucket.extents.back().size += used;
   } else {
     bucket.extents.push_back({at, used, bucket.bytes});
   }
   bucket.bytes += used;
   return {};
+}
+
+std::vector<Extent> bucketExtents(const Bucket& bucket) {
+  std::vector<Extent> extents;
+  extents.reserve(bucket.fullParts.size() + bucket.extents.size());
+  uint64_t start = 0;
+  for (uint32_t part : bucket.fullParts) {
+    extents.push_back({uint64_t{part} * bucket.partBytes, bucket.partBytes, start});
+    start += bucket.partBytes;
+  }
+  extents.insert(extents.end(), bucket.extents.begin(), bucket.extents.end());
+  return extents;
 }

@@ -23,12 +23,21 @@
 // buffer.
 struct Bucket {
   ScratchFile* file = nullptr;
+  // When set, each part of exactly this many bytes that lies at a multiple
+  // of it in the file, and comes before any other part, is listed by its
+  // number alone, in fullParts: a tenth of the memory of an extent.
+  size_t partBytes = 0;
+  std::vector<uint32_t> fullParts;
   std::vector<Extent> extents;
   uint64_t bytes = 0;  // written
   char* buffer = nullptr;
   size_t used = 0;
   uint64_t lines = 0;
 };
+
+// Where the bytes of `bucket` lie in its file, in order: its full parts,
+// then its other extents.
+std::vector<Extent> bucketExtents(const Bucket& bucket);
 
 // Appends full bucket buffers to their scratch files on a thread of its
 // own, so that splitting goes on while the disk takes them, and hands out

@@ -45,9 +45,50 @@ struct ExternalLayout {
 // cannot hold the places and the least buffers besides. `split` asks for
 // two windows at least. `held`, when given, is what the scatter has beside
 // its buffers instead of the places: the memory of the work that makes
-// them a block at a time.
+// them a block at a time. `shared` says the buckets share one file, where
+// each buffer written is a part of its own to be listed.
 std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, uint64_t bytes,
                                              unsigned workers, bool split = false,
-                                             std::optional<uint64_t> held = std::nullopt);
+                                             std::optional<uint64_t> held = std::nullopt,
+                                             bool shared = false);
+
+// Whether a window of `lines` lines in `bytes` bytes fits the memory
+// `layout` gives a window, with its line table and its offsets.
+bool windowFits(const ExternalLayout& layout, uint64_t lines, uint64_t bytes);
+
+// The budget in which a window of `lines` lines that does not fit is
+// scattered again: its memory, less its offsets as read and the window's
+// places, which are held meanwhile; 0 when they take it all.
+uint64_t innerBudget(const ExternalLayout& layout, uint64_t lines);
+
+// How a run of the external plan holds the input in scratch, beside its
+// buckets.
+enum class InputCopy {
+  kNone,         // it reads the input file itself
+  kHeld,         // a copy, kept as it is until the buckets are written out
+  kWrittenOver,  // a copy that the buckets are written over from its start
+};
+
+// What a run of the external plan puts in scratch files.
+struct ScratchShape {
+  uint64_t bytes = 0;       // the input's
+  uint64_t lines = 0;
+  unsigned placeBytes = 4;  // a line's offset in its window
+  uint64_t windows = 0;     // buckets, each a file of its own unless written over the copy
+  InputCopy copy = InputCopy::kNone;
+  // The scratch of the places, when they are made beside the scatter
+  // (externalOrderScratchNeed()).
+  uint64_t order = 0;
+  uint64_t block = 4096;  // the file system's unit of space
+};
+
+// The most scratch space a run of `shape` holds at once: the copy, the
+// buckets with every line and its newline, the offsets file, the places'
+// scratch, and for each file its last block, in part empty. That is at
+// the end of the scatter: the writing of the windows then only frees
+// them, or, for a window that turns out too large for its memory and is
+// scattered again, takes that window's size once more, which is not
+// counted: it is rare, and a full folder then ends the run as any does.
+uint64_t externalScratchNeed(const ScratchShape& shape);
 
 #endif  // LINETOSS_EXTERNAL_LAYOUT_H_

@@ -32,7 +32,7 @@ TEST(ExternalLayoutTest, StaysWithinTheBudgetInBothPasses) {
   for (const Case& c : cases) {
     std::string row = std::to_string(c.budget) + " bytes, " + std::to_string(c.lines) + " lines";
     std::optional<ExternalLayout> layout = externalLayout(c.budget, c.lines, c.bytes, c.workers, c.split);
-    ASSERT_TRUE(layout.has_value()) << row;
+    ASSERT_TRUE(layout.has_value()) << row << " " << c.workers;
     const uint64_t order = 4 * c.lines;
     EXPECT_GE(layout->windows * layout->windowLines, c.lines) << row;
     EXPECT_LT((layout->windows - 1) * layout->windowLines, std::max<uint64_t>(c.lines, 1)) << row;
@@ -74,8 +74,36 @@ TEST(ExternalLayoutTest, RefusesABudgetTooSmallForTheOrderAndItsPlaces) {
     EXPECT_FALSE(externalLayout(c.budget, c.lines, 100 * c.lines, 4).has_value())
         << c.budget << " bytes, " << c.lines << " lines";
   }
-  // The places, 4 bytes a line, and the least buffers besides.
-  EXPECT_TRUE(externalLayout(4 * 1000000 + 256 * kKiB, 1000000, 100000000, 4).has_value());
+  // The places, 4 bytes a line, and the least buffers besides, with the
+  // lists of where the buckets' parts lie.
+  EXPECT_TRUE(externalLayout(4 * 1000000 + 800 * kKiB, 1000000, 100000000, 4).has_value());
+}
+
+TEST(ExternalScratchNeedTest, WhatIsHeldAtOnce) {
+  // A megabyte of 100000 lines in 10 buckets, on 4 KiB blocks: the
+  // buckets (every line with its newline, one more than the input's bytes
+  // at most), the offsets, a last block for each file; a copy kept beside
+  // the buckets, or taken by them; the places' scratch.
+  struct Case {
+    const char* what;
+    ScratchShape shape;
+    uint64_t need;
+  } cases[] = {
+      {"from the file", {1000000, 100000, 4, 10, InputCopy::kNone, 0, 4096},
+       1000001 + 400000 + 4096 + 10 * 4096},
+      {"a copy kept", {1000000, 100000, 4, 10, InputCopy::kHeld, 0, 4096},
+       1000000 + 4096 + 1000001 + 400000 + 4096 + 10 * 4096},
+      {"buckets over the copy", {1000000, 100000, 4, 10, InputCopy::kWrittenOver, 0, 4096},
+       1000001 + 4096 + 400000 + 4096},
+      {"places made beside", {1000000, 100000, 4, 10, InputCopy::kNone, 1400000, 4096},
+       1000001 + 400000 + 4096 + 10 * 4096 + 1400000},
+      {"all at once", {1000000, 100000, 4, 10, InputCopy::kHeld, 1400000, 4096},
+       1000000 + 4096 + 1000001 + 400000 + 4096 + 10 * 4096 + 1400000},
+      {"past 2^32 lines, large blocks", {60000000000, 5000000000, 8, 512, InputCopy::kNone, 0, 65536},
+       60000000001 + 40000000000 + 65536 + 512 * 65536},
+      {"empty", {0, 0, 4, 1, InputCopy::kNone, 0, 4096}, 1 + 4096 + 4096},
+  };
+  for (const Case& c : cases) EXPECT_EQ(externalScratchNeed(c.shape), c.need) << c.what;
 }
 
 }  // namespace

@@ -104,11 +104,11 @@ void ChunkReader::run() {
   }
 }
 
-FileStatus countLines(Source& source, uint64_t& lines) {
+FileStatus countLines(Source& source, uint64_t& lines, size_t readBytes) {
   posix_fadvise(source.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   // The whole file is read, whatever size it reported.
   source.bytes = UINT64_MAX;
-  ChunkReader reader(source, kCountBytes);
+  ChunkReader reader(source, readBytes);
   uint64_t newlines = 0;
   uint64_t bytes = 0;
   char last = '\n';
@@ -126,10 +126,10 @@ FileStatus countLines(Source& source, uint64_t& lines) {
 }
 
 FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& meter,
-                      Progress* progress) {
-  LargeArray<char> buffer(kCountBytes);
+                      Progress* progress, size_t readBytes) {
+  LargeArray<char> buffer(readBytes);
   for (;;) {
-    ssize_t got = readFull(fd, buffer.data(), kCountBytes, offset);
+    ssize_t got = readFull(fd, buffer.data(), readBytes, offset);
     if (got < 0) return FileStatus::readError(errno);
     if (got == 0) return {};
     const std::string_view data(buffer.data(), static_cast<size_t>(got));
@@ -138,7 +138,7 @@ FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& met
     if (!status.ok()) return status;
     advance(progress, data.size());
     // Short only at the end.
-    if (data.size() < kCountBytes) return {};
+    if (data.size() < readBytes) return {};
     if (offset != kAtPosition) offset += static_cast<uint64_t>(got);
   }
 }

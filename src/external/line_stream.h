@@ -255,16 +255,16 @@ class LineMeter {
 };
 
 // Reads the whole of `source` (from its start, whatever size it names),
-// counting its newlines; sets source.bytes to what was read. Returns the
-// lines through `lines`. Fails with what a read failed with
-// (Source::readError()).
-FileStatus countLines(Source& source, uint64_t& lines);
+// `readBytes` at a time into each of two buffers, counting its newlines;
+// sets source.bytes to what was read. Returns the lines through `lines`.
+// Fails with what a read failed with (Source::readError()).
+FileStatus countLines(Source& source, uint64_t& lines, size_t readBytes = kCountBytes);
 
 // Appends to `copy` what `fd` still holds, through `meter`: from `offset`
 // on, or from where the descriptor stands when it is kAtPosition (a pipe);
-// counts the bytes on `progress`, if set. Fails with kRead when `fd`
-// cannot be read, and with kScratch.
+// counts the bytes on `progress`, if set; reads `readBytes` at a time.
+// Fails with kRead when `fd` cannot be read, and with kScratch.
 FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& meter,
-                      Progress* progress = nullptr);
+                      Progress* progress = nullptr, size_t readBytes = kCountBytes);
 
 #endif  // LINETOSS_EXTERNAL_LINE_STREAM_H_

@@ -11,11 +11,14 @@ namespace {
 
 constexpr uint64_t kMaxCount = uint64_t{1} << 37;
 
+// The places made in memory are handed on in blocks of this many.
+constexpr uint64_t kInMemoryBlock = uint64_t{1} << 24;
+
 template <typename Place>
 FileStatus placesInMemory(uint64_t n, const RandomSource& random, const PlaceSink<Place>& sink) {
   LargeArray<Place> items(n);
   shufflePlaces(std::span<Place>(items.data(), n), random);
-  constexpr uint64_t kBlock = uint64_t{1} << 24;
+  constexpr uint64_t kBlock = kInMemoryBlock;
   for (uint64_t first = 0; first < n; first += kBlock) {
     FileStatus status = sink(first, std::span<const Place>(items.data() + first, std::min(kBlock, n - first)));
     if (!status.ok()) return status;
@@ -43,6 +46,32 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t pla
   return high;
 }
 
+// Every chunk takes a slot of the same size, and a slot read back is
+// written over: the file is as long as the most chunks held at once. At
+// the end of the first step it holds every draw, a record each, in the
+// sum over the blocks of slots of ceil(draws of the block / records a
+// buffer) chunks: at most draws / records + blocks of slots. The steps after it hold fewer records at
+// once (the links are about 0.82 a draw and go into the chunks the draws
+// leave; the windows' messages and the final places fewer still: measured,
+// at most about 87% of the first step's chunks), but each bucket of links,
+// one a window, may end in a chunk of its own that is not full. Space the
+// file takes ahead of its writes is not counted: fallocate() falls back to
+// the extent when the folder is short, and the rest is given back before
+// the places are handed on.
+uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& settings,
+                                  size_t placeBytes, const ExternalOrderTuning& tuning) {
+  if (count > kMaxCount || (placeBytes < 8 && count > (uint64_t{1} << 32))) return 0;
+  const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
+  if (count < 2 || (!tuning.alwaysScratch && count * placeBytes + count / 8 + kSpare <= delivery)) return 0;
+  const OrderPlan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.threads, 1u),
+                                  tuning.blockLimit, placeBytes);
+  if (plan.bufferRecords == 0) return 0;
+  const uint64_t events = 2 * count + 2;
+  const uint64_t slotBlocks = (count + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
+  const uint64_t windows = (events + (uint64_t{1} << plan.windowLog) - 1) >> plan.windowLog;
+  return chunkSlotBytes(count, plan) * (events / plan.bufferRecords + std::max(slotBlocks, windows));
+}
+
 template <typename Place>
 FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
                          const ExternalOrderSettings& settings, const PlaceSink<Place>& sink,
@@ -54,7 +83,10 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
   try {
     // The places made in memory are held while they are handed on.
     const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
-    if (count < 2 || (!tuning.alwaysScratch && count * sizeof(Place) + count / 8 + kSpare <= delivery)) {
+    // The places made in memory are handed on a block at a time, and the
+    // sink copies a block.
+    const uint64_t inMemory = (count + std::min(count, kInMemoryBlock)) * sizeof(Place) + kSpare;
+    if (count < 2 || (!tuning.alwaysScratch && inMemory <= delivery)) {
       if (stats != nullptr) stats->inMemory = true;
       return placesInMemory(count, random, sink);
     }

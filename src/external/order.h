@@ -73,6 +73,17 @@ using PlaceSink = std::function<FileStatus(uint64_t first, std::span<const Place
 // it, the fixed buffers alone do not fit.
 uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t placeBytes);
 
+// The part of any budget of deliverPlaces() on `threads` threads that no
+// plan has for its arrays and buffers: its threads' stacks and heaps, and
+// its small allocations.
+uint64_t externalOrderFixedBytes(unsigned threads);
+// The most scratch space deliverPlaces() takes at once for `count` lines
+// with `settings` (and `tuning`) and places of `placeBytes` bytes: no less than its
+// stats' scratchPeak, and little more. 0 where it makes the places in
+// memory or fails before any scratch is made.
+uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& settings,
+                                  size_t placeBytes, const ExternalOrderTuning& tuning = {});
+
 // Gives `sink` the places of the lines of LineOrder(count, random) (with
 // `random` as it is now): place[line] = the output place of that line,
 // every line once, in line order, a block of lines at a time. Where the

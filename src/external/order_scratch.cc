@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,13 +35,13 @@ FileStatus Scratch::write(RecordBuffer&& records, size_t bytes, uint64_t slot, u
   room_.wait(hold, [this] { return queue_.size() < kQueued || !failure_.ok(); });
   if (!failure_.ok()) return failure_;
   // Space read back is written over rather than freed and taken anew.
-  std::vector<uint64_t>& free = freeSlots[slot];
+  std::vector<uint32_t>& free = freeSlots[slot];
   if (free.empty()) {
     offset = end;
     end += slot;
     if (direct && end > allocated) allocate(slot);
   } else {
-    offset = free.back();
+    offset = uint64_t{free.back()} * slot;
     free.pop_back();
   }
   written += bytes;
@@ -91,6 +92,9 @@ void Scratch::dropBuffers() {
   std::lock_guard<std::mutex> hold(lock);
   spareBuffers_.clear();
   spareBuffers_.shrink_to_fit();
+  // Nothing is written any more: slots read back need not be kept.
+  freeSlots.clear();
+  writesDone_ = true;
   // The allocator keeps memory freed by many threads for their next
   // allocations, resident: it goes back to the system here, for the
   // sink to have.
@@ -99,9 +103,18 @@ void Scratch::dropBuffers() {
 
 void Scratch::release(uint64_t offset, uint64_t bytes, uint64_t slot) {
   std::lock_guard<std::mutex> hold(lock);
-  freeSlots[slot].push_back(offset);
+  if (!writesDone_) freeSlots[slot].push_back(static_cast<uint32_t>(offset / slot));
   read += bytes;
   live -= bytes;
+}
+
+void Scratch::trim() {
+  std::lock_guard<std::mutex> hold(lock);
+  struct stat st;
+  if (fstat(file.descriptor(), &st) == 0 && static_cast<uint64_t>(st.st_size) > end &&
+      ftruncate(file.descriptor(), static_cast<off_t>(end)) == 0) {
+    allocated = end;
+  }
 }
 
 FileStatus Scratch::drain() {

@@ -31,8 +31,12 @@ struct Scratch {
   std::mutex lock;
   uint64_t end = 0;  // the file's extent
   uint64_t allocated = 0;  // the file's length, past the extent when it could be made so
-  // Slots read back, to be written again, by their size.
-  std::map<uint64_t, std::vector<uint64_t>> freeSlots;
+  // Slots read back, to be written again, by their size: each as its
+  // offset in slots of that size.
+  std::map<uint64_t, std::vector<uint32_t>> freeSlots;
+  // A buffer for each worker's reads of chunks (by WorkerPool::index()),
+  // kept while buckets are taken.
+  std::vector<RecordBuffer> readBuffers;
   uint64_t written = 0;
   uint64_t read = 0;
   uint64_t live = 0;
@@ -72,12 +76,17 @@ struct Scratch {
 
   void giveBuffer(RecordBuffer&& buffer);
 
-  // Frees the buffers handed back; once no bucket fills any more.
+  // Frees the buffers handed back, and the list of slots read back; once
+  // no bucket fills any more, and nothing more is written.
   void dropBuffers();
 
   // Gives back the slot of `slot` bytes at `offset`, whose `bytes` were
   // read.
   void release(uint64_t offset, uint64_t bytes, uint64_t slot);
+
+  // Gives back the space the file was made longer by past its extent,
+  // whatever allocate() got of it; once nothing more is written.
+  void trim();
 
   // Waits until every queued chunk is in the file. Fails with what a
   // write failed with (kScratch).
@@ -117,6 +126,7 @@ struct Scratch {
   std::vector<RecordBuffer> spareBuffers_;
   FileStatus failure_;  // the first write that failed
   bool stop_ = false;
+  bool writesDone_ = false;
   int writing_ = 0;  // chunks being written
   bool threaded_ = false;
   bool allocates_ = true;

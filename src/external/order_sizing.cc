@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "external/order.h"
 #include "external/order_records.h"
 #include "external/order_scratch.h"
 #include "external/stager.h"
@@ -35,34 +36,80 @@ uint64_t bucketsHeld(uint64_t n, const OrderPlan& plan) {
   return std::max(slotBlocks, windows + lineBlocks) + Scratch::kQueued + Scratch::kWriters;
 }
 
-// The record buffers held at once, plan.bufferRecords records each: one
+// The bucket buffers held at once, beside the workers' read buffers: one
 // for each of bucketsHeld(), and for each thread one full on its way to
-// the queue and one that a chunk is read back into.
+// the queue while its bucket fills a fresh one.
 uint64_t buffersHeld(uint64_t n, const OrderPlan& plan, unsigned threads) {
-  return bucketsHeld(n, plan) + 2 * uint64_t{threads};
+  return bucketsHeld(n, plan) + uint64_t{threads};
 }
 
-// The memory of the buckets besides their buffers: each one's own, the
-// stagers of every thread (two sets at once in the sweep of the windows),
-// and the page by which a thread's buffer for reading back a chunk may
-// be larger than the others.
+// The memory of the buckets besides their buffers: each one's own, and the
+// stagers of every thread (two sets at once in the sweep of the windows).
 uint64_t bucketOverhead(uint64_t n, const OrderPlan& plan, unsigned threads) {
   uint64_t buckets = bucketsHeld(n, plan);
-  return buckets * 128 + uint64_t{threads} * (2 * Stager::bytes(buckets, plan.staged) + 4096 + 16);
+  return buckets * 128 + uint64_t{threads} * 2 * Stager::bytes(buckets, plan.staged);
+}
+
+// The memory a bucket buffer of `records` records takes: whole pages.
+uint64_t bufferBytes(uint64_t records) { return (records * 8 + 4095) / 4096 * 4096; }
+
+// The memory of a worker's buffer for reading back a chunk of up to
+// `records` records: a page more than a bucket buffer at most, since the
+// unpacking reads whole words past the chunk's end.
+uint64_t readBufferBytes(uint64_t records) { return bufferBytes(records) + 4096; }
+
+// The slots of the scratch file in use at once, at most, with buffers of
+// `records` records: every draw is in the file once its phase ends, and
+// the links, fewer than half as many, are written as the draws are read;
+// a partial chunk besides for each bucket of the two sets being filled.
+uint64_t slotsHeld(uint64_t n, uint64_t records, uint64_t buckets) {
+  return (3 * n + 2) / records + 1 + 2 * buckets;
+}
+
+// What the work holds with buffers of `records` records besides the
+// arrays of its phases, the buckets' own memory and its threads: the
+// `buffers` bucket buffers (buffersHeld()), one for each worker's reads,
+// and for each slot of the file in use its place in a bucket's list of
+// chunks or in the list of free slots (8 bytes each, 4 in use, and as many
+// spare in a list that has grown).
+uint64_t bufferedBytes(uint64_t n, uint64_t records, uint64_t buckets, uint64_t buffers, unsigned threads) {
+  return buffers * bufferBytes(records) + threads * readBufferBytes(records) +
+         24 * slotsHeld(n, records, buckets);
+}
+
+// What the work holds while the sink has the places, besides the block of
+// lines: the finals' lists of chunks, and the workers' read buffers.
+uint64_t deliveredBytes(uint64_t n, uint64_t records, uint64_t lineBlocks, unsigned threads) {
+  return 16 * ((n + records - 1) / records + lineBlocks) + threads * readBufferBytes(records);
 }
 
 }  // namespace
 
+uint64_t chunkSlotBytes(uint64_t n, const OrderPlan& plan) {
+  const uint64_t events = 2 * n + 2;
+  int widest = std::max({plan.slotLog + ceilLog(events), plan.windowLog + 2 + ceilLog(2 * events),
+                         plan.windowLog + 1 + ceilLog(n), plan.lineLog + ceilLog(n)});
+  uint64_t bits = plan.bufferRecords * static_cast<uint64_t>(widest > 56 ? 64 : widest);
+  return (bits / 8 + 1 + 4095) / 4096 * 4096;
+}
+
+uint64_t externalOrderFixedBytes(unsigned threads) {
+  return kSpare + (uint64_t{std::max(threads, 1u)} + Scratch::kWriters) * kThreadMemory;
+}
+
 OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, uint64_t blockLimit,
                    size_t placeBytes) {
-  constexpr size_t kLeastBuffer = 256;    // records: 2 KiB
-  constexpr size_t kLargeBuffer = 16384;  // 128 KiB
+  // Buffers are whole pages: 512 records each.
+  constexpr size_t kPageRecords = 512;
+  constexpr size_t kLeastBuffer = kPageRecords;  // 4 KiB
+  constexpr size_t kLargeBuffer = 16384;         // 128 KiB
   constexpr size_t kLargestBuffer = 65536;
   OrderPlan best;
   delivery = std::min(delivery, budget);
-  if (delivery <= kSpare) return best;
-  uint64_t room = budget - kSpare;
-  const uint64_t deliveryRoom = delivery - kSpare;
+  const uint64_t fixed = externalOrderFixedBytes(threads);
+  if (delivery <= fixed) return best;
+  uint64_t room = budget - fixed;
+  const uint64_t deliveryRoom = delivery - fixed;
   int capLog = kMaxBlockLog;
   if (blockLimit > 0) capLog = std::min(capLog, floorLog(blockLimit));
   for (size_t staged : {32768, 8192, 2048, 512}) {
@@ -82,8 +129,20 @@ OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned thre
                                 slotBlockBytes(uint64_t{1} << plan.slotLog),
                                 lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes)}) +
                       bucketOverhead(n, plan, threads);
-      if (used >= room || lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes) > deliveryRoom) continue;
-      uint64_t records = std::min<uint64_t>((room - used) / buffersHeld(n, plan, threads) / 8, kLargestBuffer);
+      const uint64_t lineBlock = lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes);
+      if (used >= room || lineBlock > deliveryRoom) continue;
+      const uint64_t buckets = bucketsHeld(n, plan);
+      const uint64_t buffers = buffersHeld(n, plan, threads);
+      const uint64_t lineBlocks = (n + (uint64_t{1} << plan.lineLog) - 1) >> plan.lineLog;
+      // The largest buffers, in whole pages, whose memory fits what is
+      // left.
+      uint64_t records = std::min<uint64_t>((room - used) / buffers / 8, kLargestBuffer);
+      records = records / kPageRecords * kPageRecords;
+      while (records >= kLeastBuffer &&
+             (used + bufferedBytes(n, records, buckets, buffers, threads) > room ||
+              lineBlock + deliveredBytes(n, records, lineBlocks, threads) > deliveryRoom)) {
+        records -= kPageRecords;
+      }
       if (records < kLeastBuffer || records <= best.bufferRecords) continue;
       plan.bufferRecords = records;
       best = plan;

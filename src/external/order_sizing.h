@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
-// Memory the plan leaves aside: the program itself, thread stacks, the
-// allocator's own.
-constexpr uint64_t kSpare = uint64_t{8} << 20;
+// Memory the plan leaves aside for its small allocations, and for each of
+// its threads: the stack it touches and its heap's own.
+constexpr uint64_t kSpare = uint64_t{512} << 10;
+constexpr uint64_t kThreadMemory = uint64_t{64} << 10;
 
 // How the work is cut: windows of 2^windowLog events, blocks of
 // 2^slotLog slots, blocks of 2^lineLog lines, the records a bucket
@@ -27,6 +28,10 @@ struct OrderPlan {
 // to one read, or to its final place, but now and then to two reads.
 inline uint64_t linkRoom(uint64_t T) { return 2 * T + T / 8; }
 
+// The file space of a chunk for `n` lines cut as `plan` says: what a full
+// buffer of the widest records packs to, in whole pages.
+uint64_t chunkSlotBytes(uint64_t n, const OrderPlan& plan);
+
 // The blocks whose arrays and buckets fit `budget`, or a plan with no
 // buffer when none does. Large buffers keep each scratch transfer large;
 // large windows and blocks keep their number, and so that of the buckets,
@@ -35,7 +40,8 @@ inline uint64_t linkRoom(uint64_t T) { return 2 * T + T / 8; }
 // and buffers, from the largest down, the first whose buffers are large
 // enough is taken, else the one with the largest buffers. The blocks of
 // lines are sized to `delivery`, what the work may hold while the sink has
-// the places.
+// the places. Besides, the budget holds the threads and a fixed spare
+// (externalOrderFixedBytes()).
 OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, uint64_t blockLimit,
                    size_t placeBytes);
 

@@ -156,7 +156,7 @@ TEST_F(DeliverPlacesTest, InMemoryWhenThePlacesFit) {
       {0, 0, true},
       {1, 0, true},
       {100000, uint64_t{64} << 20, true},
-      {100000, uint64_t{2} << 20, false},
+      {100000, uint64_t{1} << 20, false},
   };
   for (const Case& c : cases) {
     ExternalOrderSettings settings;
@@ -238,6 +238,64 @@ TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
   // A block's places, the records they are gathered from and a copy.
   EXPECT_LE(largest * (4 + 8 + 4), settings.deliveryBudget) << "a block of " << largest << " lines";
   EXPECT_EQ(got, referencePlaces<uint32_t>(n, 5));
+}
+
+TEST_F(DeliverPlacesTest, ScratchNeedBoundsWhatTheFileTakes) {
+  // From few large chunks to many small ones (a least budget, whose
+  // chunks are mostly a page of padding), with and without the threads
+  // that write through direct I/O and take the file's space ahead of
+  // them; and the places of the program's own runs, the blocks of lines
+  // sized to half the budget.
+  struct Case {
+    uint64_t n;
+    uint64_t budget;
+    uint64_t delivery;
+    unsigned threads;
+    uint64_t blockLimit;
+  } cases[] = {
+      {5000, 64 << 20, 0, 1, 16},
+      {70000, 10 << 20, 0, 4, 0},
+      {200000, 64 << 20, 0, 2, 4096},
+      {1000000, 9 << 20, 0, 4, 0},
+      {1500000, 64 << 20, 32 << 20, 3, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string row = "n " + std::to_string(c.n) + ", budget " + std::to_string(c.budget);
+    ExternalOrderSettings settings = scratchSettings(c.threads);
+    settings.memoryBudget = c.budget;
+    settings.deliveryBudget = c.delivery;
+    const ExternalOrderTuning tuning = scratchWay(c.blockLimit);
+    const uint64_t need = externalOrderScratchNeed(c.n, settings, 4, tuning);
+    // The file, kept, is looked at while the places are handed on, when
+    // nothing more is written to it.
+    ScratchFile file;
+    ASSERT_TRUE(file.create(dir_).ok());
+    const int fd = file.descriptor();
+    settings.keep = &file;
+    uint64_t held = 0;
+    RandomSource random;
+    random.seed(11);
+    PlaceSink<uint32_t> sink = [&](uint64_t, std::span<const uint32_t>) {
+      struct stat st;
+      if (fstat(fd, &st) == 0) held = std::max<uint64_t>(held, static_cast<uint64_t>(st.st_blocks) * 512);
+      return FileStatus{};
+    };
+    ExternalOrderStats stats;
+    ASSERT_TRUE(deliverPlaces<uint32_t>(c.n, random, settings, sink, &stats, tuning).ok()) << row;
+    ASSERT_FALSE(stats.inMemory) << row;
+    EXPECT_LE(stats.scratchPeak, need) << row;
+    // Over by at most a chunk a bucket: one in a hundred where the chunks
+    // are many, up to an eighth where they are few.
+    EXPECT_LE(need, stats.scratchPeak + stats.scratchPeak / 8) << row << ": far above the peak";
+    EXPECT_LE(held, need) << row << ": the space taken ahead was kept";
+  }
+  // None where the places are made in memory, or cannot be made at all.
+  ExternalOrderSettings settings;
+  settings.memoryBudget = uint64_t{64} << 20;
+  EXPECT_EQ(externalOrderScratchNeed(100000, settings, 4), 0u);
+  EXPECT_EQ(externalOrderScratchNeed(1, settings, 4), 0u);
+  settings.memoryBudget = externalOrderMinimumBudget(50000000, 1, 4) - 8192;
+  EXPECT_EQ(externalOrderScratchNeed(50000000, settings, 4), 0u);
 }
 
 TEST_F(DeliverPlacesTest, CountsItsProgress) {

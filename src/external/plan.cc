@@ -23,6 +23,9 @@
 
 namespace {
 
+constexpr uint64_t kPlanSpare = uint64_t{256} << 10;
+constexpr uint64_t kPlanThreadMemory = uint64_t{64} << 10;
+
 // The places of the lines made through scratch files on a thread of their
 // own, a block at a time: each block is copied as it comes, and the next
 // one is made while the scatter works through the copy.
@@ -102,7 +105,20 @@ class StreamedPlaces : public PlaceBlocks<Index> {
   ThreadGroup thread_;
 };
 
+// The bytes a pass that counts or copies the input reads at a time: an
+// eighth of the budget, for its two buffers, up to kCountBytes.
+size_t passBytes(uint64_t budget) {
+  return static_cast<size_t>(std::clamp<uint64_t>(budget / 8, 64 << 10, kCountBytes));
+}
+
 }  // namespace
+
+uint64_t externalPlanFixedBytes(unsigned workers) {
+  // The reader, the two bucket writers, the order's thread, the window
+  // reader and the file closers, the line writer's workers: their stacks
+  // and heaps, and the plan's small allocations.
+  return kPlanSpare + (uint64_t{std::max(workers, 1u)} + 6) * kPlanThreadMemory;
+}
 
 struct ExternalPlan::State {
   ExternalOptions options;
@@ -139,22 +155,42 @@ struct ExternalPlan::State {
 
   void sizeUp() {
     const uint64_t withNewlines = input.bytes + 1;
-    layout = externalLayout(options.budget, lines, withNewlines, options.workers);
+    layout.reset();
     streamed = false;
+    // The plan's threads and its small allocations come first.
+    const uint64_t fixed = externalPlanFixedBytes(options.workers);
+    if (options.budget <= fixed) return;
+    const uint64_t budget = options.budget - fixed;
+    // The buckets may take the space of a copy of the input.
+    const bool shared = detached.descriptor() >= 0;
+    layout = externalLayout(budget, lines, withNewlines, options.workers, false, std::nullopt, shared);
     if (layout || lines < 2) return;
     // Half the budget for the work that makes the places, or what it
     // cannot do without if that is more; the rest for the scatter.
     const size_t placeBytes = lines > UINT32_MAX ? 8 : 4;
     const uint64_t least = externalOrderMinimumBudget(lines, options.workers, placeBytes);
-    for (uint64_t share : {std::max(least, options.budget / 2), least}) {
-      if (share >= options.budget) continue;
-      layout = externalLayout(options.budget, lines, withNewlines, options.workers, false, share);
+    for (uint64_t share : {std::max(least, budget / 2), least}) {
+      if (share >= budget) continue;
+      layout = externalLayout(budget, lines, withNewlines, options.workers, false, share, shared);
       if (layout) {
         streamed = true;
         orderBudget = share;
         return;
       }
     }
+  }
+
+  // The settings of the places made through scratch beside the scatter.
+  ExternalOrderSettings orderSettings() const {
+    ExternalOrderSettings settings;
+    // The order has all of the budget until it hands the first places on,
+    // since the scatter holds nothing before it has them.
+    settings.memoryBudget = options.budget - externalPlanFixedBytes(options.workers);
+    settings.deliveryBudget = orderBudget;
+    settings.scratchFolder = options.scratchFolder;
+    settings.threads = options.workers;
+    settings.progress = options.progress;
+    return settings;
   }
 
   // ok while the input file, if the plan still reads it, is as it was
@@ -184,12 +220,52 @@ FileStatus ExternalPlan::count() {
   Progress* progress = state_->options.progress;
   if (progress != nullptr) progress->begin("counting the lines", static_cast<uint64_t>(state_->version.size));
   state_->input.progress = progress;
-  FileStatus status = countLines(state_->input, state_->lines);
+  FileStatus status = countLines(state_->input, state_->lines, passBytes(state_->options.budget));
   if (status.ok()) state_->sizeUp();
   return status;
 }
 
 bool ExternalPlan::fits() const { return state_->layout.has_value(); }
+
+std::optional<ScratchShortfall> ExternalPlan::scratchShortfall(bool overwritesInput) const {
+  const State& s = *state_;
+  if (!s.layout) return std::nullopt;
+  std::optional<ScratchSpace> space = scratchSpace(s.options.scratchFolder);
+  if (!space) return std::nullopt;
+  ScratchShape shape;
+  shape.bytes = s.input.bytes;
+  shape.lines = s.lines;
+  shape.placeBytes = s.layout->placeBytes;
+  shape.windows = s.layout->windows;
+  shape.block = space->block;
+  // As scatter() has it: the buckets go over a copy made of a stream
+  // unless it has a line too large for them.
+  const bool copied = s.detached.descriptor() >= 0;
+  if (overwritesInput) {
+    shape.copy = InputCopy::kHeld;
+  } else if (copied) {
+    shape.copy = s.longest <= s.layout->largeLine ? InputCopy::kWrittenOver : InputCopy::kHeld;
+  }
+  if (s.streamed) shape.order = externalOrderScratchNeed(s.lines, s.orderSettings(), s.layout->placeBytes);
+  const uint64_t needed = externalScratchNeed(shape);
+  // The copy made already is the run's own: its space is for the run.
+  const uint64_t held = copied ? (s.detached.size() + space->block - 1) / space->block * space->block : 0;
+  if (needed <= space->free + held) return std::nullopt;
+  return ScratchShortfall{needed, space->free + held};
+}
+
+std::optional<ScratchShortfall> ExternalPlan::spillShortfall(uint64_t bytes) const {
+  std::optional<ScratchSpace> space = scratchSpace(state_->options.scratchFolder);
+  if (!space) return std::nullopt;
+  const uint64_t needed = (bytes + space->block - 1) / space->block * space->block;
+  if (needed <= space->free) return std::nullopt;
+  return ScratchShortfall{needed, space->free};
+}
+
+void ExternalPlan::resize(uint64_t budget) {
+  state_->options.budget = budget;
+  state_->sizeUp();
+}
 
 FileStatus ExternalPlan::spill(std::string_view head, int rest) {
   Source& input = state_->input;
@@ -202,7 +278,9 @@ FileStatus ExternalPlan::spill(std::string_view head, int rest) {
   status = copy.append(head);
   Progress* progress = state_->options.progress;
   if (progress != nullptr) progress->begin("reading the input into scratch", 0);
-  if (status.ok() && rest >= 0) status = copyStream(rest, kAtPosition, copy, meter, progress);
+  if (status.ok() && rest >= 0) {
+    status = copyStream(rest, kAtPosition, copy, meter, progress, passBytes(state_->options.budget));
+  }
   if (!status.ok()) return status;
   input.fd = copy.descriptor();
   input.bytes = copy.size();
@@ -251,7 +329,7 @@ FileStatus ExternalPlan::detachInput() {
   LineMeter meter;
   Progress* progress = state_->options.progress;
   if (progress != nullptr) progress->begin("copying the input", input.bytes);
-  status = copyStream(input.fd, 0, state_->detached, meter, progress);
+  status = copyStream(input.fd, 0, state_->detached, meter, progress, passBytes(state_->options.budget));
   if (!status.ok()) return status;
   // What was counted is checked by the scatter, against the copy; a change
   // that keeps the count shows in the file's status.
@@ -280,15 +358,7 @@ FileStatus ExternalPlan::scatter() {
   }
   auto scatterStreamed = [&](auto index) {
     using Index = decltype(index);
-    ExternalOrderSettings settings;
-    // The order has all of the budget until it hands the first places on,
-    // since the scatter holds nothing before it has them.
-    settings.memoryBudget = s.options.budget;
-    settings.deliveryBudget = s.orderBudget;
-    settings.scratchFolder = s.options.scratchFolder;
-    settings.threads = s.options.workers;
-    settings.progress = s.options.progress;
-    StreamedPlaces<Index> places(s.lines, s.random, settings, s.input.bytes);
+    StreamedPlaces<Index> places(s.lines, s.random, s.orderSettings(), s.input.bytes);
     return ::scatter(s.input, places, s.lines, s.options.scratchFolder, s.scattered);
   };
   FileStatus status;

@@ -15,13 +15,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "external/layout.h"
 #include "file_status.h"
 #include "output_file.h"
+#include "scratch_file.h"
 #include "shuffle.h"
+
+// The part of the budget of an external plan on `workers` writer threads
+// that goes to its threads and small allocations, before any buffer.
+uint64_t externalPlanFixedBytes(unsigned workers);
 
 // One run of the external plan over a regular file, read from its start:
 // count() (or spill()), then run().
@@ -47,6 +53,21 @@ class ExternalPlan {
 
   // False when the budget is too small for the order of the lines counted.
   bool fits() const;
+
+  // What the rest of the run lacks in scratch space, for a plan that
+  // fits(): the most it holds at once (externalScratchNeed()), with the
+  // copy it makes first when the output `overwritesInput`, against what
+  // the scratch folder has free and the plan's own copy there takes.
+  // nullopt when it has room, or when its space cannot be known.
+  std::optional<ScratchShortfall> scratchShortfall(bool overwritesInput) const;
+
+  // The same before spill(), for a copy of `bytes` at least, what was
+  // read so far: the rest is not known yet.
+  std::optional<ScratchShortfall> spillShortfall(uint64_t bytes) const;
+
+  // After count() or spill(): sizes the plan anew for `budget`, which the
+  // rest of the run then has instead of the one it was given.
+  void resize(uint64_t budget);
 
   // The rest of the run, for a plan that fits(), into `output`, opened
   // and not yet begun; the caller commits it. Gives each line its place in

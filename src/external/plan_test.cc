@@ -97,7 +97,8 @@ TEST_F(ExternalPlanTest, GivesTheInMemoryOrder) {
   for (const Case& c : cases) {
     std::string in = put("in", c.input);
     const uint32_t seed = 1767225600;
-    FileStatus status = run(in, c.budget, c.workers, seed, dir_);
+    // The budgets are those of the buffers, beside the plan's threads.
+    FileStatus status = run(in, externalPlanFixedBytes(c.workers) + c.budget, c.workers, seed, dir_);
     ASSERT_TRUE(status.ok()) << c.name << ": fault " << status.fault;
     EXPECT_TRUE(contents(dir_ + "/out") == expected(c.input, seed)) << c.name;
     EXPECT_EQ(names(), (std::vector<std::string>{"in", "out"})) << c.name;
@@ -119,7 +120,7 @@ TEST_F(ExternalPlanTest, AnInputChangedAfterItsCountIsRefused) {
   for (const Case& c : cases) {
     std::string in = put("in", c.counted);
     int fd = open(in.c_str(), O_RDONLY);
-    ExternalPlan plan(fd, {kMiB, dir_, 1});
+    ExternalPlan plan(fd, {externalPlanFixedBytes(1) + kMiB, dir_, 1});
     ASSERT_TRUE(plan.count().ok());
     RandomSource random;
     random.seed(7);
@@ -134,7 +135,7 @@ TEST_F(ExternalPlanTest, AnInputChangedAfterItsCountIsRefused) {
 
 TEST_F(ExternalPlanTest, AScratchFolderThatCannotHoldBucketsFails) {
   std::string in = put("in", mixedInput(20000, 200, 5, false));
-  FileStatus status = run(in, 512 * kKiB, 1, 1, dir_ + "/missing");
+  FileStatus status = run(in, externalPlanFixedBytes(1) + 512 * kKiB, 1, 1, dir_ + "/missing");
   EXPECT_EQ(status.fault, FileStatus::kScratch);
   EXPECT_EQ(status.error, ENOENT);
   EXPECT_EQ(names(), std::vector<std::string>{"in"});
@@ -163,7 +164,7 @@ TEST_F(ExternalPlanTest, SpillsAReadHeadAndTheRestAndCountsTheirLines) {
       }
       close(pipes[1]);
     }));
-    ExternalPlan plan({512 * kKiB, dir_, 2});
+    ExternalPlan plan({externalPlanFixedBytes(2) + 768 * kKiB, dir_, 2});
     ASSERT_TRUE(plan.spill(head, pipes[0]).ok()) << c.name;
     feeder.joinAll();
     close(pipes[0]);
@@ -175,7 +176,8 @@ TEST_F(ExternalPlanTest, SpillsAReadHeadAndTheRestAndCountsTheirLines) {
     OutputFile output;
     std::string out = dir_ + "/out";
     ASSERT_TRUE(output.openFile(out.c_str(), {}).ok());
-    ASSERT_TRUE(plan.run(random, output).ok()) << c.name;
+    FileStatus ran = plan.run(random, output);
+    ASSERT_TRUE(ran.ok()) << c.name << ": fault " << ran.fault;
     ASSERT_TRUE(output.commit().ok());
     EXPECT_TRUE(contents(out) == expected(input, 99)) << c.name;
     EXPECT_EQ(names(), std::vector<std::string>{"out"}) << c.name;

@@ -39,7 +39,7 @@ FileStatus BucketSet::add(size_t b, const uint64_t* records, size_t n) {
       FileStatus status = scratch_.write(std::move(full), bytes, slot_, offset);
       if (!status.ok()) return status;
       hold.lock();
-      bucket.chunks.push_back({offset, filled});
+      bucket.chunks.push_back(chunkAt(offset, filled));
     }
   }
   return {};
@@ -61,18 +61,19 @@ FileStatus BucketSet::take(size_t b, uint64_t* out, WorkerPool& workers) {
   Bucket& bucket = *buckets_[b];
   std::vector<uint64_t> at(bucket.chunks.size() + 1, 0);
   for (size_t i = 0; i < bucket.chunks.size(); ++i) at[i + 1] = at[i] + bucket.chunks[i].records;
+  if (scratch_.readBuffers.size() < workers.count()) scratch_.readBuffers.resize(workers.count());
   status = workers.forRanges(bucket.chunks.size(), 1, [&](uint64_t i, uint64_t) {
     const Chunk& chunk = bucket.chunks[i];
     size_t bytes = packedBytes(chunk.records);
     size_t moved = scratch_.transfer(bytes);
     // Unpacking reads whole 8-byte words past the end.
-    thread_local RecordBuffer packed;
+    RecordBuffer& packed = scratch_.readBuffers[WorkerPool::index()];
     packed.resize(moved / 8 + 2);
     char* to = reinterpret_cast<char*>(packed.data());
-    FileStatus read = scratch_.readChunk(chunk.offset, to, moved);
+    FileStatus read = scratch_.readChunk(chunk.offset(slot_), to, moved);
     if (!read.ok()) return read;
     unpack(reinterpret_cast<const unsigned char*>(to), chunk.records, out + at[i]);
-    scratch_.release(chunk.offset, bytes, slot_);
+    scratch_.release(chunk.offset(slot_), bytes, slot_);
     return FileStatus();
   });
   if (!status.ok()) return status;
@@ -146,6 +147,6 @@ FileStatus BucketSet::spill(Bucket& bucket) {
   FileStatus status = scratch_.write(std::move(bucket.buffer), bytes, slot_, offset);
   bucket.buffer = {};
   if (!status.ok()) return status;
-  bucket.chunks.push_back({offset, records});
+  bucket.chunks.push_back(chunkAt(offset, records));
   return {};
 }

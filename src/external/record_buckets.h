@@ -40,13 +40,16 @@ class BucketSet {
   FileStatus spillAll();
 
   // Reads every record of bucket `b` into `out` (count(b) of them, in no
-  // particular order) and empties the bucket. Fails with kScratch.
+  // particular order) and empties the bucket, each of `workers` reading
+  // into its buffer of the scratch file's readBuffers. Fails with kScratch.
   FileStatus take(size_t b, uint64_t* out, WorkerPool& workers);
 
  private:
+  // A chunk takes one slot of the file; its records are fewer than 2^32.
   struct Chunk {
-    uint64_t offset;
-    size_t records;
+    uint32_t slot;
+    uint32_t records;
+    uint64_t offset(uint64_t slotBytes) const { return uint64_t{slot} * slotBytes; }
   };
 
   // Records wider than this stay 64 bits in the file: a record and the
@@ -74,6 +77,10 @@ class BucketSet {
   };
 
   FileStatus spill(Bucket& bucket);
+
+  Chunk chunkAt(uint64_t offset, size_t records) const {
+    return {static_cast<uint32_t>(offset / slot_), static_cast<uint32_t>(records)};
+  }
 
   Scratch& scratch_;
   std::vector<std::unique_ptr<Bucket>> buckets_;

@@ -59,6 +59,7 @@ FileStatus scatter(const Source& source, PlaceBlocks<Index>& places, uint64_t n,
     }
     bucket.buffer = writer.take();
     out.offsets[w].file = &out.offsetFile;
+    out.offsets[w].partBytes = layout.offsetBytes;
     out.offsets[w].buffer = offsetWriter.take();
   }
   // The places are read in line order, one after another: nothing here is

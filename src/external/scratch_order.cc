@@ -86,14 +86,7 @@ class ScratchOrder {
   uint64_t windows() const { return (events_ + (uint64_t{1} << plan_.windowLog) - 1) >> plan_.windowLog; }
   uint64_t lineBlocks() const { return (n_ + (uint64_t{1} << plan_.lineLog) - 1) >> plan_.lineLog; }
 
-  // The file space of a chunk: what a full buffer of the widest records
-  // packs to, in whole pages.
-  uint64_t slotBytes() const {
-    int widest = std::max({plan_.slotLog + ceilLog(events_), plan_.windowLog + 2 + ceilLog(2 * events_),
-                           plan_.windowLog + 1 + ceilLog(n_), plan_.lineLog + ceilLog(n_)});
-    uint64_t bits = plan_.bufferRecords * static_cast<uint64_t>(widest > 56 ? 64 : widest);
-    return (bits / 8 + 1 + 4095) / 4096 * 4096;
-  }
+  uint64_t slotBytes() const { return chunkSlotBytes(n_, plan_); }
 
   FileStatus run(const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
     // The draws, the slots and the events of the windows.
@@ -119,6 +112,9 @@ class ScratchOrder {
     FileStatus status = sweepWindows(links, finals);
     if (status.ok()) status = finals.spillAll();
     if (status.ok()) status = scratch_.drain();
+    // Nothing more is written: the space taken ahead of the writes goes
+    // back, for the sink's own scratch files.
+    if (status.ok()) scratch_.trim();
     // The sink has what the buckets' buffers took.
     scratch_.dropBuffers();
     lap(2);

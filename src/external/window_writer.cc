@@ -38,13 +38,27 @@ class WindowWriter {
     size_t nextInsert = 0;
     scattered.sources.resize(scattered.buckets.size());
     std::vector<Source> offsetSources(scattered.offsets.size());
+    // The lists of the buckets' parts move to the sources: they are not
+    // held twice.
     for (uint64_t w = 0; w < layout.windows; ++w) {
-      const Bucket& bucket = scattered.buckets[w];
-      scattered.sources[w] = {bucket.file->descriptor(), bucket.bytes, true, bucket.extents};
+      Bucket& bucket = scattered.buckets[w];
+      scattered.sources[w] = {bucket.file->descriptor(), bucket.bytes, true, std::move(bucket.extents)};
       posix_fadvise(bucket.file->descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
       const Bucket& offsets = scattered.offsets[w];
-      offsetSources[w] = {offsets.file->descriptor(), offsets.bytes, true, offsets.extents};
+      offsetSources[w] = {offsets.file->descriptor(), offsets.bytes, true, {}};
     }
+    // A window's offsets are listed in full only while they are read,
+    // once.
+    auto readOffsetsOf = [&](uint64_t w, Index* into) {
+      Bucket& offsets = scattered.offsets[w];
+      Source& source = offsetSources[w];
+      source.extents = bucketExtents(offsets);
+      std::vector<uint32_t>().swap(offsets.fullParts);
+      std::vector<Extent>().swap(offsets.extents);
+      FileStatus status = readOffsets(source, scattered.buckets[w].lines, into);
+      std::vector<Extent>().swap(source.extents);
+      return status;
+    };
     auto places = [&](uint64_t w) {
       return std::min(n, (w + 1) * layout.windowLines) - std::min(n, w * layout.windowLines);
     };
@@ -71,9 +85,9 @@ class WindowWriter {
     LargeArray<char> blocks[2];
     LargeArray<Index> offsetBlocks[2];
     size_t blockBytes = 1;
-    uint64_t mostLines = 1;
+    mostLines_ = 1;
     for (uint64_t w = 0; w < layout.windows; ++w) {
-      mostLines = std::max(mostLines, scattered.buckets[w].lines);
+      mostLines_ = std::max(mostLines_, scattered.buckets[w].lines);
       if (fits(w)) blockBytes = std::max(blockBytes, static_cast<size_t>(scattered.sources[w].bytes));
     }
     LargeArray<Index> indexes(std::max<uint64_t>(1, std::min(n, layout.windowLines)));
@@ -82,10 +96,10 @@ class WindowWriter {
       if (block.size() < blockBytes) block = LargeArray<char>(blockBytes);
       load(scattered.sources[w], scattered.buckets[w].lines, held, block.data());
       LargeArray<Index>& offsets = offsetBlocks[w % 2];
-      if (offsets.size() < mostLines) offsets = LargeArray<Index>(mostLines);
+      if (offsets.size() < mostLines_) offsets = LargeArray<Index>(mostLines_);
       held.offsets = offsets.data();
       if (held.status.ok()) {
-        held.status = readOffsets(offsetSources[w], scattered.buckets[w].lines, offsets.data());
+        held.status = readOffsetsOf(w, offsets.data());
       }
     };
     // While one window is written, the next one is read on a thread of
@@ -111,8 +125,8 @@ class WindowWriter {
         // Read now, into the arrays' memory of the window it would have
         // taken.
         LargeArray<Index>& own = offsetBlocks[w % 2];
-        if (own.size() < mostLines) own = LargeArray<Index>(mostLines);
-        status = readOffsets(offsetSources[w], lines, own.data());
+        if (own.size() < mostLines_) own = LargeArray<Index>(mostLines_);
+        status = readOffsetsOf(w, own.data());
         offsets = own.data();
       }
       // The bucket index of the line at each offset of the window, from the
@@ -216,8 +230,9 @@ class WindowWriter {
       return writeHeld(source, window, inserts);
     }
     // Too large for memory after all: its own lines are scattered again,
-    // into smaller windows, in the memory this window was given.
-    const uint64_t budget = layout().windowMemory + sizeof(Index) * lines;
+    // into smaller windows, in the memory this window was given, beside
+    // its offsets as read and its places, which stay.
+    const uint64_t budget = innerBudget(layout(), std::max(mostLines_, lines));
     std::optional<ExternalLayout> inner =
         externalLayout(budget, lines, source.bytes, options_.workers, true);
     if (!inner) return FileStatus::outOfMemory();
@@ -294,6 +309,8 @@ class WindowWriter {
   const ExternalOptions& options_;
   const ExternalLayout layout_;
   LargeArray<char> copy_;
+  // The most lines of a bucket: its offsets take as many places.
+  uint64_t mostLines_ = 1;
 };
 
 }  // namespace
