@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "file_io.h"
+
 namespace {
 
 constexpr char kLockName[] = "lock";
@@ -40,14 +42,14 @@ void sleepFor(long nanoseconds) {
 std::optional<std::string> readAll(int fd, size_t most) {
   std::string text;
   char buffer[4096];
-  for (off_t at = 0;;) {
-    ssize_t got = pread(fd, buffer, sizeof buffer, at);
-    if (got < 0 && errno == EINTR) continue;
+  for (uint64_t at = 0;;) {
+    ssize_t got = readFull(fd, buffer, sizeof buffer, at);
     if (got < 0) return std::nullopt;
-    if (got == 0) return text;
     text.append(buffer, static_cast<size_t>(got));
-    at += got;
+    at += static_cast<uint64_t>(got);
     if (text.size() > most) return std::nullopt;
+    // Short only at the end.
+    if (static_cast<size_t>(got) < sizeof buffer) return text;
   }
 }
 
@@ -339,7 +341,7 @@ void ClaimRegistry::record() {
   line.append("\n");
   // Read only under the lock, which the writer holds (or, at the start,
   // before the entry has its name): never seen half written.
-  if (pwrite(entry_.get(), line.data(), line.size(), 0) == static_cast<ssize_t>(line.size())) {
+  if (writeFull(entry_.get(), line, 0) == 0) {
     int ignored = ftruncate(entry_.get(), static_cast<off_t>(line.size()));
     (void)ignored;
   }

@@ -93,13 +93,7 @@ void takeScreenLine() {
   const char* erase = screenErase.load();
   const int fd = screenFd.load();
   if (erase == nullptr || fd < 0) return;
-  for (size_t left = screenEraseSize.load(); left > 0;) {
-    ssize_t wrote = write(fd, erase, left);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    erase += wrote;
-    left -= static_cast<size_t>(wrote);
-  }
+  writeFull(fd, {erase, screenEraseSize.load()});
 }
 
 void onCleanupSignal(int sig) {
