@@ -14,6 +14,13 @@ constexpr uint64_t kMaxCount = uint64_t{1} << 37;
 // The places made in memory are handed on in blocks of this many.
 constexpr uint64_t kInMemoryBlock = uint64_t{1} << 24;
 
+// Whether deliverPlaces() makes the places of `count` lines in memory
+// within `delivery`: they are handed on a block at a time, and the sink
+// copies a block.
+bool placesInMemoryFit(uint64_t count, size_t placeBytes, uint64_t delivery) {
+  return (count + std::min(count, kInMemoryBlock)) * placeBytes + kSpare <= delivery;
+}
+
 template <typename Place>
 FileStatus placesInMemory(uint64_t n, const RandomSource& random, const PlaceSink<Place>& sink) {
   LargeArray<Place> items(n);
@@ -62,7 +69,7 @@ uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& s
                                   size_t placeBytes, const ExternalOrderTuning& tuning) {
   if (count > kMaxCount || (placeBytes < 8 && count > (uint64_t{1} << 32))) return 0;
   const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
-  if (count < 2 || (!tuning.alwaysScratch && count * placeBytes + count / 8 + kSpare <= delivery)) return 0;
+  if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, placeBytes, delivery))) return 0;
   const OrderPlan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.threads, 1u),
                                   tuning.blockLimit, placeBytes);
   if (plan.bufferRecords == 0) return 0;
@@ -83,10 +90,7 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
   try {
     // The places made in memory are held while they are handed on.
     const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
-    // The places made in memory are handed on a block at a time, and the
-    // sink copies a block.
-    const uint64_t inMemory = (count + std::min(count, kInMemoryBlock)) * sizeof(Place) + kSpare;
-    if (count < 2 || (!tuning.alwaysScratch && inMemory <= delivery)) {
+    if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, sizeof(Place), delivery))) {
       if (stats != nullptr) stats->inMemory = true;
       return placesInMemory(count, random, sink);
     }

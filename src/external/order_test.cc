@@ -289,6 +289,21 @@ TEST_F(DeliverPlacesTest, ScratchNeedBoundsWhatTheFileTakes) {
     EXPECT_LE(need, stats.scratchPeak + stats.scratchPeak / 8) << row << ": far above the peak";
     EXPECT_LE(held, need) << row << ": the space taken ahead was kept";
   }
+  // Where the places and the sink's copy of a block do not fit, the way
+  // through scratch is taken by itself, and its scratch is counted: here
+  // the places alone would fit.
+  {
+    const uint64_t n = 1000000;
+    ExternalOrderSettings settings = scratchSettings();
+    settings.memoryBudget = uint64_t{6} << 20;
+    const uint64_t need = externalOrderScratchNeed(n, settings, 4);
+    std::vector<uint32_t> got;
+    ExternalOrderStats stats;
+    ASSERT_TRUE(collect(n, 3, settings, got, &stats).ok());
+    ASSERT_FALSE(stats.inMemory);
+    EXPECT_GT(stats.scratchPeak, 0u);
+    EXPECT_LE(stats.scratchPeak, need);
+  }
   // None where the places are made in memory, or cannot be made at all.
   ExternalOrderSettings settings;
   settings.memoryBudget = uint64_t{64} << 20;
