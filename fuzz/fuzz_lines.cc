@@ -570,9 +570,11 @@ void checkExternal(std::string_view fuzzed, const Settings& settings, std::strin
                    size_t n) {
   const std::string in = scratch() + "/external-in";
   const std::string out = settings.outputMode == 3 ? in : scratch() + "/external-out";
-  // The least budget, to the next 4 KiB, that holds the plan at all.
+  // The least budget, to the next 4 KiB, that holds the plan at all,
+  // beside the plan's threads and small allocations.
   uint64_t least = 8 * n;
   while (!externalLayout(least, n, fuzzed.size() + 1, settings.threads)) least += 4096;
+  least += externalPlanFixedBytes(settings.threads);
   const ExternalOptions options{least + 16 * settings.smallPiece, scratch(), settings.threads};
   int fd = -1;
   std::optional<PipeFeeder> feeder;
