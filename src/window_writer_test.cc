@@ -342,11 +342,12 @@ TEST_F(WindowWriterTest, AFailedReadOrWriteIsTheFaultOfItsFile) {
   sigaction(SIGPIPE, &ignore, &saved);
   int pipes[2] = {-1, -1};
   // Writes `bytes` over those of `bucket` from `at` on, within its first
-  // part.
+  // part (a full part listed by number, or an extent).
   auto overwrite = [](const Bucket& bucket, uint64_t at, const void* bytes, size_t size) {
-    ASSERT_GE(bucket.extents.at(0).size, at + size);
-    ASSERT_EQ(pwrite(bucket.file->descriptor(), bytes, size,
-                     static_cast<off_t>(bucket.extents[0].offset + at)),
+    const std::vector<Extent> parts = bucketExtents(bucket);
+    ASSERT_FALSE(parts.empty());
+    ASSERT_GE(parts[0].size, at + size);
+    ASSERT_EQ(pwrite(bucket.file->descriptor(), bytes, size, static_cast<off_t>(parts[0].offset + at)),
               static_cast<ssize_t>(size));
   };
   using Damage = std::function<void(Scattered&, Source& input, std::string& path)>;
@@ -406,9 +407,10 @@ TEST_F(WindowWriterTest, AFailedReadOrWriteIsTheFaultOfItsFile) {
        FileStatus::kScratch, EIO},
       {"two lines of a bucket at one offset",
        [&](Scattered& out, Source&, std::string&) {
+         const std::vector<Extent> parts = bucketExtents(out.offsets[1]);
+         ASSERT_FALSE(parts.empty());
          uint32_t first;
-         ASSERT_EQ(pread(out.offsetFile.descriptor(), &first, 4,
-                         static_cast<off_t>(out.offsets[1].extents[0].offset)),
+         ASSERT_EQ(pread(out.offsetFile.descriptor(), &first, 4, static_cast<off_t>(parts[0].offset)),
                    4);
          overwrite(out.offsets[1], 4, &first, 4);
        },
