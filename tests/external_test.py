@@ -34,9 +34,11 @@ KIB = 1 << 10
 MIB = 1 << 20
 # Far below the inputs below, and above what their order needs.
 # A budget set outright holds the program itself too: its own pages, its
-# threads and their stacks, a few MiB. The small budgets below are those
+# threads and their stacks, a few MiB; under the sanitizers, their
+# runtime's pages too, some 9 MiB more. The small budgets below are those
 # of the plan's buffers, beside it.
-PROGRAM_KIB = 6 * 1024
+SANITIZED = os.environ.get("LINETOSS_SANITIZED") == "1"
+PROGRAM_KIB = (15 if SANITIZED else 6) * 1024
 
 
 def beside(kib):
@@ -183,6 +185,8 @@ class DifferentialTest(ExternalCase):
 
 
 class PeakMemoryTest(ExternalCase):
+    @unittest.skipIf(SANITIZED, "the sanitizers' shadow memory, redzones and quarantine are"
+                     " no part of a budget")
     def test_the_peak_stays_within_a_budget_set_outright(self):
         """A million lines of 8 bytes, under budgets from the least up to
         past the in-memory plan's: each run gives the in-memory run's bytes,
@@ -218,10 +222,10 @@ class PeakMemoryTest(ExternalCase):
 
 class StreamedPlacesTest(ExternalCase):
     def test_more_lines_than_the_budget_holds_places_for(self):
-        """5 million lines need 20 MB for their places: under an 18 MB
-        budget the places are made through scratch files a block at a time,
-        beside the scatter, and the output is still byte for byte the
-        in-memory run's."""
+        """5 million lines need 20 MB for their places: under a budget of
+        18 MiB in all (12 MiB beside the program) the places are made
+        through scratch files a block at a time, beside the scatter, and the
+        output is still byte for byte the in-memory run's."""
         data = b"\n".join(b"%d" % i for i in range(5000000)) + b"\n"
         folder = self.scratch()
         put(os.path.join(folder, "in"), data)
@@ -237,7 +241,7 @@ class StreamedPlacesTest(ExternalCase):
                 folder = self.scratch()
                 tmpdir = self.scratch()
                 put(os.path.join(folder, "in"), data)
-                result = self.run_in(folder, *args, memory="18M", tmpdir=tmpdir,
+                result = self.run_in(folder, *args, memory=beside(12 * 1024), tmpdir=tmpdir,
                                      **({"input": data} if piped else {}))
                 self.assertEnded(result, 0)
                 out = read(os.path.join(folder, target)) if target else result.stdout
