@@ -3,7 +3,7 @@
 # the limit of a memory cgroup, and prints a table: for each input and
 # budget, the exit status, the peak resident memory, the seconds and
 # whether the output is the bytes of the in-memory run (the clock frozen by
-# faketime, so every run has the same seed).
+# libfaketime, so every run has the same seed).
 #
 #   bench/budget_sweep.sh LINETOSS [JOBS]
 #
@@ -16,7 +16,7 @@
 #   SWEEP_MODES    env and/or cgroup (default both; cgroup needs a writable
 #                  memory cgroup, v1 or v2, and is skipped without one)
 # The cgroup runs take child groups of this process's own group, removed
-# afterwards. Needs faketime, cc, cmp, awk and GNU time.
+# afterwards. Needs libfaketime, cc, cmp, awk and GNU time.
 set -u
 bin=$(realpath "${1:?usage: budget_sweep.sh LINETOSS [JOBS]}")
 jobs=${2:-4}
@@ -28,9 +28,28 @@ modes=${SWEEP_MODES:-"env cgroup"}
 frozen='@2026-01-01 00:00:00'
 message="Virtual memory exceeded in \`new'"
 mkdir -p "$dir/out"
-for tool in faketime cc cmp /usr/bin/time; do
+for tool in cc cmp /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "budget_sweep: $tool is missing" >&2; exit 1; }
 done
+# libfaketime is preloaded directly, as the tests do, rather than through
+# the faketime wrapper: the wrapper names a semaphore after its process
+# id, and runs side by side now and then failed with "faketime: sem_open:
+# File exists", their output then unlike the reference.
+libfaketime=""
+for lib in $(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime\.so\.1$') \
+  /usr/lib/*/faketime/libfaketime.so.1 /usr/lib/faketime/libfaketime.so.1 \
+  /usr/local/lib/faketime/libfaketime.so.1; do
+  [ -f "$lib" ] && { libfaketime=$lib; break; }
+done
+[ -n "$libfaketime" ] || { echo "budget_sweep: libfaketime is missing" >&2; exit 1; }
+
+# Runs a command with the clock frozen at $frozen: the file times as they
+# are (the program compares them to see the input change), and the
+# sanitizers' runtime, if any, not insisting on coming first.
+frozen_clock() {
+  LD_PRELOAD="$libfaketime${LD_PRELOAD:+ $LD_PRELOAD}" FAKETIME="$frozen" NO_FAKE_STAT=1 \
+    ASAN_OPTIONS="verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" "$@"
+}
 
 # The memory cgroup runs go in: a child of this process's own group.
 cgroup_base=""
@@ -56,7 +75,7 @@ for input in $inputs; do
   [ -s "$dir/$input.txt" ] || "$gen" $(fixture "$input") >"$dir/$input.txt" || exit 1
   # The reference: the in-memory run, with all the memory it wants.
   if [ ! -s "$dir/$input.ref" ]; then
-    env -u LINETOSS_MEMORY faketime -f "$frozen" "$bin" "$dir/$input.txt" "$dir/$input.ref" 2>/dev/null ||
+    frozen_clock env -u LINETOSS_MEMORY "$bin" "$dir/$input.txt" "$dir/$input.ref" 2>/dev/null ||
       { echo "budget_sweep: the in-memory run of $input failed" >&2; exit 1; }
   fi
 done
@@ -69,7 +88,7 @@ run_one() {
   rm -f "$out"
   start=$(date +%s.%N)
   if [ "$mode" = env ]; then
-    LINETOSS_MEMORY=${mib}M faketime -f "$frozen" /usr/bin/time -f "%x %M" -o "$err.time" \
+    LINETOSS_MEMORY=${mib}M frozen_clock /usr/bin/time -f "%x %M" -o "$err.time" \
       "$bin" "$dir/$input.txt" "$out" 2>"$err"
   else
     group=$cgroup_base/sweep-$$-$name
@@ -80,7 +99,7 @@ run_one() {
       echo "$limit" >"$group/memory.max"
       echo 0 >"$group/memory.swap.max" 2>/dev/null
     fi
-    env -u LINETOSS_MEMORY faketime -f "$frozen" /usr/bin/time -f "%x %M" -o "$err.time" \
+    frozen_clock env -u LINETOSS_MEMORY /usr/bin/time -f "%x %M" -o "$err.time" \
       sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$group" \
       "$bin" "$dir/$input.txt" "$out" 2>"$err"
     if [ "$cgroup_v" = 1 ]; then
@@ -111,8 +130,8 @@ run_one() {
   rm -f "$out"
   [ -n "$group" ] && rmdir "$group"
 }
-export -f run_one
-export bin dir frozen message cgroup_base cgroup_v
+export -f run_one frozen_clock
+export bin dir frozen libfaketime message cgroup_base cgroup_v
 
 printf "%-9s %-7s %5s %-10s %8s %8s %7s %-4s %s\n" input mode MiB status "rss MiB" "cg MiB" seconds same verdict
 for input in $inputs; do

@@ -34,9 +34,11 @@ KIB = 1 << 10
 MIB = 1 << 20
 # Far below the inputs below, and above what their order needs.
 # A budget set outright holds the program itself too: its own pages, its
-# threads and their stacks, a few MiB. The small budgets below are those
+# threads and their stacks, a few MiB; under the sanitizers, their
+# runtime's pages too, some 9 MiB more. The small budgets below are those
 # of the plan's buffers, beside it.
-PROGRAM_KIB = 6 * 1024
+SANITIZED = os.environ.get("LINETOSS_SANITIZED") == "1"
+PROGRAM_KIB = (15 if SANITIZED else 6) * 1024
 
 
 def beside(kib):
@@ -183,6 +185,8 @@ class DifferentialTest(ExternalCase):
 
 
 class PeakMemoryTest(ExternalCase):
+    @unittest.skipIf(SANITIZED, "the sanitizers' shadow memory, redzones and quarantine are"
+                     " no part of a budget")
     def test_the_peak_stays_within_a_budget_set_outright(self):
         """A million lines of 8 bytes, under budgets from the least up to
         past the in-memory plan's: each run gives the in-memory run's bytes,
@@ -218,10 +222,10 @@ class PeakMemoryTest(ExternalCase):
 
 class StreamedPlacesTest(ExternalCase):
     def test_more_lines_than_the_budget_holds_places_for(self):
-        """5 million lines need 20 MB for their places: under an 18 MB
-        budget the places are made through scratch files a block at a time,
-        beside the scatter, and the output is still byte for byte the
-        in-memory run's."""
+        """5 million lines need 20 MB for their places: under a budget of
+        18 MiB in all (12 MiB beside the program) the places are made
+        through scratch files a block at a time, beside the scatter, and the
+        output is still byte for byte the in-memory run's."""
         data = b"\n".join(b"%d" % i for i in range(5000000)) + b"\n"
         folder = self.scratch()
         put(os.path.join(folder, "in"), data)
@@ -237,7 +241,7 @@ class StreamedPlacesTest(ExternalCase):
                 folder = self.scratch()
                 tmpdir = self.scratch()
                 put(os.path.join(folder, "in"), data)
-                result = self.run_in(folder, *args, memory="18M", tmpdir=tmpdir,
+                result = self.run_in(folder, *args, memory=beside(12 * 1024), tmpdir=tmpdir,
                                      **({"input": data} if piped else {}))
                 self.assertEnded(result, 0)
                 out = read(os.path.join(folder, target)) if target else result.stdout
@@ -252,9 +256,11 @@ class FaultTest(ExternalCase):
         """A file's scratch is weighed against the folder before any is
         written; a pipe's copy, whose size is not known before it is made,
         fills the folder."""
-        data = mixed_input(40000, 4)
+        data = mixed_input(100000, 4)
         tmpdir = self.scratch()
-        self.mount_tmpfs(tmpdir, "1m")
+        # Room for what a pipe's run reads before its copy, 7/8 of what
+        # the program leaves of SMALL, but not for the copy.
+        self.mount_tmpfs(tmpdir, "5m")
         # (how, arguments, standard input, weighed first)
         for how, args, stdin, weighed in [("file", ["in", "out"], None, True),
                                           ("pipe", ["/dev/stdin", "out"], "in", False),
@@ -405,31 +411,37 @@ class ScratchSpaceTest(ExternalCase):
         short, many = self.SHORT, self.MANY
         n_short, n_many = short.count(b"\n"), many.count(b"\n")
         block = self.BLOCK
+        # Budgets of 2 and 10 MiB beside the program: the plans have that
+        # much at least, and PROGRAM_KIB more at most, the program's own
+        # pages being fewer than it allows for.
+        small, large = beside(2048), beside(10240)
+        small_most = (2048 + PROGRAM_KIB) * KIB
         # The buckets (every line and a newline, one byte over the input at
         # most), 4 bytes a line of offsets, the last block of each file in
         # part empty, and a copy of the input for an output over it or from
         # a pipe. A bucket takes 4 KiB at least of what the scatter has
         # beside the places: so many files at most.
         held = len(short) + 1 + 4 * n_short + block
-        buckets = (max(2, (2 * MIB - 4 * n_short) // block) + 1) * block
+        buckets = (max(2, (small_most - 4 * n_short) // block) + 1) * block
         # The places of MANY, made through scratch beside the scatter, take
         # two records of several bytes each a line.
         streamed = len(many) + 1 + 4 * n_many + block + 8 * n_many
         # (name, how, input, budget, tmpfs refused, least need, most need,
         # fits a folder of the size shown)
         rows = [
-            ("file", "file", short, "2M", "1m", held, held + buckets, True),
-            ("in place", "in place", short, "2M", "1m", held + len(short) + block,
+            ("file", "file", short, small, "1m", held, held + buckets, True),
+            ("in place", "in place", short, small, "1m", held + len(short) + block,
              held + len(short) + block + buckets, True),
             # Copied first, what the buckets then take is weighed: they go
             # over the copy, in its file.
-            ("pipe", "pipe", short, "2M", "3m", held + block, held + block, True),
-            # What was read before the copy, 7/8 of the budget, does not fit.
-            ("pipe, too large for what was read", "pipe", short, "2M", "1m", 2 * MIB // 8 * 7,
-             2 * MIB // 8 * 7, False),
-            ("places through scratch", "file", many, "10M", "30m", streamed,
+            ("pipe", "pipe", short, small, "3m", held + block, held + block, True),
+            # What was read before the copy, 7/8 of the budget, does not fit:
+            # an input far larger than any budget the plans may have here.
+            ("pipe, too large for what was read", "pipe", many, small, "1m", 2 * MIB // 8 * 7,
+             small_most // 8 * 7, False),
+            ("places through scratch", "file", many, large, "30m", streamed,
              streamed + 40 * n_many, True),
-            ("places through scratch, pipe", "pipe", many, "10M", "30m", streamed + block,
+            ("places through scratch, pipe", "pipe", many, large, "30m", streamed + block,
              streamed + block + 40 * n_many, True),
         ]
         expected = {id(data): self.in_memory_output(data) for data in (short, many)}
@@ -511,8 +523,9 @@ class ProgressLineTest(ExternalCase):
         and leaves the terminal with the banner alone. Two holds: output
         into a pipe nobody reads (the run waits while writing the lines,
         its share shown), and a piped input that stops half-way while the
-        output goes to a named file, which must be left as it was."""
-        data = mixed_input(30000, 13)
+        output goes to a named file, which must be left as it was: past
+        what the budget holds, so that it is being read into scratch."""
+        data = mixed_input(80000, 13)
         signals = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT, signal.SIGUSR1]
         # (name, arguments, output left unread, half the input piped)
         holds = [("output unread", ["in"], True, False),

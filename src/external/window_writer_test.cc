@@ -233,10 +233,12 @@ TEST_F(WindowWriterTest, AWindowTooLargeForItsMemoryIsScatteredAgain) {
     uint64_t fromMemory, toMemory, step;
   } cases[] = {
       // A window is held without the places of its large lines once they
-      // are known, in less memory than it is read ahead in.
+      // are known, in less memory than it is read ahead in. Its other
+      // lines are long enough that it is scattered again in less memory
+      // still, beside its offsets as read and its places.
       {"a quarter of the places large lines",
-       [](uint64_t i, uint64_t) { return i % 4 == 1 ? LineKind::kHuge : LineKind::kShort; },
-       kLargeLine, kLargeLine, 28 << 10, 52 << 10, 1024},
+       [](uint64_t i, uint64_t) { return i % 4 == 1 ? LineKind::kHuge : LineKind::kFull; }, 32,
+       32, 28 << 10, 92 << 10, 2048},
       // Lines that fit the buckets of the scatter but not those of the
       // window's own: they go out straight from the bucket.
       {"lines large only in a window scattered again",
@@ -296,7 +298,9 @@ TEST_F(WindowWriterTest, AWindowTooLargeForItsMemoryIsScatteredAgain) {
 // its line table (8 bytes a line) and its offsets as read and as placed,
 // and scattered again in less.
 TEST_F(WindowWriterTest, AWindowIsHeldWithoutThePlacesOfItsLargeLines) {
-  constexpr size_t kLines = 2000;
+  // Enough lines that a held window's memory, less its offsets as read and
+  // its places, still holds a scatter of its lines.
+  constexpr size_t kLines = 8000;
   const std::vector<uint32_t> places = referencePlaces<uint32_t>(kLines, 9);
   const std::string input = makeInput(places, kLargeLine, [](uint64_t i, uint64_t) {
     return i % 4 == 1 ? LineKind::kHuge : LineKind::kShort;
@@ -342,11 +346,12 @@ TEST_F(WindowWriterTest, AFailedReadOrWriteIsTheFaultOfItsFile) {
   sigaction(SIGPIPE, &ignore, &saved);
   int pipes[2] = {-1, -1};
   // Writes `bytes` over those of `bucket` from `at` on, within its first
-  // part.
+  // part (a full part listed by number, or an extent).
   auto overwrite = [](const Bucket& bucket, uint64_t at, const void* bytes, size_t size) {
-    ASSERT_GE(bucket.extents.at(0).size, at + size);
-    ASSERT_EQ(pwrite(bucket.file->descriptor(), bytes, size,
-                     static_cast<off_t>(bucket.extents[0].offset + at)),
+    const std::vector<Extent> parts = bucketExtents(bucket);
+    ASSERT_FALSE(parts.empty());
+    ASSERT_GE(parts[0].size, at + size);
+    ASSERT_EQ(pwrite(bucket.file->descriptor(), bytes, size, static_cast<off_t>(parts[0].offset + at)),
               static_cast<ssize_t>(size));
   };
   using Damage = std::function<void(Scattered&, Source& input, std::string& path)>;
@@ -406,9 +411,10 @@ TEST_F(WindowWriterTest, AFailedReadOrWriteIsTheFaultOfItsFile) {
        FileStatus::kScratch, EIO},
       {"two lines of a bucket at one offset",
        [&](Scattered& out, Source&, std::string&) {
+         const std::vector<Extent> parts = bucketExtents(out.offsets[1]);
+         ASSERT_FALSE(parts.empty());
          uint32_t first;
-         ASSERT_EQ(pread(out.offsetFile.descriptor(), &first, 4,
-                         static_cast<off_t>(out.offsets[1].extents[0].offset)),
+         ASSERT_EQ(pread(out.offsetFile.descriptor(), &first, 4, static_cast<off_t>(parts[0].offset)),
                    4);
          overwrite(out.offsets[1], 4, &first, 4);
        },

@@ -111,10 +111,10 @@ inline ExternalLayout smallLayout(uint64_t lines, uint64_t windowLines, unsigned
   return layout;
 }
 
-// The bytes of a bucket as the gather reads them: through its extents.
-// "read failed at N" when they cannot all be read.
+// The bytes of a bucket as the gather reads them: through its full parts
+// and its extents. "read failed at N" when they cannot all be read.
 inline std::string bucketContents(const Bucket& bucket) {
-  const Source source{bucket.file->descriptor(), bucket.bytes, true, bucket.extents};
+  const Source source{bucket.file->descriptor(), bucket.bytes, true, bucketExtents(bucket)};
   std::string bytes(static_cast<size_t>(bucket.bytes), '\0');
   const ssize_t got = source.readFull(bytes.data(), bytes.size(), 0);
   if (got != static_cast<ssize_t>(bytes.size())) return "read failed at " + std::to_string(got);
