@@ -88,6 +88,61 @@ TEST_F(RecordBucketsTest, EachBucketGivesBackItsRecords) {
   }
 }
 
+// Every width a record can have, 1 to 64 bits, split between its two
+// fields each way they allow, comes back bit for bit: the extremes of each
+// field, alternating bits and random ones, in counts that stop short of a
+// buffer, fill it, and pass it (the tail of the last packed word).
+TEST_F(RecordBucketsTest, EveryWidthComesBackBitForBit) {
+  const size_t bufferRecords = 64;
+  for (int width = 1; width <= 64; ++width) {
+    std::vector<std::pair<int, int>> splits;  // (highBits, lowBits)
+    const int allLow = std::min(width, kOffsetShift);
+    splits.push_back({width - allLow, allLow});
+    const int mostHigh = std::min(width - 1, 64 - kOffsetShift);
+    if (mostHigh != width - allLow) splits.push_back({mostHigh, width - mostHigh});
+    for (auto [highBits, lowBits] : splits) {
+      if (highBits > 64 - kOffsetShift) continue;
+      const uint64_t lowMax = lowBits == 64 ? ~uint64_t{0} : (uint64_t{1} << lowBits) - 1;
+      const uint64_t highMax = highBits == 0 ? 0 : (uint64_t{1} << highBits) - 1;
+      auto make = [&](uint64_t high, uint64_t low) {
+        return (high & highMax) << kOffsetShift | (low & lowMax);
+      };
+      std::mt19937_64 random(width * 100 + highBits);
+      std::vector<uint64_t> records = {
+          make(0, 0),
+          make(highMax, lowMax),
+          make(0x5555555555555555, 0xaaaaaaaaaaaaaaaa),
+          make(0xaaaaaaaaaaaaaaaa, 0x5555555555555555),
+          make(highMax & ~(highMax >> 1), lowMax & ~(lowMax >> 1)),
+      };
+      while (records.size() < 3 * bufferRecords + 7) records.push_back(make(random(), random()));
+      for (size_t count : {size_t{1}, bufferRecords - 1, bufferRecords, bufferRecords + 1,
+                           records.size()}) {
+        Scratch scratch;
+        ASSERT_TRUE(scratch.file.create(dir_).ok());
+        scratch.startWriter(0);
+        WorkerPool workers(1);
+        BucketSet set(scratch, 2, bufferRecords, highBits, lowBits, 0);
+        // Both buckets at once, so that their chunks lie interleaved.
+        for (size_t i = 0; i < count; ++i) {
+          ASSERT_TRUE(set.add(0, &records[i], 1).ok());
+          ASSERT_TRUE(set.add(1, &records[count - 1 - i], 1).ok());
+        }
+        ASSERT_TRUE(set.spillAll().ok());
+        std::vector<uint64_t> expected(records.begin(), records.begin() + count);
+        std::sort(expected.begin(), expected.end());
+        for (size_t b = 0; b < 2; ++b) {
+          std::vector<uint64_t> got(count);
+          ASSERT_TRUE(set.take(b, got.data(), workers).ok());
+          std::sort(got.begin(), got.end());
+          ASSERT_EQ(got, expected) << "width " << width << " (" << highBits << " high, " << lowBits
+                                   << " low), " << count << " records, bucket " << b;
+        }
+      }
+    }
+  }
+}
+
 // A file-size limit makes the scratch writes fail with EFBIG (SIGXFSZ
 // ignored, as the tool has it): the fault comes back from the bucket that
 // met it or from the next step, never lost.
