@@ -195,7 +195,7 @@ class PeakMemoryTest(ExternalCase):
         budget: the program's pages, the threads, the count's and the
         order's buffers and the writer's batches included."""
         if not os.access("/usr/bin/time", os.X_OK):
-            self.skipTest("no GNU time to measure the run's peak")
+            self.skipTest("no GNU time to measure the run's peak (tools/deps.sh test installs it)")
         data = b"".join(b"%07d\n" % (i * 7919 % 10000000) for i in range(1000000))
         expected = self.in_memory_output(data)
         folder = self.scratch()

@@ -13,9 +13,9 @@ build=(g++ cmake make)
 # GoogleTest and Python for the tests; faketime freezes the clock; acl,
 # attr, strace, util-linux (unshare, setpriv), mount (mount, umount,
 # losetup), bsdutils (script), dmsetup and e2fsprogs make the faults the
-# end-to-end tests need.
+# end-to-end tests need; GNU time measures a run's peak memory.
 test=("${build[@]}" libgtest-dev python3 faketime acl attr strace util-linux mount bsdutils
-  dmsetup e2fsprogs)
+  dmsetup e2fsprogs time)
 # dpkg-shlibdeps (dpkg-dev) and file fill in the package's Depends field;
 # man (man-db) shows the installed page; lintian checks the package.
 package_tools=(dpkg-dev file man-db lintian)
