@@ -54,9 +54,12 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
   layout.readBytes = static_cast<size_t>(clampTo(working / 8, 4 << 10, 8 << 20));
   // While gathering, the places are gone: the writer's batches (two a
   // worker at most), a read buffer, and two windows, one written, the
-  // next one read.
-  layout.batchBytes = static_cast<size_t>(clampTo(working / 32 / workers, 4 << 10, 1 << 20));
-  if (uint64_t{workers} * layout.batchBytes > working / 16) workers = 1;
+  // next one read. Each batch is a sixteenth of the working memory over
+  // the workers, both of its batches counted: halved, the writer's calls
+  // and its hand-offs between threads double, for a few windows' worth
+  // of lines more.
+  layout.batchBytes = static_cast<size_t>(clampTo(working / 16 / workers, 4 << 10, 1 << 20));
+  if (uint64_t{workers} * layout.batchBytes > working / 8) workers = 1;
   layout.workers = workers;
   const uint64_t batches = 2 * uint64_t{workers} * layout.batchBytes;
   if (budget < batches + layout.readBytes + 2 * least / 8) return std::nullopt;
