@@ -18,6 +18,7 @@
 #include "file_identity.h"
 #include "process_state.h"
 #include "scratch_file.h"
+#include "shuffle.h"
 #include "threads.h"
 #include "write_behind.h"
 
@@ -167,7 +168,7 @@ struct ExternalPlan::State {
     if (layout || lines < 2) return;
     // Half the budget for the work that makes the places, or what it
     // cannot do without if that is more; the rest for the scatter.
-    const size_t placeBytes = lines > UINT32_MAX ? 8 : 4;
+    const size_t placeBytes = placeBytesFor(lines);
     const uint64_t least = externalOrderMinimumBudget(lines, options.workers, placeBytes);
     for (uint64_t share : {std::max(least, budget / 2), least}) {
       if (share >= budget) continue;
@@ -299,7 +300,7 @@ FileStatus ExternalPlan::run(RandomSource& random, OutputFile& output) {
   // Streamed places are made beside the scatter, from the generator as it
   // is now.
   s.random = random;
-  if (!s.streamed && s.lines > UINT32_MAX) {
+  if (!s.streamed && placeBytesFor(s.lines) == 8) {
     s.widePlaces = LargeArray<uint64_t>(s.lines);
     shufflePlaces(std::span<uint64_t>(s.widePlaces.data(), s.lines), random);
   } else if (!s.streamed) {
@@ -363,8 +364,8 @@ FileStatus ExternalPlan::scatter() {
   };
   FileStatus status;
   if (s.streamed) {
-    status = s.lines > UINT32_MAX ? scatterStreamed(uint64_t{}) : scatterStreamed(uint32_t{});
-  } else if (s.lines > UINT32_MAX) {
+    status = placeBytesFor(s.lines) == 8 ? scatterStreamed(uint64_t{}) : scatterStreamed(uint32_t{});
+  } else if (placeBytesFor(s.lines) == 8) {
     status = ::scatter(s.input, std::span<const uint64_t>(s.widePlaces.data(), s.lines),
                        s.options.scratchFolder, s.scattered);
   } else {
@@ -387,7 +388,7 @@ FileStatus ExternalPlan::scatter() {
 FileStatus ExternalPlan::write(OutputFile& output) {
   State& s = *state_;
   if (s.options.progress != nullptr) s.options.progress->begin("writing the lines", s.lines);
-  FileStatus status = s.lines > UINT32_MAX
+  FileStatus status = placeBytesFor(s.lines) == 8
                           ? writeWindows<uint64_t>(output, s.options, s.scattered, s.lines, {})
                           : writeWindows<uint32_t>(output, s.options, s.scattered, s.lines, {});
   // Lines too large for a window were copied from the input only now.
