@@ -239,7 +239,7 @@ std::optional<ScratchShortfall> ExternalPlan::scratchShortfall(bool overwritesIn
   shape.placeBytes = s.layout->placeBytes;
   shape.windows = s.layout->windows;
   shape.block = space->block;
-  // As scatter() has it: the buckets go over a copy made of a stream
+  // As scatterLines() has it: the buckets go over a copy made of a stream
   // unless it has a line too large for them.
   const bool copied = s.detached.descriptor() >= 0;
   if (overwritesInput) {
@@ -312,7 +312,7 @@ FileStatus ExternalPlan::run(RandomSource& random, OutputFile& output) {
     if (!status.ok()) return status;
     s.keepCopy = true;
   }
-  FileStatus status = scatter();
+  FileStatus status = scatterLines();
   if (!status.ok()) return status;
   if (s.keepCopy) output.protectInPlace(s.detached.descriptor(), s.detached.size());
   status = output.begin();
@@ -342,7 +342,7 @@ FileStatus ExternalPlan::detachInput() {
   return {};
 }
 
-FileStatus ExternalPlan::scatter() {
+FileStatus ExternalPlan::scatterLines() {
   State& s = *state_;
   if (s.options.progress != nullptr) s.options.progress->begin("scattering the lines", s.input.bytes);
   s.input.progress = s.options.progress;
@@ -360,17 +360,17 @@ FileStatus ExternalPlan::scatter() {
   auto scatterStreamed = [&](auto index) {
     using Index = decltype(index);
     StreamedPlaces<Index> places(s.lines, s.random, s.orderSettings(), s.input.bytes);
-    return ::scatter(s.input, places, s.lines, s.options.scratchFolder, s.scattered);
+    return scatter(s.input, places, s.lines, s.options.scratchFolder, s.scattered);
   };
   FileStatus status;
   if (s.streamed) {
     status = placeBytesFor(s.lines) == 8 ? scatterStreamed(uint64_t{}) : scatterStreamed(uint32_t{});
   } else if (placeBytesFor(s.lines) == 8) {
-    status = ::scatter(s.input, std::span<const uint64_t>(s.widePlaces.data(), s.lines),
-                       s.options.scratchFolder, s.scattered);
+    status = scatter(s.input, std::span<const uint64_t>(s.widePlaces.data(), s.lines),
+                     s.options.scratchFolder, s.scattered);
   } else {
-    status = ::scatter(s.input, std::span<const uint32_t>(s.narrowPlaces.data(), s.lines),
-                       s.options.scratchFolder, s.scattered);
+    status = scatter(s.input, std::span<const uint32_t>(s.narrowPlaces.data(), s.lines),
+                     s.options.scratchFolder, s.scattered);
   }
   // The gather has the places' memory for its windows.
   s.narrowPlaces = LargeArray<uint32_t>();
