@@ -53,7 +53,7 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t pla
   return high;
 }
 
-// Every chunk takes a slot of the same size, and a slot read back is
+// Every chunk takes an extent of the same size, and an extent read back is
 // written over: the file is as long as the most chunks held at once. At
 // the end of the first step it holds every draw, a record each, in the
 // sum over the blocks of slots of ceil(draws of the block / records a
@@ -76,7 +76,7 @@ uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& s
   const uint64_t events = 2 * count + 2;
   const uint64_t slotBlocks = (count + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
   const uint64_t windows = (events + (uint64_t{1} << plan.windowLog) - 1) >> plan.windowLog;
-  return chunkSlotBytes(count, plan) * (events / plan.bufferRecords + std::max(slotBlocks, windows));
+  return chunkExtentBytes(count, plan) * (events / plan.bufferRecords + std::max(slotBlocks, windows));
 }
 
 template <typename Place>

@@ -58,23 +58,23 @@ uint64_t bufferBytes(uint64_t records) { return (records * 8 + 4095) / 4096 * 40
 // unpacking reads whole words past the chunk's end.
 uint64_t readBufferBytes(uint64_t records) { return bufferBytes(records) + 4096; }
 
-// The slots of the scratch file in use at once, at most, with buffers of
+// The extents of the scratch file in use at once, at most, with buffers of
 // `records` records: every draw is in the file once its phase ends, and
 // the links, fewer than half as many, are written as the draws are read;
 // a partial chunk besides for each bucket of the two sets being filled.
-uint64_t slotsHeld(uint64_t n, uint64_t records, uint64_t buckets) {
+uint64_t extentsHeld(uint64_t n, uint64_t records, uint64_t buckets) {
   return (3 * n + 2) / records + 1 + 2 * buckets;
 }
 
 // What the work holds with buffers of `records` records besides the
 // arrays of its phases, the buckets' own memory and its threads: the
 // `buffers` bucket buffers (buffersHeld()), one for each worker's reads,
-// and for each slot of the file in use its place in a bucket's list of
-// chunks or in the list of free slots (8 bytes each, 4 in use, and as many
+// and for each extent of the file in use its place in a bucket's list of
+// chunks or in the list of free extents (8 bytes each, 4 in use, and as many
 // spare in a list that has grown).
 uint64_t bufferedBytes(uint64_t n, uint64_t records, uint64_t buckets, uint64_t buffers, unsigned threads) {
   return buffers * bufferBytes(records) + threads * readBufferBytes(records) +
-         24 * slotsHeld(n, records, buckets);
+         24 * extentsHeld(n, records, buckets);
 }
 
 // What the work holds while the sink has the places, besides the block of
@@ -85,7 +85,7 @@ uint64_t deliveredBytes(uint64_t n, uint64_t records, uint64_t lineBlocks, unsig
 
 }  // namespace
 
-uint64_t chunkSlotBytes(uint64_t n, const OrderPlan& plan) {
+uint64_t chunkExtentBytes(uint64_t n, const OrderPlan& plan) {
   const uint64_t events = 2 * n + 2;
   int widest = std::max({plan.slotLog + ceilLog(events), plan.windowLog + 2 + ceilLog(2 * events),
                          plan.windowLog + 1 + ceilLog(n), plan.lineLog + ceilLog(n)});

@@ -30,7 +30,7 @@ inline uint64_t linkRoom(uint64_t T) { return 2 * T + T / 8; }
 
 // The file space of a chunk for `n` lines cut as `plan` says: what a full
 // buffer of the widest records packs to, in whole pages.
-uint64_t chunkSlotBytes(uint64_t n, const OrderPlan& plan);
+uint64_t chunkExtentBytes(uint64_t n, const OrderPlan& plan);
 
 // The blocks whose arrays and buckets fit `budget`, or a plan with no
 // buffer when none does. Large buffers keep each scratch transfer large;

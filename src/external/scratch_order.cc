@@ -86,7 +86,7 @@ class ScratchOrder {
   uint64_t windows() const { return (events_ + (uint64_t{1} << plan_.windowLog) - 1) >> plan_.windowLog; }
   uint64_t lineBlocks() const { return (n_ + (uint64_t{1} << plan_.lineLog) - 1) >> plan_.lineLog; }
 
-  uint64_t slotBytes() const { return chunkSlotBytes(n_, plan_); }
+  uint64_t extentBytes() const { return chunkExtentBytes(n_, plan_); }
 
   FileStatus run(const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
     // The draws, the slots and the events of the windows.
@@ -97,9 +97,9 @@ class ScratchOrder {
       if (stats != nullptr) stats->phaseSeconds[phase] = std::chrono::duration<double>(now - start).count();
       start = now;
     };
-    BucketSet links(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(2 * events_) + 1, slotBytes());
+    BucketSet links(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(2 * events_) + 1, extentBytes());
     {
-      BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords, plan_.slotLog, ceilLog(events_), slotBytes());
+      BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords, plan_.slotLog, ceilLog(events_), extentBytes());
       FileStatus status = drawHits(hits);
       if (status.ok()) status = hits.spillAll();
       lap(0);
@@ -108,7 +108,7 @@ class ScratchOrder {
       lap(1);
       if (!status.ok()) return status;
     }
-    BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_), slotBytes());
+    BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_), extentBytes());
     FileStatus status = sweepWindows(links, finals);
     if (status.ok()) status = finals.spillAll();
     if (status.ok()) status = scratch_.drain();
@@ -362,7 +362,7 @@ class ScratchOrder {
           records(mostRecords(order, links)),
           linked(2 * order.windowSize() / 64 + 1),
           messages(order.scratch_, order.windows(), order.plan_.bufferRecords, order.plan_.windowLog + 1,
-                   ceilLog(order.n_), order.slotBytes()),
+                   ceilLog(order.n_), order.extentBytes()),
           toWindows(messages, order.workers_, order.plan_.staged),
           toLines(finals, order.workers_, order.plan_.staged) {}
 
