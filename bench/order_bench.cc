@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
       kept.discard();
       closing = std::chrono::duration<double>(std::chrono::steady_clock::now() - closeStart).count();
     }
-    std::printf("  steps: draws %.2f s, links %.2f s, windows %.2f s, places %.2f s; closing the scratch file %.2f s%s\n",
+    std::printf("  steps: draws %.2f s, links %.2f s, periods %.2f s, places %.2f s; closing the scratch file %.2f s%s\n",
                 stats.phaseSeconds[0], stats.phaseSeconds[1], stats.phaseSeconds[2], stats.phaseSeconds[3], closing,
                 mode == "keep" ? " (kept, after the timed run)" : "");
   }

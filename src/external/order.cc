@@ -59,9 +59,9 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t pla
 // sum over the blocks of slots of ceil(draws of the block / records a
 // buffer) chunks: at most draws / records + blocks of slots. The steps after it hold fewer records at
 // once (the links are about 0.82 a draw and go into the chunks the draws
-// leave; the windows' messages and the final places fewer still: measured,
+// leave; the periods' messages and the final places fewer still: measured,
 // at most about 87% of the first step's chunks), but each bucket of links,
-// one a window, may end in a chunk of its own that is not full. Space the
+// one a period, may end in a chunk of its own that is not full. Space the
 // file takes ahead of its writes is not counted: fallocate() falls back to
 // the extent when the folder is short, and the rest is given back before
 // the places are handed on.
@@ -75,8 +75,8 @@ uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& s
   if (plan.bufferRecords == 0) return 0;
   const uint64_t events = 2 * count + 2;
   const uint64_t slotBlocks = (count + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
-  const uint64_t windows = (events + (uint64_t{1} << plan.windowLog) - 1) >> plan.windowLog;
-  return chunkExtentBytes(count, plan) * (events / plan.bufferRecords + std::max(slotBlocks, windows));
+  const uint64_t periods = (events + (uint64_t{1} << plan.periodLog) - 1) >> plan.periodLog;
+  return chunkExtentBytes(count, plan) * (events / plan.bufferRecords + std::max(slotBlocks, periods));
 }
 
 template <typename Place>

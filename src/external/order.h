@@ -57,7 +57,7 @@ struct ExternalOrderStats {
   uint64_t scratchRead = 0;     // bytes
   uint64_t scratchPeak = 0;     // the most bytes the scratch file took on disk
   // Seconds of each step through scratch: the draws to their slot blocks,
-  // the links of each slot block, the windows of events, the places of
+  // the links of each slot block, the periods of events, the places of
   // each block of lines (the sink's time included).
   double phaseSeconds[4] = {0, 0, 0, 0};
   double closeSeconds = 0;  // the scratch file's closing, freeing its space

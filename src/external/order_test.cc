@@ -70,7 +70,7 @@ class DeliverPlacesTest : public TestFolder {
 const uint32_t kSeeds[] = {0, 1, 0x80000000u, 0xFFFFFFFFu};
 
 TEST_F(DeliverPlacesTest, MatchesInMemoryOrderAtEverySmallSize) {
-  // Blocks of one, two and eight: a window of a single event, slots and
+  // Blocks of one, two and eight: a period of a single event, slots and
   // lines a block each, and a few of each in one.
   for (uint64_t limit : {1u, 2u, 8u}) {
     for (uint32_t seed : kSeeds) {
@@ -323,7 +323,7 @@ TEST_F(DeliverPlacesTest, CountsItsProgress) {
   Progress::Reading reading = progress.read();
   ASSERT_NE(reading.step, nullptr);
   EXPECT_STREQ(reading.step, "making the order");
-  // The draws and the events of the windows (2n + 2 each), and the slots.
+  // The draws and the events of the periods (2n + 2 each), and the slots.
   EXPECT_EQ(reading.total, 2 * (2 * n + 2) + n);
   EXPECT_EQ(reading.done, reading.total);
 }

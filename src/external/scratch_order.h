@@ -23,14 +23,14 @@
 //  2. each block of slots in turn lays its slots' steps out in time, and
 //     links each write to the reads that take its value (at most two) or,
 //     for a slot's last write, to the slot as the value's final place; the
-//     links go to the bucket of the writer's window of events;
-//  3. the windows in time order work out their values: each read has its
-//     value from a message of an earlier window, from a write of its own
-//     window, or is its slot's line; each write's value goes on through its
-//     links, as a message to a later window or as a final place, to the
+//     links go to the bucket of the writer's period of events;
+//  3. the periods in time order work out their values: each read has its
+//     value from a message of an earlier period, from a write of its own
+//     period, or is its slot's line; each write's value goes on through its
+//     links, as a message to a later period or as a final place, to the
 //     bucket of its line's block;
 //  4. each block of lines gathers its places and hands them on.
-// In memory every record is 64 bits, an offset within a block or window
+// In memory every record is 64 bits, an offset within a block or period
 // (up to 24 bits) above a number of up to 40 bits; in the file it is packed
 // to the bits its two fields need for the count of lines at hand.
 #ifndef LINETOSS_EXTERNAL_SCRATCH_ORDER_H_
