@@ -159,7 +159,7 @@ class LineTable {
 
   // Hints for a reader that visits lines out of order: fetch where line `i`
   // lies, and, once that has arrived, its first bytes.
-  void prefetchPlace(size_t i) const { __builtin_prefetch(&starts_[i]); }
+  void prefetchStart(size_t i) const { __builtin_prefetch(&starts_[i]); }
   void prefetchLine(size_t i) const { __builtin_prefetch(base_ + starts_[i]); }
 
  private:

@@ -51,10 +51,10 @@ class Gatherer {
   // with its newline, into `batch` while they fit. Returns where it
   // stopped.
   size_t fill(Batch& batch, size_t pos, size_t end) const {
-    // The lines lie at random places in the block: where each lies is
+    // The lines lie at random in the block: where each lies is
     // fetched far ahead, and its bytes nearer ahead, so that the misses
     // overlap instead of stalling one after another.
-    constexpr size_t kPlaceAhead = 32;
+    constexpr size_t kStartAhead = 32;
     constexpr size_t kLineAhead = 16;
     const size_t n = order_.size();
     char* out = batch.buffer.get();
@@ -62,7 +62,7 @@ class Gatherer {
     batch.hasLarge = false;
     batch.large = {};
     for (; pos < end; ++pos) {
-      if (pos + kPlaceAhead < n) table_.prefetchPlace(order_[pos + kPlaceAhead]);
+      if (pos + kStartAhead < n) table_.prefetchStart(order_[pos + kStartAhead]);
       if (pos + kLineAhead < n) table_.prefetchLine(order_[pos + kLineAhead]);
       std::string_view line = table_.line(order_[pos]);
       if (line.size() >= capacity_ - used) {
