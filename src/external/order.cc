@@ -68,7 +68,7 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t pla
 uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& settings,
                                   size_t placeBytes, const ExternalOrderTuning& tuning) {
   if (count > kMaxCount || (placeBytes < 8 && count > (uint64_t{1} << 32))) return 0;
-  const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
+  const uint64_t delivery = settings.deliveryShare > 0 ? settings.deliveryShare : settings.memoryBudget;
   if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, placeBytes, delivery))) return 0;
   const OrderPlan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.threads, 1u),
                                   tuning.blockLimit, placeBytes);
@@ -89,7 +89,7 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
   }
   try {
     // The places made in memory are held while they are handed on.
-    const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
+    const uint64_t delivery = settings.deliveryShare > 0 ? settings.deliveryShare : settings.memoryBudget;
     if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, sizeof(Place), delivery))) {
       if (stats != nullptr) stats->inMemory = true;
       return placesInMemory(count, random, sink);

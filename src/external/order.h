@@ -23,7 +23,7 @@ struct ExternalOrderSettings {
   // The most it may hold once it hands places to the sink, which then has
   // the rest of memoryBudget for its own (0: all of memoryBudget); a copy
   // of one block of places, held by the sink, is counted in it.
-  uint64_t deliveryBudget = 0;
+  uint64_t deliveryShare = 0;
   // Where the scratch file goes.
   std::string scratchFolder = "/tmp";
   // Threads to divide the work among (at least one is used).
@@ -68,7 +68,7 @@ struct ExternalOrderStats {
 template <typename Place>
 using PlaceSink = std::function<FileStatus(uint64_t first, std::span<const Place> places)>;
 
-// The least memoryBudget (and deliveryBudget) with which deliverPlaces()
+// The least memoryBudget (and deliveryShare) with which deliverPlaces()
 // can work through scratch for `count` lines on `threads` threads: below
 // it, the fixed buffers alone do not fit.
 uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t placeBytes);

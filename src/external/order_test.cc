@@ -219,7 +219,7 @@ TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
   const uint64_t n = 3000000;
   ExternalOrderSettings settings = scratchSettings(2);
   settings.memoryBudget = uint64_t{48} << 20;
-  settings.deliveryBudget = externalOrderMinimumBudget(n, 2, 4);
+  settings.deliveryShare = externalOrderMinimumBudget(n, 2, 4);
   RandomSource random;
   random.seed(5);
   uint64_t largest = 0, next = 0;
@@ -236,7 +236,7 @@ TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(next, n);
   // A block's places, the records they are gathered from and a copy.
-  EXPECT_LE(largest * (4 + 8 + 4), settings.deliveryBudget) << "a block of " << largest << " lines";
+  EXPECT_LE(largest * (4 + 8 + 4), settings.deliveryShare) << "a block of " << largest << " lines";
   EXPECT_EQ(got, referencePlaces<uint32_t>(n, 5));
 }
 
@@ -263,7 +263,7 @@ TEST_F(DeliverPlacesTest, ScratchNeedBoundsWhatTheFileTakes) {
     const std::string row = "n " + std::to_string(c.n) + ", budget " + std::to_string(c.budget);
     ExternalOrderSettings settings = scratchSettings(c.threads);
     settings.memoryBudget = c.budget;
-    settings.deliveryBudget = c.delivery;
+    settings.deliveryShare = c.delivery;
     const ExternalOrderTuning tuning = scratchWay(c.blockLimit);
     const uint64_t need = externalOrderScratchNeed(c.n, settings, 4, tuning);
     // The file, kept, is looked at while the places are handed on, when

@@ -145,9 +145,9 @@ struct ExternalPlan::State {
   LargeArray<uint64_t> widePlaces;
   // Set when not even the places fit the budget: they are then made
   // through scratch files, a block at a time, beside the scatter, in
-  // orderBudget of the budget, from the generator as the run was given it.
+  // orderShare of the budget, from the generator as the run was given it.
   bool streamed = false;
-  uint64_t orderBudget = 0;
+  uint64_t orderShare = 0;
   RandomSource random;
   Scattered scattered;
   // Closes the copy of the input once the scatter is done with it, beside
@@ -175,7 +175,7 @@ struct ExternalPlan::State {
       layout = externalLayout(budget, lines, withNewlines, options.workers, false, share, shared);
       if (layout) {
         streamed = true;
-        orderBudget = share;
+        orderShare = share;
         return;
       }
     }
@@ -187,7 +187,7 @@ struct ExternalPlan::State {
     // The order has all of the budget until it hands the first places on,
     // since the scatter holds nothing before it has them.
     settings.memoryBudget = options.budget - externalPlanFixedBytes(options.workers);
-    settings.deliveryBudget = orderBudget;
+    settings.deliveryShare = orderShare;
     settings.scratchFolder = options.scratchFolder;
     settings.threads = options.workers;
     settings.progress = options.progress;
