@@ -30,8 +30,8 @@ constexpr uint64_t kPlanThreadMemory = uint64_t{64} << 10;
 // The places of the lines made through scratch files on a thread of their
 // own, a block at a time: each block is copied as it comes, and the next
 // one is made while the scatter works through the copy.
-template <typename Index>
-class StreamedPlaces : public PlaceBlocks<Index> {
+template <typename Place>
+class StreamedPlaces : public PlaceBlocks<Place> {
  public:
   // Once the first block is at hand, `progress` (when given) has the
   // step "scattering the lines" of `bytes`.
@@ -53,7 +53,7 @@ class StreamedPlaces : public PlaceBlocks<Index> {
     thread_.joinAll();
   }
 
-  FileStatus next(uint64_t first, std::span<const Index>& block) override {
+  FileStatus next(uint64_t first, std::span<const Place>& block) override {
     std::unique_lock lock(mutex_);
     if (inUse_) {
       inUse_ = false;
@@ -64,19 +64,19 @@ class StreamedPlaces : public PlaceBlocks<Index> {
     if (first_ != first) return FileStatus::scratchError(EIO);
     ready_ = false;
     inUse_ = true;
-    block = std::span<const Index>(copy_.data(), size_);
+    block = std::span<const Place>(copy_.data(), size_);
     if (first == 0 && progress_ != nullptr) progress_->begin("scattering the lines", bytes_);
     return {};
   }
 
  private:
   void make(uint64_t lines, const RandomSource& random, const ExternalOrderSettings& settings) {
-    const PlaceSink<Index> sink = [this](uint64_t first, std::span<const Index> places) {
+    const PlaceSink<Place> sink = [this](uint64_t first, std::span<const Place> places) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return (!ready_ && !inUse_) || stop_; });
       if (stop_) return FileStatus::scratchError(ECANCELED);
       // The first block is the largest.
-      if (copy_.size() < places.size()) copy_ = LargeArray<Index>(places.size());
+      if (copy_.size() < places.size()) copy_ = LargeArray<Place>(places.size());
       std::copy(places.begin(), places.end(), copy_.data());
       first_ = first;
       size_ = places.size();
@@ -84,7 +84,7 @@ class StreamedPlaces : public PlaceBlocks<Index> {
       changed_.notify_all();
       return FileStatus();
     };
-    FileStatus status = deliverPlaces<Index>(lines, random, settings, sink);
+    FileStatus status = deliverPlaces<Place>(lines, random, settings, sink);
     std::lock_guard lock(mutex_);
     status_ = status;
     finished_ = true;
@@ -95,7 +95,7 @@ class StreamedPlaces : public PlaceBlocks<Index> {
   uint64_t bytes_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  LargeArray<Index> copy_;
+  LargeArray<Place> copy_;
   uint64_t first_ = 0;  // the copy's first line
   size_t size_ = 0;     // and its places
   bool ready_ = false;  // the copy waits for the scatter
@@ -357,9 +357,9 @@ FileStatus ExternalPlan::scatterLines() {
     s.detached.rewind();
     s.scattered.shared = &s.detached;
   }
-  auto scatterStreamed = [&](auto index) {
-    using Index = decltype(index);
-    StreamedPlaces<Index> places(s.lines, s.random, s.orderSettings(), s.input.bytes);
+  auto scatterStreamed = [&](auto place) {
+    using Place = decltype(place);
+    StreamedPlaces<Place> places(s.lines, s.random, s.orderSettings(), s.input.bytes);
     return scatter(s.input, places, s.lines, s.options.scratchFolder, s.scattered);
   };
   FileStatus status;
