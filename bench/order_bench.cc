@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   ExternalOrderSettings settings;
   settings.memoryBudget = budget;
   settings.scratchFolder = scratchFolder(std::getenv("TMPDIR"));
-  settings.threads = threads;
+  settings.workers = threads;
   ExternalOrderTuning tuning;
   tuning.alwaysScratch = mode == "scratch" || mode == "both" || mode == "keep";
   ScratchFile kept;

@@ -35,16 +35,16 @@ FileStatus placesInMemory(uint64_t n, const RandomSource& random, const PlaceSin
 
 }  // namespace
 
-uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t placeBytes) {
-  threads = std::max(threads, 1u);
+uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t placeBytes) {
+  workers = std::max(workers, 1u);
   uint64_t low = kSpare, high = kSpare * 2;
-  while (makePlan(count, high, high, threads, 0, placeBytes).bufferRecords == 0) {
+  while (makePlan(count, high, high, workers, 0, placeBytes).bufferRecords == 0) {
     low = high;
     high *= 2;
   }
   while (high - low > 4096) {
     uint64_t middle = low + (high - low) / 2;
-    if (makePlan(count, middle, middle, threads, 0, placeBytes).bufferRecords == 0) {
+    if (makePlan(count, middle, middle, workers, 0, placeBytes).bufferRecords == 0) {
       low = middle;
     } else {
       high = middle;
@@ -70,7 +70,7 @@ uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& s
   if (count > kMaxCount || (placeBytes < 8 && count > (uint64_t{1} << 32))) return 0;
   const uint64_t delivery = settings.deliveryShare > 0 ? settings.deliveryShare : settings.memoryBudget;
   if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, placeBytes, delivery))) return 0;
-  const OrderPlan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.threads, 1u),
+  const OrderPlan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.workers, 1u),
                                   tuning.blockLimit, placeBytes);
   if (plan.bufferRecords == 0) return 0;
   const uint64_t events = 2 * count + 2;
@@ -94,7 +94,7 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
       if (stats != nullptr) stats->inMemory = true;
       return placesInMemory(count, random, sink);
     }
-    OrderPlan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.threads, 1u),
+    OrderPlan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.workers, 1u),
                               tuning.blockLimit, sizeof(Place));
     if (plan.bufferRecords == 0) return FileStatus::outOfMemory();
     return placesThroughScratch<Place>(count, random, settings, plan, sink, stats);

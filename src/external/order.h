@@ -26,8 +26,8 @@ struct ExternalOrderSettings {
   uint64_t deliveryShare = 0;
   // Where the scratch file goes.
   std::string scratchFolder = "/tmp";
-  // Threads to divide the work among (at least one is used).
-  unsigned threads = 1;
+  // Worker threads to divide the work among (at least one is used).
+  unsigned workers = 1;
   // When set, the scratch goes to this file rather than to a new one in
   // scratchFolder: created beforehand when open, else created by the run;
   // on success it is handed back open, holding its space, for the caller
@@ -69,14 +69,14 @@ template <typename Place>
 using PlaceSink = std::function<FileStatus(uint64_t first, std::span<const Place> places)>;
 
 // The least memoryBudget (and deliveryShare) with which deliverPlaces()
-// can work through scratch for `count` lines on `threads` threads: below
-// it, the fixed buffers alone do not fit.
-uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t placeBytes);
+// can work through scratch for `count` lines on `workers` worker threads:
+// below it, the fixed buffers alone do not fit.
+uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t placeBytes);
 
-// The part of any budget of deliverPlaces() on `threads` threads that no
-// plan has for its arrays and buffers: its threads' stacks and heaps, and
-// its small allocations.
-uint64_t externalOrderFixedBytes(unsigned threads);
+// The part of any budget of deliverPlaces() on `workers` worker threads
+// that no plan has for its arrays and buffers: its threads' stacks and
+// heaps, and its small allocations.
+uint64_t externalOrderFixedBytes(unsigned workers);
 // The most scratch space deliverPlaces() takes at once for `count` lines
 // with `settings` (and `tuning`) and places of `placeBytes` bytes: no less than its
 // stats' scratchPeak, and little more. 0 where it makes the places in

@@ -93,8 +93,8 @@ uint64_t chunkExtentBytes(uint64_t n, const OrderPlan& plan) {
   return (bits / 8 + 1 + 4095) / 4096 * 4096;
 }
 
-uint64_t externalOrderFixedBytes(unsigned threads) {
-  return kSpare + (uint64_t{std::max(threads, 1u)} + Scratch::kWriters) * kThreadMemory;
+uint64_t externalOrderFixedBytes(unsigned workers) {
+  return kSpare + (uint64_t{std::max(workers, 1u)} + Scratch::kWriters) * kThreadMemory;
 }
 
 OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, uint64_t blockLimit,

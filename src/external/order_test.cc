@@ -58,7 +58,7 @@ class DeliverPlacesTest : public TestFolder {
     ExternalOrderSettings settings;
     settings.memoryBudget = uint64_t{64} << 20;
     settings.scratchFolder = dir_;
-    settings.threads = threads;
+    settings.workers = threads;
     return settings;
   }
 
@@ -162,7 +162,7 @@ TEST_F(DeliverPlacesTest, InMemoryWhenThePlacesFit) {
     ExternalOrderSettings settings;
     settings.memoryBudget = c.budget;
     settings.scratchFolder = dir_;
-    settings.threads = 2;
+    settings.workers = 2;
     std::vector<uint32_t> got;
     ExternalOrderStats stats;
     FileStatus status = collect(c.n, 3, settings, got, &stats);
@@ -184,7 +184,7 @@ TEST_F(DeliverPlacesTest, BudgetBelowTheBuffersIsMemoryFault) {
   ExternalOrderSettings settings;
   settings.memoryBudget = least - 8192;
   settings.scratchFolder = dir_ + "/missing";  // nothing may be tried there
-  settings.threads = 4;
+  settings.workers = 4;
   RandomSource random;
   random.seed(1);
   bool called = false;

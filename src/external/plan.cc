@@ -189,7 +189,7 @@ struct ExternalPlan::State {
     settings.memoryBudget = options.budget - externalPlanFixedBytes(options.workers);
     settings.deliveryShare = orderShare;
     settings.scratchFolder = options.scratchFolder;
-    settings.threads = options.workers;
+    settings.workers = options.workers;
     settings.progress = options.progress;
     return settings;
   }

@@ -34,7 +34,7 @@ class ScratchOrder {
       : n_(n),
         events_(2 * n + 2),
         random_(random),
-        threads_(std::max(settings.threads, 1u)),
+        threads_(std::max(settings.workers, 1u)),
         progress_(settings.progress),
         plan_(plan),
         finalFlag_(uint64_t{1} << ceilLog(2 * events_)),
