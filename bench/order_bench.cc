@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   ExternalOrderTuning tuning;
   tuning.alwaysScratch = mode == "scratch" || mode == "both" || mode == "keep";
   ScratchFile kept;
-  if (mode == "keep") settings.keep = &kept;
+  if (mode == "keep") settings.handBack = &kept;
   ExternalOrderStats stats;
   PlaceSink<uint32_t> sink = [&](uint64_t first, std::span<const uint32_t> places) {
     for (uint64_t i = 0; i < places.size(); ++i) scratchSum += ((first + i) * 0x9E3779B97F4A7C15ULL) ^ places[i];

@@ -34,7 +34,7 @@ struct ExternalOrderSettings {
   // to write over (ScratchFile::rewind()); on failure it is closed.
   // Freeing the space of a large file costs time on file systems that
   // discard freed blocks at once.
-  ScratchFile* keep = nullptr;
+  ScratchFile* handBack = nullptr;
   // When set, the work through scratch counts on it as the step "making
   // the order", up to the first places it hands on.
   Progress* progress = nullptr;
@@ -89,9 +89,9 @@ uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& s
 // every line once, in line order, a block of lines at a time. Where the
 // places fit the budget they are made in memory; otherwise through one
 // scratch file in settings.scratchFolder, unnamed and gone when the call
-// returns, however it ends (or settings.keep, handed back). `tuning` is for
-// tests and measurements. Place is uint32_t (for up to 2^32 lines) or
-// uint64_t (up to 2^37 lines).
+// returns, however it ends (or settings.handBack, handed back). `tuning`
+// is for tests and measurements. Place is uint32_t (for up to 2^32 lines)
+// or uint64_t (up to 2^37 lines).
 // Fails with kMemory when the budget is below the fixed buffers (see
 // externalOrderMinimumBudget(), before any scratch is made) or the count
 // is beyond 2^37 (2^32 for 32-bit places), with kScratch and the errno when

@@ -130,7 +130,7 @@ TEST_F(DeliverPlacesTest, KeptScratchFileComesBackWithItsSpace) {
       ASSERT_TRUE(file.create(dir_).ok());
     }
     ExternalOrderSettings settings = scratchSettings();
-    settings.keep = &file;
+    settings.handBack = &file;
     std::vector<uint32_t> got;
     ASSERT_TRUE(collect(200000, 8, settings, got, nullptr, scratchWay(4096)).ok())
         << "made beforehand " << made;
@@ -271,7 +271,7 @@ TEST_F(DeliverPlacesTest, ScratchNeedBoundsWhatTheFileTakes) {
     ScratchFile file;
     ASSERT_TRUE(file.create(dir_).ok());
     const int fd = file.descriptor();
-    settings.keep = &file;
+    settings.handBack = &file;
     uint64_t held = 0;
     RandomSource random;
     random.seed(11);

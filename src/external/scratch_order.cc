@@ -626,7 +626,7 @@ FileStatus placesThroughScratch(uint64_t n, const RandomSource& random,
                                 const ExternalOrderSettings& settings, const OrderPlan& plan,
                                 const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
   ScratchOrder<Place> order(n, random, settings, plan);
-  return order.run(settings.scratchFolder, settings.keep, sink, stats);
+  return order.run(settings.scratchFolder, settings.handBack, sink, stats);
 }
 
 template FileStatus placesThroughScratch(uint64_t, const RandomSource&, const ExternalOrderSettings&,

@@ -46,7 +46,7 @@
 // Gives `sink` the places of the `n` lines of LineOrder(n, random), a
 // block of 2^plan.lineLog lines at a time, worked out through one scratch
 // file, cut as `plan` says (a plan with buffers); the scratch goes to
-// settings.keep or to settings.scratchFolder, as deliverPlaces() says.
+// settings.handBack or to settings.scratchFolder, as deliverPlaces() says.
 // Fails with kScratch and the errno when the scratch file cannot be made,
 // written or read, and with whatever fault `sink` returns.
 template <typename Place>
