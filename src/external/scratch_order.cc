@@ -188,31 +188,31 @@ class ScratchOrder {
   void sortHits(uint64_t* hits, uint64_t count, uint64_t* spare, uint32_t* starts, uint64_t slots) {
     const uint64_t pieces = std::min<uint64_t>(threads_ * 4, slots);
     const uint64_t pieceSlots = (slots + pieces - 1) / pieces;
-    const uint64_t chunks = threads_ * 4;
-    const uint64_t chunkSize = (count + chunks - 1) / chunks;
-    std::vector<uint64_t> counts(chunks * pieces, 0);
-    workers_.forRanges(chunks, 1, [&](uint64_t c, uint64_t) {
+    const uint64_t parts = threads_ * 4;
+    const uint64_t partSize = (count + parts - 1) / parts;
+    std::vector<uint64_t> counts(parts * pieces, 0);
+    workers_.forRanges(parts, 1, [&](uint64_t c, uint64_t) {
       uint64_t* mine = &counts[c * pieces];
-      for (uint64_t i = c * chunkSize; i < std::min(count, (c + 1) * chunkSize); ++i) {
+      for (uint64_t i = c * partSize; i < std::min(count, (c + 1) * partSize); ++i) {
         ++mine[(hits[i] >> kOffsetShift) / pieceSlots];
       }
     });
-    // Where each chunk's share of each piece goes, and where each piece
+    // Where each part's hits in each piece go, and where each piece
     // starts.
     std::vector<uint64_t> pieceStart(pieces + 1, 0);
     uint64_t at = 0;
     for (uint64_t p = 0; p < pieces; ++p) {
       pieceStart[p] = at;
-      for (uint64_t c = 0; c < chunks; ++c) {
+      for (uint64_t c = 0; c < parts; ++c) {
         uint64_t n = counts[c * pieces + p];
         counts[c * pieces + p] = at;
         at += n;
       }
     }
     pieceStart[pieces] = at;
-    workers_.forRanges(chunks, 1, [&](uint64_t c, uint64_t) {
+    workers_.forRanges(parts, 1, [&](uint64_t c, uint64_t) {
       uint64_t* next = &counts[c * pieces];
-      for (uint64_t i = c * chunkSize; i < std::min(count, (c + 1) * chunkSize); ++i) {
+      for (uint64_t i = c * partSize; i < std::min(count, (c + 1) * partSize); ++i) {
         spare[next[(hits[i] >> kOffsetShift) / pieceSlots]++] = hits[i];
       }
     });
