@@ -83,7 +83,7 @@ void ChunkReader::fill(Half& half) {
   }
   half.size = static_cast<size_t>(got);
   offset_ += half.size;
-  advance(source_.progress, half.size);
+  countDone(source_.progress, half.size);
 }
 
 void ChunkReader::run() {
@@ -136,7 +136,7 @@ FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& met
     meter.add(data);
     FileStatus status = copy.append(data);
     if (!status.ok()) return status;
-    advance(progress, data.size());
+    countDone(progress, data.size());
     // Short only at the end.
     if (data.size() < readBytes) return {};
     if (offset != kAtPosition) offset += static_cast<uint64_t>(got);

@@ -140,7 +140,7 @@ class ScratchOrder {
                   FileStatus added = stager.add(slot >> slotLog, offset << kOffsetShift | e);
                   if (!added.ok()) return added;
                 }
-                advance(progress_, to - from);
+                countDone(progress_, to - from);
                 return FileStatus();
               });
     return status.ok() ? stagers.flush() : status;
@@ -175,7 +175,7 @@ class ScratchOrder {
                   return FileStatus();
                 });
       if (!status.ok()) return status;
-      advance(progress_, slots);
+      countDone(progress_, slots);
     }
     return stagers.flush();
   }
@@ -345,7 +345,7 @@ class ScratchOrder {
       // The next period reads its messages at once.
       if (status.ok()) status = sweep.toPeriods.flush();
       if (!status.ok()) return status;
-      advance(progress_, period.e1 - period.e0);
+      countDone(progress_, period.e1 - period.e0);
     }
     return sweep.toLines.flush();
   }

@@ -173,7 +173,7 @@ class WindowWriter {
       reader.joinAll();
       if (!shared) closeFile(w);
       if (!status.ok()) return status;
-      advance(options_.progress, to - from);
+      countDone(options_.progress, to - from);
     }
     return {};
   }
