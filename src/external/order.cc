@@ -65,12 +65,12 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t pla
 // file takes ahead of its writes is not counted: fallocate() falls back to
 // the extent when the folder is short, and the rest is given back before
 // the places are handed on.
-uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& settings,
+uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderOptions& options,
                                   size_t placeBytes, const ExternalOrderTuning& tuning) {
   if (count > kMaxCount || (placeBytes < 8 && count > (uint64_t{1} << 32))) return 0;
-  const uint64_t delivery = settings.deliveryShare > 0 ? settings.deliveryShare : settings.memoryBudget;
+  const uint64_t delivery = options.deliveryShare > 0 ? options.deliveryShare : options.memoryBudget;
   if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, placeBytes, delivery))) return 0;
-  const OrderPlan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.workers, 1u),
+  const OrderPlan plan = makePlan(count, options.memoryBudget, delivery, std::max(options.workers, 1u),
                                   tuning.blockLimit, placeBytes);
   if (plan.bufferRecords == 0) return 0;
   const uint64_t events = 2 * count + 2;
@@ -81,7 +81,7 @@ uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& s
 
 template <typename Place>
 FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
-                         const ExternalOrderSettings& settings, const PlaceSink<Place>& sink,
+                         const ExternalOrderOptions& options, const PlaceSink<Place>& sink,
                          ExternalOrderStats* stats, const ExternalOrderTuning& tuning) {
   if (stats != nullptr) *stats = {};
   if (count > kMaxCount || (sizeof(Place) < 8 && count > (uint64_t{1} << 32))) {
@@ -89,23 +89,23 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
   }
   try {
     // The places made in memory are held while they are handed on.
-    const uint64_t delivery = settings.deliveryShare > 0 ? settings.deliveryShare : settings.memoryBudget;
+    const uint64_t delivery = options.deliveryShare > 0 ? options.deliveryShare : options.memoryBudget;
     if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, sizeof(Place), delivery))) {
       if (stats != nullptr) stats->inMemory = true;
       return placesInMemory(count, random, sink);
     }
-    OrderPlan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.workers, 1u),
+    OrderPlan plan = makePlan(count, options.memoryBudget, delivery, std::max(options.workers, 1u),
                               tuning.blockLimit, sizeof(Place));
     if (plan.bufferRecords == 0) return FileStatus::outOfMemory();
-    return placesThroughScratch<Place>(count, random, settings, plan, sink, stats);
+    return placesThroughScratch<Place>(count, random, options, plan, sink, stats);
   } catch (const std::bad_alloc&) {
     return FileStatus::outOfMemory();
   }
 }
 
-template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderSettings&,
+template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderOptions&,
                                   const PlaceSink<uint32_t>&, ExternalOrderStats*,
                                   const ExternalOrderTuning&);
-template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderSettings&,
+template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderOptions&,
                                   const PlaceSink<uint64_t>&, ExternalOrderStats*,
                                   const ExternalOrderTuning&);

@@ -16,7 +16,7 @@
 #include "scratch_file.h"
 #include "shuffle.h"
 
-struct ExternalOrderSettings {
+struct ExternalOrderOptions {
   // The most memory the work may hold at once, its threads' buffers
   // included.
   uint64_t memoryBudget = 0;
@@ -78,18 +78,18 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t pla
 // heaps, and its small allocations.
 uint64_t externalOrderFixedBytes(unsigned workers);
 // The most scratch space deliverPlaces() takes at once for `count` lines
-// with `settings` (and `tuning`) and places of `placeBytes` bytes: no less than its
+// with `options` (and `tuning`) and places of `placeBytes` bytes: no less than its
 // stats' scratchPeak, and little more. 0 where it makes the places in
 // memory or fails before any scratch is made.
-uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& settings,
+uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderOptions& options,
                                   size_t placeBytes, const ExternalOrderTuning& tuning = {});
 
 // Gives `sink` the places of the lines of LineOrder(count, random) (with
 // `random` as it is now): place[line] = the output place of that line,
 // every line once, in line order, a block of lines at a time. Where the
 // places fit the budget they are made in memory; otherwise through one
-// scratch file in settings.scratchFolder, unnamed and gone when the call
-// returns, however it ends (or settings.handBack, handed back). `tuning`
+// scratch file in options.scratchFolder, unnamed and gone when the call
+// returns, however it ends (or options.handBack, handed back). `tuning`
 // is for tests and measurements. Place is uint32_t (for up to 2^32 lines)
 // or uint64_t (up to 2^37 lines).
 // Fails with kMemory when the budget is below the fixed buffers (see
@@ -99,14 +99,14 @@ uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& s
 // `sink` returns.
 template <typename Place>
 FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
-                         const ExternalOrderSettings& settings, const PlaceSink<Place>& sink,
+                         const ExternalOrderOptions& options, const PlaceSink<Place>& sink,
                          ExternalOrderStats* stats = nullptr, const ExternalOrderTuning& tuning = {});
 
 extern template FileStatus deliverPlaces(uint64_t, const RandomSource&,
-                                         const ExternalOrderSettings&, const PlaceSink<uint32_t>&,
+                                         const ExternalOrderOptions&, const PlaceSink<uint32_t>&,
                                          ExternalOrderStats*, const ExternalOrderTuning&);
 extern template FileStatus deliverPlaces(uint64_t, const RandomSource&,
-                                         const ExternalOrderSettings&, const PlaceSink<uint64_t>&,
+                                         const ExternalOrderOptions&, const PlaceSink<uint64_t>&,
                                          ExternalOrderStats*, const ExternalOrderTuning&);
 
 #endif  // LINETOSS_EXTERNAL_ORDER_H_

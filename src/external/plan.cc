@@ -35,10 +35,10 @@ class StreamedPlaces : public PlaceBlocks<Place> {
  public:
   // Once the first block is at hand, `progress` (when given) has the
   // step "scattering the lines" of `bytes`.
-  StreamedPlaces(uint64_t lines, const RandomSource& random, ExternalOrderSettings settings,
+  StreamedPlaces(uint64_t lines, const RandomSource& random, ExternalOrderOptions options,
                  uint64_t bytes)
-      : progress_(settings.progress), bytes_(bytes) {
-    if (!thread_.start([this, lines, random, settings] { make(lines, random, settings); })) {
+      : progress_(options.progress), bytes_(bytes) {
+    if (!thread_.start([this, lines, random, options] { make(lines, random, options); })) {
       status_ = FileStatus::outOfMemory();
       finished_ = true;
     }
@@ -70,7 +70,7 @@ class StreamedPlaces : public PlaceBlocks<Place> {
   }
 
  private:
-  void make(uint64_t lines, const RandomSource& random, const ExternalOrderSettings& settings) {
+  void make(uint64_t lines, const RandomSource& random, const ExternalOrderOptions& options) {
     const PlaceSink<Place> sink = [this](uint64_t first, std::span<const Place> places) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return (!ready_ && !inUse_) || stop_; });
@@ -84,7 +84,7 @@ class StreamedPlaces : public PlaceBlocks<Place> {
       changed_.notify_all();
       return FileStatus();
     };
-    FileStatus status = deliverPlaces<Place>(lines, random, settings, sink);
+    FileStatus status = deliverPlaces<Place>(lines, random, options, sink);
     std::lock_guard lock(mutex_);
     status_ = status;
     finished_ = true;
@@ -181,17 +181,17 @@ struct ExternalPlan::State {
     }
   }
 
-  // The settings of the places made through scratch beside the scatter.
-  ExternalOrderSettings orderSettings() const {
-    ExternalOrderSettings settings;
+  // The options of the places made through scratch beside the scatter.
+  ExternalOrderOptions orderOptions() const {
+    ExternalOrderOptions order;
     // The order has all of the budget until it hands the first places on,
     // since the scatter holds nothing before it has them.
-    settings.memoryBudget = options.budget - externalPlanFixedBytes(options.workers);
-    settings.deliveryShare = orderShare;
-    settings.scratchFolder = options.scratchFolder;
-    settings.workers = options.workers;
-    settings.progress = options.progress;
-    return settings;
+    order.memoryBudget = options.budget - externalPlanFixedBytes(options.workers);
+    order.deliveryShare = orderShare;
+    order.scratchFolder = options.scratchFolder;
+    order.workers = options.workers;
+    order.progress = options.progress;
+    return order;
   }
 
   // ok while the input file, if the plan still reads it, is as it was
@@ -247,7 +247,7 @@ std::optional<ScratchShortfall> ExternalPlan::scratchShortfall(bool overwritesIn
   } else if (copied) {
     shape.copy = s.longest <= s.layout->largeLine ? InputCopy::kWrittenOver : InputCopy::kHeld;
   }
-  if (s.streamed) shape.order = externalOrderScratchNeed(s.lines, s.orderSettings(), s.layout->placeBytes);
+  if (s.streamed) shape.order = externalOrderScratchNeed(s.lines, s.orderOptions(), s.layout->placeBytes);
   const uint64_t needed = externalScratchNeed(shape);
   // The copy made already is the run's own: its space is for the run.
   const uint64_t held = copied ? (s.detached.size() + space->block - 1) / space->block * space->block : 0;
@@ -359,7 +359,7 @@ FileStatus ExternalPlan::scatterLines() {
   }
   auto scatterStreamed = [&](auto place) {
     using Place = decltype(place);
-    StreamedPlaces<Place> places(s.lines, s.random, s.orderSettings(), s.input.bytes);
+    StreamedPlaces<Place> places(s.lines, s.random, s.orderOptions(), s.input.bytes);
     return scatter(s.input, places, s.lines, s.options.scratchFolder, s.scattered);
   };
   FileStatus status;

@@ -29,13 +29,13 @@ inline uint64_t sweepSlot(uint64_t n, int pass, uint64_t k) { return pass == 0 ?
 template <typename Place>
 class ScratchOrder {
  public:
-  ScratchOrder(uint64_t n, const RandomSource& random, const ExternalOrderSettings& settings,
+  ScratchOrder(uint64_t n, const RandomSource& random, const ExternalOrderOptions& options,
                const OrderPlan& plan)
       : n_(n),
         events_(2 * n + 2),
         random_(random),
-        threads_(std::max(settings.workers, 1u)),
-        progress_(settings.progress),
+        threads_(std::max(options.workers, 1u)),
+        progress_(options.progress),
         plan_(plan),
         finalFlag_(uint64_t{1} << ceilLog(2 * events_)),
         noTarget_(finalFlag_ | n),
@@ -623,15 +623,15 @@ class ScratchOrder {
 
 template <typename Place>
 FileStatus placesThroughScratch(uint64_t n, const RandomSource& random,
-                                const ExternalOrderSettings& settings, const OrderPlan& plan,
+                                const ExternalOrderOptions& options, const OrderPlan& plan,
                                 const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
-  ScratchOrder<Place> order(n, random, settings, plan);
-  return order.run(settings.scratchFolder, settings.handBack, sink, stats);
+  ScratchOrder<Place> order(n, random, options, plan);
+  return order.run(options.scratchFolder, options.handBack, sink, stats);
 }
 
-template FileStatus placesThroughScratch(uint64_t, const RandomSource&, const ExternalOrderSettings&,
+template FileStatus placesThroughScratch(uint64_t, const RandomSource&, const ExternalOrderOptions&,
                                          const OrderPlan&, const PlaceSink<uint32_t>&,
                                          ExternalOrderStats*);
-template FileStatus placesThroughScratch(uint64_t, const RandomSource&, const ExternalOrderSettings&,
+template FileStatus placesThroughScratch(uint64_t, const RandomSource&, const ExternalOrderOptions&,
                                          const OrderPlan&, const PlaceSink<uint64_t>&,
                                          ExternalOrderStats*);

@@ -46,19 +46,19 @@
 // Gives `sink` the places of the `n` lines of LineOrder(n, random), a
 // block of 2^plan.lineLog lines at a time, worked out through one scratch
 // file, cut as `plan` says (a plan with buffers); the scratch goes to
-// settings.handBack or to settings.scratchFolder, as deliverPlaces() says.
+// options.handBack or to options.scratchFolder, as deliverPlaces() says.
 // Fails with kScratch and the errno when the scratch file cannot be made,
 // written or read, and with whatever fault `sink` returns.
 template <typename Place>
 FileStatus placesThroughScratch(uint64_t n, const RandomSource& random,
-                                const ExternalOrderSettings& settings, const OrderPlan& plan,
+                                const ExternalOrderOptions& options, const OrderPlan& plan,
                                 const PlaceSink<Place>& sink, ExternalOrderStats* stats);
 
 extern template FileStatus placesThroughScratch(uint64_t, const RandomSource&,
-                                                const ExternalOrderSettings&, const OrderPlan&,
+                                                const ExternalOrderOptions&, const OrderPlan&,
                                                 const PlaceSink<uint32_t>&, ExternalOrderStats*);
 extern template FileStatus placesThroughScratch(uint64_t, const RandomSource&,
-                                                const ExternalOrderSettings&, const OrderPlan&,
+                                                const ExternalOrderOptions&, const OrderPlan&,
                                                 const PlaceSink<uint64_t>&, ExternalOrderStats*);
 
 #endif  // LINETOSS_EXTERNAL_SCRATCH_ORDER_H_
