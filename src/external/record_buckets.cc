@@ -45,9 +45,9 @@ FileStatus BucketSet::add(size_t b, const uint64_t* records, size_t n) {
   return {};
 }
 
-FileStatus BucketSet::spillAll() {
+FileStatus BucketSet::writeBuffers() {
   for (auto& bucket : buckets_) {
-    FileStatus status = spill(*bucket);
+    FileStatus status = writeBuffer(*bucket);
     if (!status.ok()) return status;
     scratch_.giveBuffer(std::move(bucket->buffer));
     bucket->buffer = {};
@@ -139,7 +139,7 @@ void BucketSet::unpack(const unsigned char* from, size_t count, uint64_t* out) c
   }
 }
 
-FileStatus BucketSet::spill(Bucket& bucket) {
+FileStatus BucketSet::writeBuffer(Bucket& bucket) {
   if (bucket.buffer.empty()) return {};
   size_t records = bucket.buffer.size();
   size_t bytes = pack(bucket.buffer.data(), records);

@@ -37,7 +37,7 @@ class BucketSet {
 
   // Writes every buffer out and frees it: the buckets wait a whole phase
   // to be read. Fails with kScratch.
-  FileStatus spillAll();
+  FileStatus writeBuffers();
 
   // Reads every record of bucket `b` into `out` (count(b) of them, in no
   // particular order) and empties the bucket, each of `workers` reading
@@ -76,7 +76,7 @@ class BucketSet {
     uint64_t count = 0;
   };
 
-  FileStatus spill(Bucket& bucket);
+  FileStatus writeBuffer(Bucket& bucket);
 
   Chunk chunkAt(uint64_t offset, size_t records) const {
     return {static_cast<uint32_t>(offset / extentBytes_), static_cast<uint32_t>(records)};

@@ -101,16 +101,16 @@ class ScratchOrder {
     {
       BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords, plan_.slotLog, ceilLog(events_), extentBytes());
       FileStatus status = drawHits(hits);
-      if (status.ok()) status = hits.spillAll();
+      if (status.ok()) status = hits.writeBuffers();
       lap(0);
       if (status.ok()) status = linkSteps(hits, links);
-      if (status.ok()) status = links.spillAll();
+      if (status.ok()) status = links.writeBuffers();
       lap(1);
       if (!status.ok()) return status;
     }
     BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_), extentBytes());
     FileStatus status = sweepPeriods(links, finals);
-    if (status.ok()) status = finals.spillAll();
+    if (status.ok()) status = finals.writeBuffers();
     if (status.ok()) status = scratch_.drain();
     // Nothing more is written: the space taken ahead of the writes goes
     // back, for the sink's own scratch files.
