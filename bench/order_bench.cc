@@ -72,21 +72,21 @@ int main(int argc, char** argv) {
   }
   if (mode == "memory") return 0;
 
-  ExternalOrderSettings settings;
-  settings.memoryBudget = budget;
-  settings.scratchFolder = scratchFolder(std::getenv("TMPDIR"));
-  settings.threads = threads;
+  ExternalOrderOptions options;
+  options.memoryBudget = budget;
+  options.scratchFolder = scratchFolder(std::getenv("TMPDIR"));
+  options.workers = threads;
   ExternalOrderTuning tuning;
   tuning.alwaysScratch = mode == "scratch" || mode == "both" || mode == "keep";
   ScratchFile kept;
-  if (mode == "keep") settings.keep = &kept;
+  if (mode == "keep") options.handBack = &kept;
   ExternalOrderStats stats;
   PlaceSink<uint32_t> sink = [&](uint64_t first, std::span<const uint32_t> places) {
     for (uint64_t i = 0; i < places.size(); ++i) scratchSum += ((first + i) * 0x9E3779B97F4A7C15ULL) ^ places[i];
     return FileStatus{};
   };
   auto start = std::chrono::steady_clock::now();
-  FileStatus status = deliverPlaces<uint32_t>(n, random, settings, sink, &stats, tuning);
+  FileStatus status = deliverPlaces<uint32_t>(n, random, options, sink, &stats, tuning);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!status.ok()) {
     std::printf("failed: fault %d, %s\n", static_cast<int>(status.fault), std::strerror(status.error));
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
       kept.discard();
       closing = std::chrono::duration<double>(std::chrono::steady_clock::now() - closeStart).count();
     }
-    std::printf("  steps: draws %.2f s, links %.2f s, windows %.2f s, places %.2f s; closing the scratch file %.2f s%s\n",
+    std::printf("  steps: draws %.2f s, links %.2f s, periods %.2f s, places %.2f s; closing the scratch file %.2f s%s\n",
                 stats.phaseSeconds[0], stats.phaseSeconds[1], stats.phaseSeconds[2], stats.phaseSeconds[3], closing,
                 mode == "keep" ? " (kept, after the timed run)" : "");
   }

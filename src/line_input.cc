@@ -238,41 +238,41 @@ uint64_t recordNewlines(const char* base, const char* pos, const char* end, uint
 
 namespace {
 
-// Each thread takes an equal share of the block, of at least a few MiB so
+// Each thread takes an equal part of the block, of at least a few MiB so
 // that starting it pays.
-constexpr size_t kMinShare = size_t{4} << 20;
+constexpr size_t kMinPart = size_t{4} << 20;
 
-unsigned sharesFor(size_t size, unsigned threads) {
-  return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, size / kMinShare + 1)));
+unsigned partsFor(size_t size, unsigned threads) {
+  return static_cast<unsigned>(std::max<size_t>(1, std::min<size_t>(threads, size / kMinPart + 1)));
 }
 
 }  // namespace
 
-// The shares are counted first, so that the table is allocated once at its
+// The parts are counted first, so that the table is allocated once at its
 // exact size, then filled.
 LineTable::LineTable(std::string_view block, unsigned threads, std::span<const NewlineMark> marks)
     : block_(block), base_(block.data()) {
   const size_t size = block.size();
-  const unsigned shares = sharesFor(size, threads);
+  const unsigned parts = partsFor(size, threads);
   bounds_.assign(1, 0);
   newlines_.assign(1, 0);
   if (!marks.empty() && marks.back().offset == size) {
-    // Each share starts at the first mark at or past its even start.
+    // Each part starts at the first mark at or past its even start.
     auto mark = marks.begin();
-    for (unsigned t = 1; t <= shares; ++t) {
-      const size_t even = size * t / shares;
+    for (unsigned t = 1; t <= parts; ++t) {
+      const size_t even = size * t / parts;
       while (mark->offset < even) ++mark;
       if (mark->offset == bounds_.back() && bounds_.size() > 1) continue;
       bounds_.push_back(static_cast<size_t>(mark->offset));
       newlines_.push_back(mark->newlines);
     }
   } else {
-    for (unsigned t = 1; t <= shares; ++t) bounds_.push_back(size * t / shares);
-    newlines_.resize(shares + 1);
-    runParallel(shares, [&](unsigned t) {
+    for (unsigned t = 1; t <= parts; ++t) bounds_.push_back(size * t / parts);
+    newlines_.resize(parts + 1);
+    runParallel(parts, [&](unsigned t) {
       newlines_[t + 1] = countNewlines(base_ + bounds_[t], base_ + bounds_[t + 1]);
     });
-    for (unsigned t = 0; t < shares; ++t) newlines_[t + 1] += newlines_[t];
+    for (unsigned t = 0; t < parts; ++t) newlines_[t + 1] += newlines_[t];
   }
   const size_t last = newlines_.size() - 1;
   // A last line without a newline ends where its newline would stand.
@@ -283,16 +283,16 @@ LineTable::LineTable(std::string_view block, unsigned threads, std::span<const N
 
 FileStatus LineTable::fill() {
   const size_t size = block_.size();
-  const unsigned shares = static_cast<unsigned>(newlines_.size() - 1);
+  const unsigned parts = static_cast<unsigned>(newlines_.size() - 1);
   auto from = [&](unsigned t) { return base_ + bounds_[t]; };
   starts_ = LargeArray<uint64_t>(count_ + 1);
   std::atomic<bool> changed{false};
-  runParallel(shares, [&](unsigned t) {
+  runParallel(parts, [&](unsigned t) {
     const uint64_t room = newlines_[t + 1] - newlines_[t];
     uint64_t found = recordNewlines(base_, from(t), from(t + 1), starts_.data() + newlines_[t] + 1, room);
     if (found != room) changed.store(true);
   });
-  const bool unterminated = count_ > newlines_[shares];
+  const bool unterminated = count_ > newlines_[parts];
   if (changed.load() || (size > 0 && (block_.back() != '\n') != unterminated)) {
     starts_ = LargeArray<uint64_t>();
     return FileStatus::changed();

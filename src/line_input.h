@@ -136,7 +136,7 @@ class LineTable {
   // Counts the lines of `block`, on up to `threads` threads; fill() then
   // records where they lie. The block must outlive the table. With `marks`
   // that end at the end of the block (InputBlock::newlineMarks()), the
-  // newlines are taken from them instead of counted, and the shares of the
+  // newlines are taken from them instead of counted, and the parts of the
   // block start at marks.
   explicit LineTable(std::string_view block, unsigned threads = 1,
                      std::span<const NewlineMark> marks = {});
@@ -159,14 +159,14 @@ class LineTable {
 
   // Hints for a reader that visits lines out of order: fetch where line `i`
   // lies, and, once that has arrived, its first bytes.
-  void prefetchPlace(size_t i) const { __builtin_prefetch(&starts_[i]); }
+  void prefetchStart(size_t i) const { __builtin_prefetch(&starts_[i]); }
   void prefetchLine(size_t i) const { __builtin_prefetch(base_ + starts_[i]); }
 
  private:
   std::string_view block_;
   const char* base_;
-  // Where each share of the block starts, and its end; the newlines before
-  // each share, and in all of them.
+  // Where each part of the block starts, and its end; the newlines before
+  // each part, and in all of them.
   std::vector<size_t> bounds_;
   std::vector<uint64_t> newlines_;
   size_t count_ = 0;

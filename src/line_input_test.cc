@@ -121,13 +121,13 @@ TEST(LineTableTest, ManyLinesKeepTheirOrder) {
 }
 
 // A mark inside a line, on a newline or just past one, marks spaced
-// closer than the shares, give the table a fresh count gives; marks that
+// closer than the parts, give the table a fresh count gives; marks that
 // stop short of the end are not used.
 TEST(LineTableTest, TakesTheNewlinesFromMarks) {
   std::string block;
   for (int i = 0; block.size() < (size_t{13} << 20); ++i) block += std::string(static_cast<size_t>(i % 97), 'y') + "\n";
   block += "unterminated";
-  // Near where the second share of three, and of four, would start, and
+  // Near where the second part of three, and of four, would start, and
   // after a line that is not empty.
   size_t newline = block.find("y\n", size_t{9} << 19) + 1;
   struct Case {
@@ -449,7 +449,7 @@ TEST(LineTableTest, BlockChangedBetweenPassesIsReported) {
   };
   for (const Case& c : cases) {
     for (unsigned threads : {1u, 3u}) {
-      // The block is large enough for several shares, with the change at
+      // The block is large enough for several parts, with the change at
       // its end.
       std::string prefix(size_t{12} << 20, 'p');
       prefix += '\n';

@@ -51,10 +51,10 @@ class Gatherer {
   // with its newline, into `batch` while they fit. Returns where it
   // stopped.
   size_t fill(Batch& batch, size_t pos, size_t end) const {
-    // The lines lie at random places in the block: where each lies is
+    // The lines lie at random in the block: where each lies is
     // fetched far ahead, and its bytes nearer ahead, so that the misses
     // overlap instead of stalling one after another.
-    constexpr size_t kPlaceAhead = 32;
+    constexpr size_t kStartAhead = 32;
     constexpr size_t kLineAhead = 16;
     const size_t n = order_.size();
     char* out = batch.buffer.get();
@@ -62,7 +62,7 @@ class Gatherer {
     batch.hasLarge = false;
     batch.large = {};
     for (; pos < end; ++pos) {
-      if (pos + kPlaceAhead < n) table_.prefetchPlace(order_[pos + kPlaceAhead]);
+      if (pos + kStartAhead < n) table_.prefetchStart(order_[pos + kStartAhead]);
       if (pos + kLineAhead < n) table_.prefetchLine(order_[pos + kLineAhead]);
       std::string_view line = table_.line(order_[pos]);
       if (line.size() >= capacity_ - used) {
@@ -215,9 +215,9 @@ class Pipeline {
   FileStatus status_;
 };
 
-// Workers take stretches of the order in turn and gather each into a slot
-// of a ring, and the calling thread writes the slots out in order, each
-// stretch's rest included. A worker waits only for a free slot and the
+// Workers take stretches of the order in turn and gather each into a stage
+// of a ring, and the calling thread writes the stages out in order, each
+// stretch's rest included. A worker waits only for a free stage and the
 // writer only for the next stretch; both sleep while they wait. Into a
 // pipe the reader sets the pace, so the copy from another thread's cache
 // costs nothing that shows.
@@ -227,10 +227,10 @@ class Handoff {
   Handoff(const Gatherer<Index>& gatherer, size_t n, size_t stretchLines, unsigned gatherers,
           OutputFile& output, const WriteOptions& options)
       : stretches_(gatherer, n, stretchLines, output, options) {
-    // Two slots a gatherer: one being filled while the other waits its
+    // Two stages a gatherer: one being filled while the other waits its
     // turn. Every buffer is allocated before anything is written.
-    slots_.resize(2 * size_t{gatherers});
-    for (Slot& slot : slots_) slot.batch.buffer = gatherer.newBuffer();
+    stages_.resize(2 * size_t{gatherers});
+    for (Stage& stage : stages_) stage.batch.buffer = gatherer.newBuffer();
   }
 
   // Gathers stretches until they run out or the run stops.
@@ -238,47 +238,47 @@ class Handoff {
     for (;;) {
       const size_t stretch = stretches_.take();
       if (stretch >= stretches_.count) return;
-      Slot& slot = slots_[stretch % slots_.size()];
+      Stage& stage = stages_[stretch % stages_.size()];
       {
         std::unique_lock lock(mutex_);
-        // The slot is free once the stretch that used it before is out.
-        slotFree_.wait(lock, [&] { return stop_ || written_ + slots_.size() > stretch; });
+        // The stage is free once the stretch that used it before is out.
+        stageFree_.wait(lock, [&] { return stop_ || written_ + stages_.size() > stretch; });
         if (stop_) return;
       }
-      slot.end = stretches_.end(stretch);
-      slot.pos = stretches_.gatherer.fill(slot.batch, stretches_.begin(stretch), slot.end);
+      stage.end = stretches_.end(stretch);
+      stage.pos = stretches_.gatherer.fill(stage.batch, stretches_.begin(stretch), stage.end);
       {
         std::lock_guard lock(mutex_);
-        slot.ready = true;
+        stage.ready = true;
       }
-      slotReady_.notify_one();
+      stageReady_.notify_one();
     }
   }
 
   // Writes the stretches in order; returns the first failure.
   FileStatus write() {
     for (size_t stretch = 0; stretch < stretches_.count; ++stretch) {
-      Slot& slot = slots_[stretch % slots_.size()];
+      Stage& stage = stages_[stretch % stages_.size()];
       {
         std::unique_lock lock(mutex_);
-        slotReady_.wait(lock, [&] { return slot.ready; });
-        slot.ready = false;
+        stageReady_.wait(lock, [&] { return stage.ready; });
+        stage.ready = false;
       }
-      FileStatus status = finishStretch(stretches_.output, stretches_.gatherer, slot.batch, slot.pos,
-                                        slot.end, stretches_.options);
+      FileStatus status = finishStretch(stretches_.output, stretches_.gatherer, stage.batch, stage.pos,
+                                        stage.end, stretches_.options);
       {
         std::lock_guard lock(mutex_);
         if (!status.ok()) stop_ = true;
         written_ = stretch + 1;
       }
-      slotFree_.notify_all();
+      stageFree_.notify_all();
       if (!status.ok()) return status;
     }
     return {};
   }
 
  private:
-  struct Slot {
+  struct Stage {
     Batch batch;
     size_t pos = 0;  // where the gathering stopped
     size_t end = 0;  // the end of the stretch
@@ -286,11 +286,11 @@ class Handoff {
   };
 
   Stretches<Index> stretches_;
-  std::vector<Slot> slots_;
+  std::vector<Stage> stages_;
   std::mutex mutex_;
-  std::condition_variable slotFree_;   // a stretch went out, or the run stops
-  std::condition_variable slotReady_;  // a slot was gathered
-  size_t written_ = 0;                 // the stretches that went out
+  std::condition_variable stageFree_;   // a stretch went out, or the run stops
+  std::condition_variable stageReady_;  // a stage was gathered
+  size_t written_ = 0;                  // the stretches that went out
   bool stop_ = false;
 };
 

@@ -143,7 +143,7 @@ struct Run {
   // The output named on the command line, or null for standard output,
   // and where its path leads (or why it leads nowhere).
   const char* outputName = nullptr;
-  OutputPlace outputPlace;
+  OutputLocation outputLocation;
   FileStatus outputLocated;
   FileId input;
   // The output is the input's own file.
@@ -248,7 +248,7 @@ constexpr uint64_t kLeastUnsent = uint64_t{1} << 20;
 FileStatus openOutput(OutputFile& output, Run& run) {
   if (run.outputName == nullptr) return output.useStandardOutput(run.input);
   if (!run.outputLocated.ok()) return run.outputLocated;
-  return output.openFile(std::move(run.outputPlace), run.input);
+  return output.openFile(std::move(run.outputLocation), run.input);
 }
 
 // A run beside others that claim its groups' room waits for them until it
@@ -444,14 +444,14 @@ int main(int argc, char** argv) {
   // Output into the input's own pipe would never be read; the input may
   // never end, so this is seen before it is read. A path that leads
   // nowhere is reported where the output is opened, once the input is in.
-  if (run.outputName != nullptr) run.outputLocated = locateOutput(run.outputName, run.outputPlace);
+  if (run.outputName != nullptr) run.outputLocated = locateOutput(run.outputName, run.outputLocation);
   if (run.outputLocated.ok()) {
-    const OutputPlace* place = run.outputName ? &run.outputPlace : nullptr;
-    FileStatus same = checkOutputPipe(place, run.input);
+    const OutputLocation* location = run.outputName ? &run.outputLocation : nullptr;
+    FileStatus same = checkOutputPipe(location, run.input);
     if (!same.ok()) return finish(same, run);
     // The input is then copied before the output is written, and the
     // copy takes the input's size again.
-    run.outputIsInput = isInputFile(place, run.input);
+    run.outputIsInput = isInputFile(location, run.input);
   }
   // Runs beside each other in a memory cgroup share its room through their
   // claims; a budget set outright is the run's whatever the others take.

@@ -73,27 +73,27 @@ bool ownerWouldChange(int dirFd, const struct stat& target) {
 
 namespace {
 
-// The status of what `place` (standard output when it is null) leads to
+// The status of what `location` (standard output when it is null) leads to
 // now, following links; false when there is nothing there.
-bool statusOf(const OutputPlace* place, struct stat& st) {
-  if (place == nullptr) return fstat(STDOUT_FILENO, &st) == 0;
-  if (place->descriptor >= 0) return fstat(place->descriptor, &st) == 0;
-  return fstatat(place->folder.get(), place->name.c_str(), &st, 0) == 0;
+bool statusOf(const OutputLocation* location, struct stat& st) {
+  if (location == nullptr) return fstat(STDOUT_FILENO, &st) == 0;
+  if (location->descriptor >= 0) return fstat(location->descriptor, &st) == 0;
+  return fstatat(location->folder.get(), location->name.c_str(), &st, 0) == 0;
 }
 
 }  // namespace
 
-FileStatus checkOutputPipe(const OutputPlace* place, FileId input) {
+FileStatus checkOutputPipe(const OutputLocation* location, FileId input) {
   struct stat st;
-  if (statusOf(place, st) && S_ISFIFO(st.st_mode) && FileId::of(st) == input) {
+  if (statusOf(location, st) && S_ISFIFO(st.st_mode) && FileId::of(st) == input) {
     return FileStatus::samePipe();
   }
   return {};
 }
 
-bool isInputFile(const OutputPlace* place, FileId input) {
+bool isInputFile(const OutputLocation* location, FileId input) {
   struct stat st;
-  return statusOf(place, st) && S_ISREG(st.st_mode) && FileId::of(st) == input;
+  return statusOf(location, st) && S_ISREG(st.st_mode) && FileId::of(st) == input;
 }
 
 OutputFile::~OutputFile() {
@@ -122,35 +122,35 @@ FileStatus OutputFile::useStandardOutput(FileId input) {
 }
 
 FileStatus OutputFile::openFile(const char* path, FileId input) {
-  OutputPlace place;
-  FileStatus status = locateOutput(path, place);
+  OutputLocation location;
+  FileStatus status = locateOutput(path, location);
   if (!status.ok()) return status;
-  return openFile(std::move(place), input);
+  return openFile(std::move(location), input);
 }
 
-FileStatus OutputFile::openFile(OutputPlace place, FileId input) {
+FileStatus OutputFile::openFile(OutputLocation location, FileId input) {
   FileStatus status;
-  if (place.descriptor >= 0) return openDescriptorName(place.descriptor, input);
-  folder_ = std::move(place.folder);
-  name_ = place.name;
-  if (place.kernelLink || (place.exists && !S_ISREG(place.st.st_mode))) {
+  if (location.descriptor >= 0) return openDescriptorName(location.descriptor, input);
+  folder_ = std::move(location.folder);
+  name_ = location.name;
+  if (location.kernelLink || (location.exists && !S_ISREG(location.st.st_mode))) {
     return openDirect(folder_.get(), name_, input);
   }
-  if (place.exists) {
+  if (location.exists) {
     // Replacing needs only the directory's permission; the target's own
     // must allow writing too, as it would for writing it in place.
     if (faccessat(folder_.get(), name_.c_str(), W_OK, AT_EACCESS) != 0) return writeError(errno);
-    if (renameRefused(folder_.get(), name_, place.st) || ownerWouldChange(folder_.get(), place.st)) {
+    if (renameRefused(folder_.get(), name_, location.st) || ownerWouldChange(folder_.get(), location.st)) {
       return openInPlace(true, input);
     }
   }
-  status = openTemporary(place.exists ? &place.st : nullptr);
+  status = openTemporary(location.exists ? &location.st : nullptr);
   if (status.fault == FileStatus::kWrite &&
       (status.error == EACCES || status.error == EPERM || status.error == EROFS)) {
-    return openInPlace(place.exists, input);
+    return openInPlace(location.exists, input);
   }
   if (!status.ok() || !replacing_) return status;
-  status = attributes_.read(folder_.get(), name_, place.st);
+  status = attributes_.read(folder_.get(), name_, location.st);
   if (status.ok()) status = attributes_.applyBeforeWriting(fd_);
   return status;
 }

@@ -60,7 +60,7 @@ class OutputFile {
   // input is read from.
   FileStatus openFile(const char* path, FileId input);
   // The same for a path located already.
-  FileStatus openFile(OutputPlace place, FileId input);
+  FileStatus openFile(OutputLocation location, FileId input);
 
   // True when the destination is the input's own file, written directly or
   // in place: the input must not depend on the file's bytes any more
@@ -139,15 +139,15 @@ class OutputFile {
   uint64_t offset_ = 0;  // where the next write lands, while behind_ is set
 };
 
-// Fails with kSamePipe when `place` (see locateOutput()), or standard
-// output when `place` is null, is the pipe or FIFO that the input `input`
+// Fails with kSamePipe when `location` (see locateOutput()), or standard
+// output when `location` is null, is the pipe or FIFO that the input `input`
 // is read from; anything else passes. Opens nothing, so that such a run
 // can fail before it reads an input that may never end.
-FileStatus checkOutputPipe(const OutputPlace* place, FileId input);
+FileStatus checkOutputPipe(const OutputLocation* location, FileId input);
 
-// True when `place`, or standard output when it is null, is the regular
+// True when `location`, or standard output when it is null, is the regular
 // file `input` itself: the input must then be copied before the output is
 // written.
-bool isInputFile(const OutputPlace* place, FileId input);
+bool isInputFile(const OutputLocation* location, FileId input);
 
 #endif  // LINETOSS_OUTPUT_FILE_H_

@@ -119,7 +119,7 @@ FileId idOf(int fd) {
 }
 
 // Every spelling that leads to a descriptor is tried in output_path_test.cc;
-// here, that such a place is written through the descriptor.
+// here, that such a location is written through the descriptor.
 TEST_F(OutputFileTest, DescriptorNamesAreWrittenThroughTheDescriptor) {
   std::string log = put("log", "head\n");
   int fd = openForAppending(log);
@@ -208,11 +208,11 @@ TEST_F(OutputFileTest, RefusesThePipeTheInputComesFrom) {
   };
   for (const Case& c : cases) {
     // Told before anything is opened, and again on opening.
-    OutputPlace place;
-    ASSERT_TRUE(locateOutput(c.path.c_str(), place).ok()) << c.path;
-    EXPECT_EQ(checkOutputPipe(&place, c.input).fault, c.fault) << c.path;
+    OutputLocation location;
+    ASSERT_TRUE(locateOutput(c.path.c_str(), location).ok()) << c.path;
+    EXPECT_EQ(checkOutputPipe(&location, c.input).fault, c.fault) << c.path;
     OutputFile output;
-    EXPECT_EQ(output.openFile(std::move(place), c.input).fault, c.fault) << c.path;
+    EXPECT_EQ(output.openFile(std::move(location), c.input).fault, c.fault) << c.path;
   }
   for (int fd : {fds[0], fds[1], others[0], others[1], fifoFd}) close(fd);
   EXPECT_EQ(names(), std::vector<std::string>{"fifo"});

@@ -65,7 +65,7 @@ bool isOwnDescriptorFolder(int dirFd) {
 // Resolved by hand rather than by the kernel, to stop at a descriptor of
 // the process: following that link by its text would lead to the file
 // behind the descriptor, which must not be replaced.
-FileStatus locateOutput(const char* path, OutputPlace& place) {
+FileStatus locateOutput(const char* path, OutputLocation& location) {
   std::string current = path;
   if (current.empty()) return writeError(ENOENT);
   // As the kernel would refuse it whole.
@@ -89,24 +89,24 @@ FileStatus locateOutput(const char* path, OutputPlace& place) {
     base.reset();
 
     if (int fd; isOwnDescriptorFolder(folder.get()) && parseDescriptor(name, fd)) {
-      place.descriptor = fd;
+      location.descriptor = fd;
       return {};
     }
-    place.name = name;
-    if (fstatat(folder.get(), name.c_str(), &place.st, AT_SYMLINK_NOFOLLOW) != 0) {
+    location.name = name;
+    if (fstatat(folder.get(), name.c_str(), &location.st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) return writeError(errno);
-      place.folder = std::move(folder);
+      location.folder = std::move(folder);
       return {};
     }
-    place.exists = true;
-    if (!S_ISLNK(place.st.st_mode)) {
-      place.folder = std::move(folder);
+    location.exists = true;
+    if (!S_ISLNK(location.st.st_mode)) {
+      location.folder = std::move(folder);
       return {};
     }
     if (follows == kMaxLinks) return writeError(ELOOP);
     if (onProcFs(folder.get())) {
-      place.kernelLink = true;
-      place.folder = std::move(folder);
+      location.kernelLink = true;
+      location.folder = std::move(folder);
       return {};
     }
     char text[PATH_MAX];
@@ -117,6 +117,6 @@ FileStatus locateOutput(const char* path, OutputPlace& place) {
     // The link's text is read relative to the folder that holds it.
     current.assign(text, static_cast<size_t>(size));
     base = std::move(folder);
-    place = {};
+    location = {};
   }
 }

@@ -48,14 +48,14 @@ TEST_F(OutputPathTest, DescriptorNamesAreKnownByWhatTheyResolveTo) {
       dir_ + "/alias-of-alias",
   };
   for (const std::string& spelling : spellings) {
-    OutputPlace place;
-    ASSERT_TRUE(locateOutput(spelling.c_str(), place).ok()) << spelling;
-    EXPECT_EQ(place.descriptor, fd) << spelling << " did not lead to the descriptor";
-    EXPECT_FALSE(place.folder.holds()) << spelling;
+    OutputLocation location;
+    ASSERT_TRUE(locateOutput(spelling.c_str(), location).ok()) << spelling;
+    EXPECT_EQ(location.descriptor, fd) << spelling << " did not lead to the descriptor";
+    EXPECT_FALSE(location.folder.holds()) << spelling;
   }
   // Another thread's own folder is /proc/PID/task/TID/fd, with a TID that
   // is not the PID.
-  OutputPlace fromThread;
+  OutputLocation fromThread;
   std::thread([&] { locateOutput(("/proc/thread-self/fd/" + n).c_str(), fromThread); }).join();
   EXPECT_EQ(fromThread.descriptor, fd) << "/proc/thread-self/fd/" << n << " on another thread";
   close(fd);
@@ -72,17 +72,17 @@ TEST_F(OutputPathTest, DescriptorNamesAreKnownByWhatTheyResolveTo) {
       {dir_ + "/" + n, n, false},
   };
   for (const Case& c : cases) {
-    OutputPlace place;
-    ASSERT_TRUE(locateOutput(c.path.c_str(), place).ok()) << c.path;
-    EXPECT_EQ(place.descriptor, -1) << c.path;
-    ASSERT_TRUE(place.folder.holds()) << c.path;
-    EXPECT_EQ(place.name, c.name) << c.path;
-    EXPECT_EQ(place.exists, c.exists) << c.path;
+    OutputLocation location;
+    ASSERT_TRUE(locateOutput(c.path.c_str(), location).ok()) << c.path;
+    EXPECT_EQ(location.descriptor, -1) << c.path;
+    ASSERT_TRUE(location.folder.holds()) << c.path;
+    EXPECT_EQ(location.name, c.name) << c.path;
+    EXPECT_EQ(location.exists, c.exists) << c.path;
   }
-  OutputPlace place;
-  ASSERT_TRUE(locateOutput(log.c_str(), place).ok());
-  EXPECT_EQ(inodeAt(place.folder.get(), place.name), inodeOf(log));
-  EXPECT_TRUE(S_ISREG(place.st.st_mode));
+  OutputLocation location;
+  ASSERT_TRUE(locateOutput(log.c_str(), location).ok());
+  EXPECT_EQ(inodeAt(location.folder.get(), location.name), inodeOf(log));
+  EXPECT_TRUE(S_ISREG(location.st.st_mode));
 }
 
 TEST_F(OutputPathTest, FailsAsTheKernelFailsToCreate) {
@@ -93,11 +93,11 @@ TEST_F(OutputPathTest, FailsAsTheKernelFailsToCreate) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_LT(fd, 0) << path;
     int kernel = errno;
-    OutputPlace place;
-    FileStatus status = locateOutput(path.c_str(), place);
+    OutputLocation location;
+    FileStatus status = locateOutput(path.c_str(), location);
     EXPECT_EQ(status.fault, FileStatus::kWrite) << "'" << path << "'";
     EXPECT_EQ(status.error, kernel) << "'" << path << "'";
-    EXPECT_FALSE(place.folder.holds()) << "'" << path << "'";
+    EXPECT_FALSE(location.folder.holds()) << "'" << path << "'";
   }
   EXPECT_EQ(names(), std::vector<std::string>{"file"});
 }
@@ -129,12 +129,12 @@ TEST_F(OutputPathTest, PathsUpToTheKernelsLimitsWork) {
     const std::string name(c.name, 'f');
     std::string path = folder + "/" + name;
     for (bool exists : {false, true}) {
-      OutputPlace place;
-      ASSERT_TRUE(locateOutput(path.c_str(), place).ok()) << path.size() << " bytes";
-      EXPECT_EQ(place.name, name) << path.size() << " bytes";
-      EXPECT_EQ(place.exists, exists) << path.size() << " bytes, existing " << exists;
+      OutputLocation location;
+      ASSERT_TRUE(locateOutput(path.c_str(), location).ok()) << path.size() << " bytes";
+      EXPECT_EQ(location.name, name) << path.size() << " bytes";
+      EXPECT_EQ(location.exists, exists) << path.size() << " bytes, existing " << exists;
       // The folder is the one the path names.
-      int fd = openat(place.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      int fd = openat(location.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_GE(fd, 0) << path.size() << " bytes";
       ASSERT_EQ(write(fd, "x\n", 2), 2);
       close(fd);
@@ -147,8 +147,8 @@ TEST_F(OutputPathTest, PathsUpToTheKernelsLimitsWork) {
   ASSERT_EQ(path.size(), 4096u);
   EXPECT_LT(open(path.c_str(), O_WRONLY | O_CREAT, 0600), 0);
   int kernel = errno;
-  OutputPlace place;
-  FileStatus status = locateOutput(path.c_str(), place);
+  OutputLocation location;
+  FileStatus status = locateOutput(path.c_str(), location);
   EXPECT_EQ(status.fault, FileStatus::kWrite);
   EXPECT_EQ(status.error, kernel);
   EXPECT_EQ(status.error, ENAMETOOLONG);
@@ -171,16 +171,16 @@ TEST_F(OutputPathTest, FollowsAsManyLinksAsTheKernel) {
     if (fd >= 0) close(fd);
     EXPECT_EQ(kernelFollows, links <= 40) << links << " links";
 
-    OutputPlace place;
-    FileStatus status = locateOutput(path.c_str(), place);
+    OutputLocation location;
+    FileStatus status = locateOutput(path.c_str(), location);
     EXPECT_EQ(status.ok(), kernelFollows) << links << " links";
     if (status.ok()) {
-      EXPECT_EQ(place.name, "file") << links << " links";
-      EXPECT_TRUE(place.exists && S_ISREG(place.st.st_mode)) << links << " links";
-      EXPECT_EQ(inodeAt(place.folder.get(), place.name), file) << links << " links";
+      EXPECT_EQ(location.name, "file") << links << " links";
+      EXPECT_TRUE(location.exists && S_ISREG(location.st.st_mode)) << links << " links";
+      EXPECT_EQ(inodeAt(location.folder.get(), location.name), file) << links << " links";
     } else {
       EXPECT_EQ(status.error, ELOOP) << links << " links";
-      EXPECT_FALSE(place.folder.holds()) << links << " links";
+      EXPECT_FALSE(location.folder.holds()) << links << " links";
     }
   }
 }

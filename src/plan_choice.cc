@@ -1,8 +1,10 @@
 #include "plan_choice.h"
 
+#include "shuffle.h"
+
 uint64_t inMemoryNeed(uint64_t bytes, uint64_t lines) {
   // 8 bytes a line of table, and 4 of order (8 past 2^32 lines).
-  const uint64_t order = lines > UINT32_MAX ? 8 : 4;
+  const uint64_t order = placeBytesFor(lines);
   return bytes + (8 + order) * lines;
 }
 

@@ -22,7 +22,7 @@ class Progress {
   void begin(const char* step, uint64_t total);
 
   // Counts `units` more done in the current step. Safe from any thread.
-  void advance(uint64_t units) { done_.fetch_add(units, std::memory_order_relaxed); }
+  void countDone(uint64_t units) { done_.fetch_add(units, std::memory_order_relaxed); }
 
   // The step and how far it is, as of now. Safe from any thread; a reading
   // taken while a step begins may pair the new step with the old count.
@@ -35,8 +35,8 @@ class Progress {
 };
 
 // Counts `units` on `progress`, when there is one.
-inline void advance(Progress* progress, uint64_t units) {
-  if (progress != nullptr) progress->advance(units);
+inline void countDone(Progress* progress, uint64_t units) {
+  if (progress != nullptr) progress->countDone(units);
 }
 
 // The text of the line for `reading`: the step and its share done in whole

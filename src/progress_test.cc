@@ -30,9 +30,9 @@ TEST(ProgressTest, EachStepCountsFromNothing) {
   Progress progress;
   EXPECT_EQ(progress.read().step, nullptr);
   progress.begin("one", 10);
-  progress.advance(4);
-  advance(&progress, 3);
-  advance(nullptr, 3);
+  progress.countDone(4);
+  countDone(&progress, 3);
+  countDone(nullptr, 3);
   Progress::Reading reading = progress.read();
   EXPECT_STREQ(reading.step, "one");
   EXPECT_EQ(reading.done, 7u);

@@ -197,7 +197,7 @@ LargeArray<Index> shuffledIndexes(size_t count, RandomSource& random) {
 }  // namespace
 
 LineOrder::LineOrder(size_t count, RandomSource& random) {
-  if (count <= UINT32_MAX) {
+  if (placeBytesFor(count) == 4) {
     narrow_ = shuffledIndexes<uint32_t>(count, random);
   } else {
     wide_ = shuffledIndexes<uint64_t>(count, random);

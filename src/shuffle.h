@@ -109,6 +109,10 @@ void shufflePlaces(std::span<Index> places, const RandomSource& random);
 extern template void shufflePlaces(std::span<uint32_t>, const RandomSource&);
 extern template void shufflePlaces(std::span<uint64_t>, const RandomSource&);
 
+// The bytes of a place (a line's position in the order, or an index into
+// it) for `lines` lines: 4, or 8 past 2^32 lines.
+constexpr unsigned placeBytesFor(uint64_t lines) { return lines > UINT32_MAX ? 8 : 4; }
+
 // The order of `count` lines: the indexes 0 .. count - 1 put into random
 // order by shuffleLines(), in the narrowest type that holds them, 32 bits
 // up to 2^32 lines and 64 bits past that.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "line_stream.h"
+#include "shuffle.h"
 
 namespace {
 
@@ -20,8 +21,6 @@ uint64_t clampTo(uint64_t value, uint64_t least, uint64_t most) {
   return std::max(least, std::min(value, most));
 }
 
-uint64_t indexBytes(uint64_t lines) { return lines > UINT32_MAX ? 8 : 4; }
-
 // The lists of where the buckets' parts lie, with room for them to grow:
 // a number for each buffer of offsets written, all in one file, and an
 // extent for each buffer of lines when the buckets share a file, and for
@@ -38,7 +37,7 @@ uint64_t extentBytes(uint64_t lines, uint64_t bytes, uint64_t windows, const Ext
 std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, uint64_t bytes,
                                              unsigned workers, bool split,
                                              std::optional<uint64_t> held, bool shared) {
-  const uint64_t placeBytes = indexBytes(lines);
+  const uint64_t placeBytes = placeBytesFor(lines);
   const uint64_t order = held ? *held : placeBytes * lines;
   // A window scattered again gets by with less: its buffers are small
   // because it is.

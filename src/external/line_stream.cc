@@ -47,7 +47,7 @@ FileStatus Source::changed(uint64_t seen) const {
 }
 
 ChunkReader::ChunkReader(const Source& source, size_t bytes) : source_(source), bytes_(bytes) {
-  for (Slot& slot : slots_) slot.buffer = LargeArray<char>(bytes);
+  for (Half& half : halves_) half.buffer = LargeArray<char>(bytes);
   threaded_ = thread_.start([this] { run(); });
 }
 
@@ -61,46 +61,46 @@ ChunkReader::~ChunkReader() {
 }
 
 ChunkReader::Chunk ChunkReader::next() {
-  Slot& slot = slots_[taken_++ % 2];
+  Half& half = halves_[taken_++ % 2];
   if (!threaded_) {
-    fill(slot);
-    return {slot.buffer.data(), slot.size, slot.status};
+    fill(half);
+    return {half.buffer.data(), half.size, half.status};
   }
   std::unique_lock lock(mutex_);
   // The stretch before this one is done with: its buffer may be reused.
-  if (taken_ >= 2) slots_[taken_ % 2].full = false;
+  if (taken_ >= 2) halves_[taken_ % 2].full = false;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return slot.full; });
-  return {slot.buffer.data(), slot.size, slot.status};
+  changed_.wait(lock, [&] { return half.full; });
+  return {half.buffer.data(), half.size, half.status};
 }
 
-void ChunkReader::fill(Slot& slot) {
-  slot.size = 0;
-  ssize_t got = source_.readFull(slot.buffer.data(), bytes_, offset_);
+void ChunkReader::fill(Half& half) {
+  half.size = 0;
+  ssize_t got = source_.readFull(half.buffer.data(), bytes_, offset_);
   if (got < 0) {
-    slot.status = source_.readError(errno);
+    half.status = source_.readError(errno);
     return;
   }
-  slot.size = static_cast<size_t>(got);
-  offset_ += slot.size;
-  advance(source_.progress, slot.size);
+  half.size = static_cast<size_t>(got);
+  offset_ += half.size;
+  countDone(source_.progress, half.size);
 }
 
 void ChunkReader::run() {
   for (size_t filled = 0;; ++filled) {
-    Slot& slot = slots_[filled % 2];
+    Half& half = halves_[filled % 2];
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stop_ || !slot.full; });
+      changed_.wait(lock, [&] { return stop_ || !half.full; });
       if (stop_) return;
     }
-    fill(slot);
+    fill(half);
     {
       std::lock_guard lock(mutex_);
-      slot.full = true;
+      half.full = true;
     }
     changed_.notify_all();
-    if (slot.size == 0 || !slot.status.ok()) return;
+    if (half.size == 0 || !half.status.ok()) return;
   }
 }
 
@@ -136,7 +136,7 @@ FileStatus copyStream(int fd, uint64_t offset, ScratchFile& copy, LineMeter& met
     meter.add(data);
     FileStatus status = copy.append(data);
     if (!status.ok()) return status;
-    advance(progress, data.size());
+    countDone(progress, data.size());
     // Short only at the end.
     if (data.size() < readBytes) return {};
     if (offset != kAtPosition) offset += static_cast<uint64_t>(got);

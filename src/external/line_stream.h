@@ -83,20 +83,20 @@ class ChunkReader {
   Chunk next();
 
  private:
-  struct Slot {
+  struct Half {
     LargeArray<char> buffer;
     size_t size = 0;
     FileStatus status;
     bool full = false;
   };
 
-  void fill(Slot& slot);
+  void fill(Half& half);
   void run();
 
   const Source& source_;
   const size_t bytes_;
   uint64_t offset_ = 0;
-  Slot slots_[2];
+  Half halves_[2];
   size_t taken_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;

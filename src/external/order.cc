@@ -35,16 +35,16 @@ FileStatus placesInMemory(uint64_t n, const RandomSource& random, const PlaceSin
 
 }  // namespace
 
-uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t placeBytes) {
-  threads = std::max(threads, 1u);
+uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t placeBytes) {
+  workers = std::max(workers, 1u);
   uint64_t low = kSpare, high = kSpare * 2;
-  while (makePlan(count, high, high, threads, 0, placeBytes).bufferRecords == 0) {
+  while (makePlan(count, high, high, workers, 0, placeBytes).bufferRecords == 0) {
     low = high;
     high *= 2;
   }
   while (high - low > 4096) {
     uint64_t middle = low + (high - low) / 2;
-    if (makePlan(count, middle, middle, threads, 0, placeBytes).bufferRecords == 0) {
+    if (makePlan(count, middle, middle, workers, 0, placeBytes).bufferRecords == 0) {
       low = middle;
     } else {
       high = middle;
@@ -53,35 +53,35 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t pla
   return high;
 }
 
-// Every chunk takes a slot of the same size, and a slot read back is
+// Every chunk takes an extent of the same size, and an extent read back is
 // written over: the file is as long as the most chunks held at once. At
 // the end of the first step it holds every draw, a record each, in the
 // sum over the blocks of slots of ceil(draws of the block / records a
 // buffer) chunks: at most draws / records + blocks of slots. The steps after it hold fewer records at
 // once (the links are about 0.82 a draw and go into the chunks the draws
-// leave; the windows' messages and the final places fewer still: measured,
+// leave; the periods' messages and the final places fewer still: measured,
 // at most about 87% of the first step's chunks), but each bucket of links,
-// one a window, may end in a chunk of its own that is not full. Space the
+// one a period, may end in a chunk of its own that is not full. Space the
 // file takes ahead of its writes is not counted: fallocate() falls back to
 // the extent when the folder is short, and the rest is given back before
 // the places are handed on.
-uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& settings,
+uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderOptions& options,
                                   size_t placeBytes, const ExternalOrderTuning& tuning) {
   if (count > kMaxCount || (placeBytes < 8 && count > (uint64_t{1} << 32))) return 0;
-  const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
+  const uint64_t delivery = options.deliveryShare > 0 ? options.deliveryShare : options.memoryBudget;
   if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, placeBytes, delivery))) return 0;
-  const OrderPlan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.threads, 1u),
+  const OrderPlan plan = makePlan(count, options.memoryBudget, delivery, std::max(options.workers, 1u),
                                   tuning.blockLimit, placeBytes);
   if (plan.bufferRecords == 0) return 0;
   const uint64_t events = 2 * count + 2;
   const uint64_t slotBlocks = (count + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
-  const uint64_t windows = (events + (uint64_t{1} << plan.windowLog) - 1) >> plan.windowLog;
-  return chunkSlotBytes(count, plan) * (events / plan.bufferRecords + std::max(slotBlocks, windows));
+  const uint64_t periods = (events + (uint64_t{1} << plan.periodLog) - 1) >> plan.periodLog;
+  return chunkExtentBytes(count, plan) * (events / plan.bufferRecords + std::max(slotBlocks, periods));
 }
 
 template <typename Place>
 FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
-                         const ExternalOrderSettings& settings, const PlaceSink<Place>& sink,
+                         const ExternalOrderOptions& options, const PlaceSink<Place>& sink,
                          ExternalOrderStats* stats, const ExternalOrderTuning& tuning) {
   if (stats != nullptr) *stats = {};
   if (count > kMaxCount || (sizeof(Place) < 8 && count > (uint64_t{1} << 32))) {
@@ -89,23 +89,23 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
   }
   try {
     // The places made in memory are held while they are handed on.
-    const uint64_t delivery = settings.deliveryBudget > 0 ? settings.deliveryBudget : settings.memoryBudget;
+    const uint64_t delivery = options.deliveryShare > 0 ? options.deliveryShare : options.memoryBudget;
     if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, sizeof(Place), delivery))) {
       if (stats != nullptr) stats->inMemory = true;
       return placesInMemory(count, random, sink);
     }
-    OrderPlan plan = makePlan(count, settings.memoryBudget, delivery, std::max(settings.threads, 1u),
+    OrderPlan plan = makePlan(count, options.memoryBudget, delivery, std::max(options.workers, 1u),
                               tuning.blockLimit, sizeof(Place));
     if (plan.bufferRecords == 0) return FileStatus::outOfMemory();
-    return placesThroughScratch<Place>(count, random, settings, plan, sink, stats);
+    return placesThroughScratch<Place>(count, random, options, plan, sink, stats);
   } catch (const std::bad_alloc&) {
     return FileStatus::outOfMemory();
   }
 }
 
-template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderSettings&,
+template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderOptions&,
                                   const PlaceSink<uint32_t>&, ExternalOrderStats*,
                                   const ExternalOrderTuning&);
-template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderSettings&,
+template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderOptions&,
                                   const PlaceSink<uint64_t>&, ExternalOrderStats*,
                                   const ExternalOrderTuning&);

@@ -16,25 +16,25 @@
 #include "scratch_file.h"
 #include "shuffle.h"
 
-struct ExternalOrderSettings {
+struct ExternalOrderOptions {
   // The most memory the work may hold at once, its threads' buffers
   // included.
   uint64_t memoryBudget = 0;
   // The most it may hold once it hands places to the sink, which then has
   // the rest of memoryBudget for its own (0: all of memoryBudget); a copy
   // of one block of places, held by the sink, is counted in it.
-  uint64_t deliveryBudget = 0;
+  uint64_t deliveryShare = 0;
   // Where the scratch file goes.
   std::string scratchFolder = "/tmp";
-  // Threads to divide the work among (at least one is used).
-  unsigned threads = 1;
+  // Worker threads to divide the work among (at least one is used).
+  unsigned workers = 1;
   // When set, the scratch goes to this file rather than to a new one in
   // scratchFolder: created beforehand when open, else created by the run;
   // on success it is handed back open, holding its space, for the caller
   // to write over (ScratchFile::rewind()); on failure it is closed.
   // Freeing the space of a large file costs time on file systems that
   // discard freed blocks at once.
-  ScratchFile* keep = nullptr;
+  ScratchFile* handBack = nullptr;
   // When set, the work through scratch counts on it as the step "making
   // the order", up to the first places it hands on.
   Progress* progress = nullptr;
@@ -57,7 +57,7 @@ struct ExternalOrderStats {
   uint64_t scratchRead = 0;     // bytes
   uint64_t scratchPeak = 0;     // the most bytes the scratch file took on disk
   // Seconds of each step through scratch: the draws to their slot blocks,
-  // the links of each slot block, the windows of events, the places of
+  // the links of each slot block, the periods of events, the places of
   // each block of lines (the sink's time included).
   double phaseSeconds[4] = {0, 0, 0, 0};
   double closeSeconds = 0;  // the scratch file's closing, freeing its space
@@ -68,30 +68,30 @@ struct ExternalOrderStats {
 template <typename Place>
 using PlaceSink = std::function<FileStatus(uint64_t first, std::span<const Place> places)>;
 
-// The least memoryBudget (and deliveryBudget) with which deliverPlaces()
-// can work through scratch for `count` lines on `threads` threads: below
-// it, the fixed buffers alone do not fit.
-uint64_t externalOrderMinimumBudget(uint64_t count, unsigned threads, size_t placeBytes);
+// The least memoryBudget (and deliveryShare) with which deliverPlaces()
+// can work through scratch for `count` lines on `workers` worker threads:
+// below it, the fixed buffers alone do not fit.
+uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t placeBytes);
 
-// The part of any budget of deliverPlaces() on `threads` threads that no
-// plan has for its arrays and buffers: its threads' stacks and heaps, and
-// its small allocations.
-uint64_t externalOrderFixedBytes(unsigned threads);
+// The part of any budget of deliverPlaces() on `workers` worker threads
+// that no plan has for its arrays and buffers: its threads' stacks and
+// heaps, and its small allocations.
+uint64_t externalOrderFixedBytes(unsigned workers);
 // The most scratch space deliverPlaces() takes at once for `count` lines
-// with `settings` (and `tuning`) and places of `placeBytes` bytes: no less than its
+// with `options` (and `tuning`) and places of `placeBytes` bytes: no less than its
 // stats' scratchPeak, and little more. 0 where it makes the places in
 // memory or fails before any scratch is made.
-uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& settings,
+uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderOptions& options,
                                   size_t placeBytes, const ExternalOrderTuning& tuning = {});
 
 // Gives `sink` the places of the lines of LineOrder(count, random) (with
 // `random` as it is now): place[line] = the output place of that line,
 // every line once, in line order, a block of lines at a time. Where the
 // places fit the budget they are made in memory; otherwise through one
-// scratch file in settings.scratchFolder, unnamed and gone when the call
-// returns, however it ends (or settings.keep, handed back). `tuning` is for
-// tests and measurements. Place is uint32_t (for up to 2^32 lines) or
-// uint64_t (up to 2^37 lines).
+// scratch file in options.scratchFolder, unnamed and gone when the call
+// returns, however it ends (or options.handBack, handed back). `tuning`
+// is for tests and measurements. Place is uint32_t (for up to 2^32 lines)
+// or uint64_t (up to 2^37 lines).
 // Fails with kMemory when the budget is below the fixed buffers (see
 // externalOrderMinimumBudget(), before any scratch is made) or the count
 // is beyond 2^37 (2^32 for 32-bit places), with kScratch and the errno when
@@ -99,14 +99,14 @@ uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderSettings& s
 // `sink` returns.
 template <typename Place>
 FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
-                         const ExternalOrderSettings& settings, const PlaceSink<Place>& sink,
+                         const ExternalOrderOptions& options, const PlaceSink<Place>& sink,
                          ExternalOrderStats* stats = nullptr, const ExternalOrderTuning& tuning = {});
 
 extern template FileStatus deliverPlaces(uint64_t, const RandomSource&,
-                                         const ExternalOrderSettings&, const PlaceSink<uint32_t>&,
+                                         const ExternalOrderOptions&, const PlaceSink<uint32_t>&,
                                          ExternalOrderStats*, const ExternalOrderTuning&);
 extern template FileStatus deliverPlaces(uint64_t, const RandomSource&,
-                                         const ExternalOrderSettings&, const PlaceSink<uint64_t>&,
+                                         const ExternalOrderOptions&, const PlaceSink<uint64_t>&,
                                          ExternalOrderStats*, const ExternalOrderTuning&);
 
 #endif  // LINETOSS_EXTERNAL_ORDER_H_

@@ -1,6 +1,6 @@
 // The records the order through scratch moves between its steps, and the
 // bit arithmetic its sizes take. In memory every record is 64 bits, an
-// offset within a block or window (up to 24 bits) above a number of up to
+// offset within a block or period (up to 24 bits) above a number of up to
 // 40 bits.
 #ifndef LINETOSS_EXTERNAL_ORDER_RECORDS_H_
 #define LINETOSS_EXTERNAL_ORDER_RECORDS_H_

@@ -30,18 +30,18 @@ void Scratch::stopWriter() {
   threaded_ = false;
 }
 
-FileStatus Scratch::write(RecordBuffer&& records, size_t bytes, uint64_t slot, uint64_t& offset) {
+FileStatus Scratch::write(RecordBuffer&& records, size_t bytes, uint64_t extentBytes, uint64_t& offset) {
   std::unique_lock<std::mutex> hold(lock);
   room_.wait(hold, [this] { return queue_.size() < kQueued || !failure_.ok(); });
   if (!failure_.ok()) return failure_;
   // Space read back is written over rather than freed and taken anew.
-  std::vector<uint32_t>& free = freeSlots[slot];
+  std::vector<uint32_t>& free = freeExtents[extentBytes];
   if (free.empty()) {
     offset = end;
-    end += slot;
-    if (direct && end > allocated) allocate(slot);
+    end += extentBytes;
+    if (direct && end > allocated) allocate(extentBytes);
   } else {
-    offset = uint64_t{free.back()} * slot;
+    offset = uint64_t{free.back()} * extentBytes;
     free.pop_back();
   }
   written += bytes;
@@ -92,8 +92,8 @@ void Scratch::dropBuffers() {
   std::lock_guard<std::mutex> hold(lock);
   spareBuffers_.clear();
   spareBuffers_.shrink_to_fit();
-  // Nothing is written any more: slots read back need not be kept.
-  freeSlots.clear();
+  // Nothing is written any more: extents read back need not be kept.
+  freeExtents.clear();
   writesDone_ = true;
   // The allocator keeps memory freed by many threads for their next
   // allocations, resident: it goes back to the system here, for the
@@ -101,9 +101,9 @@ void Scratch::dropBuffers() {
   malloc_trim(0);
 }
 
-void Scratch::release(uint64_t offset, uint64_t bytes, uint64_t slot) {
+void Scratch::release(uint64_t offset, uint64_t bytes, uint64_t extentBytes) {
   std::lock_guard<std::mutex> hold(lock);
-  if (!writesDone_) freeSlots[slot].push_back(static_cast<uint32_t>(offset / slot));
+  if (!writesDone_) freeExtents[extentBytes].push_back(static_cast<uint32_t>(offset / extentBytes));
   read += bytes;
   live -= bytes;
 }
@@ -152,9 +152,9 @@ void Scratch::writeChunks() {
   }
 }
 
-void Scratch::allocate(uint64_t slot) {
+void Scratch::allocate(uint64_t extentBytes) {
   if (!allocates_) return;
-  uint64_t step = std::max(end - allocated, std::max(allocated / 8, slot * 64));
+  uint64_t step = std::max(end - allocated, std::max(allocated / 8, extentBytes * 64));
   int fd = file.descriptor();
   if (fallocate(fd, 0, static_cast<off_t>(allocated), static_cast<off_t>(step)) == 0) {
     allocated += step;

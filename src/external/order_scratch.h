@@ -1,6 +1,6 @@
 // The one scratch file of the order through scratch: chunks of records
 // queued by the buckets and written by threads of its own, around direct
-// I/O, space taken ahead of the writes, and slots read back used again.
+// I/O, space taken ahead of the writes, and extents read back used again.
 #ifndef LINETOSS_EXTERNAL_ORDER_SCRATCH_H_
 #define LINETOSS_EXTERNAL_ORDER_SCRATCH_H_
 
@@ -29,11 +29,11 @@ using RecordBuffer = std::vector<uint64_t, PageAligned<uint64_t>>;
 struct Scratch {
   ScratchFile file;
   std::mutex lock;
-  uint64_t end = 0;  // the file's extent
-  uint64_t allocated = 0;  // the file's length, past the extent when it could be made so
-  // Slots read back, to be written again, by their size: each as its
-  // offset in slots of that size.
-  std::map<uint64_t, std::vector<uint32_t>> freeSlots;
+  uint64_t end = 0;  // the end of the file's data
+  uint64_t allocated = 0;  // the file's length, past the end when it could be made so
+  // Extents read back, to be written again, by their size: each as its
+  // offset in extents of that size.
+  std::map<uint64_t, std::vector<uint32_t>> freeExtents;
   // A buffer for each worker's reads of chunks (by WorkerPool::index()),
   // kept while buckets are taken.
   std::vector<RecordBuffer> readBuffers;
@@ -59,11 +59,11 @@ struct Scratch {
 
   void stopWriter();
 
-  // Queues the first `bytes` of `records` to be written in a slot of
-  // `slot` bytes of their own, at `offset`. Fails with kScratch once a
+  // Queues the first `bytes` of `records` to be written in an extent of
+  // `extentBytes` bytes of their own, at `offset`. Fails with kScratch once a
   // write has failed, this one or an earlier one; the records are then
   // dropped.
-  FileStatus write(RecordBuffer&& records, size_t bytes, uint64_t slot, uint64_t& offset);
+  FileStatus write(RecordBuffer&& records, size_t bytes, uint64_t extentBytes, uint64_t& offset);
 
   // Reads the `bytes` (transfer() of what was written) of the chunk at
   // `offset` into `into`. Fails with kScratch.
@@ -76,13 +76,13 @@ struct Scratch {
 
   void giveBuffer(RecordBuffer&& buffer);
 
-  // Frees the buffers handed back, and the list of slots read back; once
+  // Frees the buffers handed back, and the list of extents read back; once
   // no bucket fills any more, and nothing more is written.
   void dropBuffers();
 
-  // Gives back the slot of `slot` bytes at `offset`, whose `bytes` were
+  // Gives back the extent of `extentBytes` bytes at `offset`, whose `bytes` were
   // read.
-  void release(uint64_t offset, uint64_t bytes, uint64_t slot);
+  void release(uint64_t offset, uint64_t bytes, uint64_t extentBytes);
 
   // Gives back the space the file was made longer by past its extent,
   // whatever allocate() got of it; once nothing more is written.
@@ -104,10 +104,10 @@ struct Scratch {
   void writeChunks();
 
   // Makes the file longer, with its space taken, by an eighth of its size
-  // and at least 64 chunks of `slot` bytes, or past `end` alone when that
+  // and at least 64 chunks of `extentBytes` bytes, or past `end` alone when that
   // does not fit: a full disk is then met by the write. Where the file
   // system cannot, the writes make the file longer.
-  void allocate(uint64_t slot);
+  void allocate(uint64_t extentBytes);
 
   FileStatus writeChunk(uint64_t offset, const RecordBuffer& records, size_t bytes);
 

@@ -9,14 +9,14 @@
 
 namespace {
 
-constexpr int kMaxBlockLog = 23;  // windows of 2^23 events: 2^24 reads
+constexpr int kMaxBlockLog = 23;  // periods of 2^23 events: 2^24 reads
 
-// Bytes held, beside the buckets, in each phase for a window of T events
+// Bytes held, beside the buckets, in each phase for a period of T events
 // (two values and two sources an event, its links or its messages: a
 // little over two an event at most, and a bit a write), a block of S
 // slots (about 2S draws fall into it; 16 bytes each, twice, and a 4-byte
 // count a slot) and a block of L lines.
-uint64_t windowBytes(uint64_t T, size_t placeBytes) {
+uint64_t periodBytes(uint64_t T, size_t placeBytes) {
   return T * (2 * placeBytes + 8) + linkRoom(T) * 8 + T / 4;
 }
 uint64_t slotBlockBytes(uint64_t S) { return S * 40; }
@@ -26,14 +26,14 @@ uint64_t slotBlockBytes(uint64_t S) { return S * 40; }
 uint64_t lineBlockBytes(uint64_t L, size_t placeBytes) { return L * (2 * placeBytes + 8); }
 
 // The buckets filled at once (those of the blocks of slots, or the
-// windows' messages beside the blocks of lines) and the chunks queued for
+// periods' messages beside the blocks of lines) and the chunks queued for
 // the scratch file or being written.
 uint64_t bucketsHeld(uint64_t n, const OrderPlan& plan) {
   uint64_t events = 2 * n + 2;
   uint64_t slotBlocks = (n + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
-  uint64_t windows = (events + (uint64_t{1} << plan.windowLog) - 1) >> plan.windowLog;
+  uint64_t periods = (events + (uint64_t{1} << plan.periodLog) - 1) >> plan.periodLog;
   uint64_t lineBlocks = (n + (uint64_t{1} << plan.lineLog) - 1) >> plan.lineLog;
-  return std::max(slotBlocks, windows + lineBlocks) + Scratch::kQueued + Scratch::kWriters;
+  return std::max(slotBlocks, periods + lineBlocks) + Scratch::kQueued + Scratch::kWriters;
 }
 
 // The bucket buffers held at once, beside the workers' read buffers: one
@@ -44,7 +44,7 @@ uint64_t buffersHeld(uint64_t n, const OrderPlan& plan, unsigned threads) {
 }
 
 // The memory of the buckets besides their buffers: each one's own, and the
-// stagers of every thread (two sets at once in the sweep of the windows).
+// stagers of every thread (two sets at once in the sweep of the periods).
 uint64_t bucketOverhead(uint64_t n, const OrderPlan& plan, unsigned threads) {
   uint64_t buckets = bucketsHeld(n, plan);
   return buckets * 128 + uint64_t{threads} * 2 * Stager::bytes(buckets, plan.staged);
@@ -58,23 +58,23 @@ uint64_t bufferBytes(uint64_t records) { return (records * 8 + 4095) / 4096 * 40
 // unpacking reads whole words past the chunk's end.
 uint64_t readBufferBytes(uint64_t records) { return bufferBytes(records) + 4096; }
 
-// The slots of the scratch file in use at once, at most, with buffers of
+// The extents of the scratch file in use at once, at most, with buffers of
 // `records` records: every draw is in the file once its phase ends, and
 // the links, fewer than half as many, are written as the draws are read;
 // a partial chunk besides for each bucket of the two sets being filled.
-uint64_t slotsHeld(uint64_t n, uint64_t records, uint64_t buckets) {
+uint64_t extentsHeld(uint64_t n, uint64_t records, uint64_t buckets) {
   return (3 * n + 2) / records + 1 + 2 * buckets;
 }
 
 // What the work holds with buffers of `records` records besides the
 // arrays of its phases, the buckets' own memory and its threads: the
 // `buffers` bucket buffers (buffersHeld()), one for each worker's reads,
-// and for each slot of the file in use its place in a bucket's list of
-// chunks or in the list of free slots (8 bytes each, 4 in use, and as many
+// and for each extent of the file in use its place in a bucket's list of
+// chunks or in the list of free extents (8 bytes each, 4 in use, and as many
 // spare in a list that has grown).
 uint64_t bufferedBytes(uint64_t n, uint64_t records, uint64_t buckets, uint64_t buffers, unsigned threads) {
   return buffers * bufferBytes(records) + threads * readBufferBytes(records) +
-         24 * slotsHeld(n, records, buckets);
+         24 * extentsHeld(n, records, buckets);
 }
 
 // What the work holds while the sink has the places, besides the block of
@@ -85,16 +85,16 @@ uint64_t deliveredBytes(uint64_t n, uint64_t records, uint64_t lineBlocks, unsig
 
 }  // namespace
 
-uint64_t chunkSlotBytes(uint64_t n, const OrderPlan& plan) {
+uint64_t chunkExtentBytes(uint64_t n, const OrderPlan& plan) {
   const uint64_t events = 2 * n + 2;
-  int widest = std::max({plan.slotLog + ceilLog(events), plan.windowLog + 2 + ceilLog(2 * events),
-                         plan.windowLog + 1 + ceilLog(n), plan.lineLog + ceilLog(n)});
+  int widest = std::max({plan.slotLog + ceilLog(events), plan.periodLog + 2 + ceilLog(2 * events),
+                         plan.periodLog + 1 + ceilLog(n), plan.lineLog + ceilLog(n)});
   uint64_t bits = plan.bufferRecords * static_cast<uint64_t>(widest > 56 ? 64 : widest);
   return (bits / 8 + 1 + 4095) / 4096 * 4096;
 }
 
-uint64_t externalOrderFixedBytes(unsigned threads) {
-  return kSpare + (uint64_t{std::max(threads, 1u)} + Scratch::kWriters) * kThreadMemory;
+uint64_t externalOrderFixedBytes(unsigned workers) {
+  return kSpare + (uint64_t{std::max(workers, 1u)} + Scratch::kWriters) * kThreadMemory;
 }
 
 OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, uint64_t blockLimit,
@@ -121,11 +121,11 @@ OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned thre
         int log = std::min({capLog, floorLog(std::max<uint64_t>(arrays / perUnit, 1)), ceilLog(units)});
         return std::max(log, 0);
       };
-      plan.windowLog = fit(windowBytes(1, placeBytes), 2 * n + 2);
+      plan.periodLog = fit(periodBytes(1, placeBytes), 2 * n + 2);
       plan.slotLog = fit(slotBlockBytes(1), n);
       plan.lineLog = std::min(fit(lineBlockBytes(1, placeBytes), n),
                               floorLog(std::max<uint64_t>(deliveryRoom / lineBlockBytes(1, placeBytes), 1)));
-      uint64_t used = std::max({windowBytes(uint64_t{1} << plan.windowLog, placeBytes),
+      uint64_t used = std::max({periodBytes(uint64_t{1} << plan.periodLog, placeBytes),
                                 slotBlockBytes(uint64_t{1} << plan.slotLog),
                                 lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes)}) +
                       bucketOverhead(n, plan, threads);

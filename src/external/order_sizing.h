@@ -1,5 +1,5 @@
 // The sizing of the order through scratch: how its work is cut into
-// windows of events and blocks of slots and lines, and the buffers it
+// periods of events and blocks of slots and lines, and the buffers it
 // holds, in its budget.
 #ifndef LINETOSS_EXTERNAL_ORDER_SIZING_H_
 #define LINETOSS_EXTERNAL_ORDER_SIZING_H_
@@ -12,29 +12,29 @@
 constexpr uint64_t kSpare = uint64_t{512} << 10;
 constexpr uint64_t kThreadMemory = uint64_t{64} << 10;
 
-// How the work is cut: windows of 2^windowLog events, blocks of
+// How the work is cut: periods of 2^periodLog events, blocks of
 // 2^slotLog slots, blocks of 2^lineLog lines, the records a bucket
 // buffers and those a thread stages.
 struct OrderPlan {
-  int windowLog = 0;
+  int periodLog = 0;
   int slotLog = 0;
   int lineLog = 0;
   size_t bufferRecords = 0;
   size_t staged = 0;
 };
 
-// Records a window of T events holds at once: its links, or the messages
+// Records a period of T events holds at once: its links, or the messages
 // to its reads (at most one each, two reads an event). A write's value goes
 // to one read, or to its final place, but now and then to two reads.
 inline uint64_t linkRoom(uint64_t T) { return 2 * T + T / 8; }
 
 // The file space of a chunk for `n` lines cut as `plan` says: what a full
 // buffer of the widest records packs to, in whole pages.
-uint64_t chunkSlotBytes(uint64_t n, const OrderPlan& plan);
+uint64_t chunkExtentBytes(uint64_t n, const OrderPlan& plan);
 
 // The blocks whose arrays and buckets fit `budget`, or a plan with no
 // buffer when none does. Large buffers keep each scratch transfer large;
-// large windows and blocks keep their number, and so that of the buckets,
+// large periods and blocks keep their number, and so that of the buckets,
 // small, and a thread's large staging keeps the buckets' locks seldom
 // taken: of the staging sizes and the splits of the budget between arrays
 // and buffers, from the largest down, the first whose buffers are large

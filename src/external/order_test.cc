@@ -36,7 +36,7 @@ class DeliverPlacesTest : public TestFolder {
   // The places deliverPlaces() hands out, checking that the blocks come in
   // line order, one after another, and that they cover every line.
   template <typename Place>
-  FileStatus collect(uint64_t n, uint32_t seed, const ExternalOrderSettings& settings,
+  FileStatus collect(uint64_t n, uint32_t seed, const ExternalOrderOptions& options,
                      std::vector<Place>& places, ExternalOrderStats* stats = nullptr,
                      const ExternalOrderTuning& tuning = {}) {
     RandomSource random;
@@ -47,19 +47,19 @@ class DeliverPlacesTest : public TestFolder {
       places.insert(places.end(), block.begin(), block.end());
       return FileStatus{};
     };
-    FileStatus status = deliverPlaces<Place>(n, random, settings, sink, stats, tuning);
+    FileStatus status = deliverPlaces<Place>(n, random, options, sink, stats, tuning);
     if (status.ok()) {
       EXPECT_EQ(places.size(), n);
     }
     return status;
   }
 
-  ExternalOrderSettings scratchSettings(unsigned threads = 2) {
-    ExternalOrderSettings settings;
-    settings.memoryBudget = uint64_t{64} << 20;
-    settings.scratchFolder = dir_;
-    settings.threads = threads;
-    return settings;
+  ExternalOrderOptions scratchOptions(unsigned threads = 2) {
+    ExternalOrderOptions options;
+    options.memoryBudget = uint64_t{64} << 20;
+    options.scratchFolder = dir_;
+    options.workers = threads;
+    return options;
   }
 
   // The way through scratch, in blocks of at most `blockLimit` (0: as the
@@ -70,14 +70,14 @@ class DeliverPlacesTest : public TestFolder {
 const uint32_t kSeeds[] = {0, 1, 0x80000000u, 0xFFFFFFFFu};
 
 TEST_F(DeliverPlacesTest, MatchesInMemoryOrderAtEverySmallSize) {
-  // Blocks of one, two and eight: a window of a single event, slots and
+  // Blocks of one, two and eight: a period of a single event, slots and
   // lines a block each, and a few of each in one.
   for (uint64_t limit : {1u, 2u, 8u}) {
     for (uint32_t seed : kSeeds) {
       for (uint64_t n = 2; n <= 50; ++n) {
         std::vector<uint32_t> got;
         ExternalOrderStats stats;
-        FileStatus status = collect(n, seed, scratchSettings(), got, &stats, scratchWay(limit));
+        FileStatus status = collect(n, seed, scratchOptions(), got, &stats, scratchWay(limit));
         ASSERT_TRUE(status.ok()) << "n " << n << ", seed " << seed << ", blocks of " << limit;
         ASSERT_FALSE(stats.inMemory);
         ASSERT_EQ(got, referencePlaces<uint32_t>(n, seed))
@@ -105,7 +105,7 @@ TEST_F(DeliverPlacesTest, MatchesInMemoryOrderAtRandomSizes) {
     uint32_t seed = kSeeds[row++ % 4];
     std::vector<uint32_t> got;
     ExternalOrderStats stats;
-    FileStatus status = collect(c.n, seed, scratchSettings(c.threads), got, &stats, scratchWay(c.blockLimit));
+    FileStatus status = collect(c.n, seed, scratchOptions(c.threads), got, &stats, scratchWay(c.blockLimit));
     std::string what = "n " + std::to_string(c.n) + ", seed " + std::to_string(seed) + ", blocks of " +
                        std::to_string(c.blockLimit) + ", threads " + std::to_string(c.threads);
     ASSERT_TRUE(status.ok()) << what;
@@ -118,7 +118,7 @@ TEST_F(DeliverPlacesTest, MatchesInMemoryOrderAtRandomSizes) {
 TEST_F(DeliverPlacesTest, WidePlacesMatch) {
   for (uint64_t n : {2u, 3u, 17u, 5000u}) {
     std::vector<uint64_t> got;
-    ASSERT_TRUE(collect(n, 99, scratchSettings(), got, nullptr, scratchWay(4)).ok()) << "n " << n;
+    ASSERT_TRUE(collect(n, 99, scratchOptions(), got, nullptr, scratchWay(4)).ok()) << "n " << n;
     ASSERT_EQ(got, referencePlaces<uint64_t>(n, 99)) << "n " << n;
   }
 }
@@ -129,10 +129,10 @@ TEST_F(DeliverPlacesTest, KeptScratchFileComesBackWithItsSpace) {
     if (made) {
       ASSERT_TRUE(file.create(dir_).ok());
     }
-    ExternalOrderSettings settings = scratchSettings();
-    settings.keep = &file;
+    ExternalOrderOptions options = scratchOptions();
+    options.handBack = &file;
     std::vector<uint32_t> got;
-    ASSERT_TRUE(collect(200000, 8, settings, got, nullptr, scratchWay(4096)).ok())
+    ASSERT_TRUE(collect(200000, 8, options, got, nullptr, scratchWay(4096)).ok())
         << "made beforehand " << made;
     EXPECT_EQ(got, referencePlaces<uint32_t>(200000, 8));
     ASSERT_GE(file.descriptor(), 0) << "made beforehand " << made;
@@ -159,13 +159,13 @@ TEST_F(DeliverPlacesTest, InMemoryWhenThePlacesFit) {
       {100000, uint64_t{1} << 20, false},
   };
   for (const Case& c : cases) {
-    ExternalOrderSettings settings;
-    settings.memoryBudget = c.budget;
-    settings.scratchFolder = dir_;
-    settings.threads = 2;
+    ExternalOrderOptions options;
+    options.memoryBudget = c.budget;
+    options.scratchFolder = dir_;
+    options.workers = 2;
     std::vector<uint32_t> got;
     ExternalOrderStats stats;
-    FileStatus status = collect(c.n, 3, settings, got, &stats);
+    FileStatus status = collect(c.n, 3, options, got, &stats);
     if (c.n >= 2 && !c.inMemory && c.budget < externalOrderMinimumBudget(c.n, 2, 4)) {
       EXPECT_EQ(status.fault, FileStatus::kMemory) << "n " << c.n;
       continue;
@@ -181,10 +181,10 @@ TEST_F(DeliverPlacesTest, BudgetBelowTheBuffersIsMemoryFault) {
   uint64_t least = externalOrderMinimumBudget(n, 4, 4);
   EXPECT_GT(least, uint64_t{2} << 20);
   EXPECT_LT(least, uint64_t{64} << 20) << "the least budget grows out of proportion";
-  ExternalOrderSettings settings;
-  settings.memoryBudget = least - 8192;
-  settings.scratchFolder = dir_ + "/missing";  // nothing may be tried there
-  settings.threads = 4;
+  ExternalOrderOptions options;
+  options.memoryBudget = least - 8192;
+  options.scratchFolder = dir_ + "/missing";  // nothing may be tried there
+  options.workers = 4;
   RandomSource random;
   random.seed(1);
   bool called = false;
@@ -192,23 +192,23 @@ TEST_F(DeliverPlacesTest, BudgetBelowTheBuffersIsMemoryFault) {
     called = true;
     return FileStatus{};
   };
-  FileStatus status = deliverPlaces<uint32_t>(n, random, settings, sink);
+  FileStatus status = deliverPlaces<uint32_t>(n, random, options, sink);
   EXPECT_EQ(status.fault, FileStatus::kMemory);
   EXPECT_FALSE(called);
 }
 
 TEST_F(DeliverPlacesTest, LeastBudgetWorks) {
   const uint64_t n = 500000;
-  ExternalOrderSettings settings = scratchSettings(2);
-  settings.memoryBudget = externalOrderMinimumBudget(n, 2, 4);
+  ExternalOrderOptions options = scratchOptions(2);
+  options.memoryBudget = externalOrderMinimumBudget(n, 2, 4);
   std::vector<uint32_t> got;
   ExternalOrderStats stats;
-  ASSERT_TRUE(collect(n, 0xFFFFFFFFu, settings, got, &stats, scratchWay(0)).ok())
-      << "budget " << settings.memoryBudget;
+  ASSERT_TRUE(collect(n, 0xFFFFFFFFu, options, got, &stats, scratchWay(0)).ok())
+      << "budget " << options.memoryBudget;
   EXPECT_FALSE(stats.inMemory);
   EXPECT_EQ(got, referencePlaces<uint32_t>(n, 0xFFFFFFFFu));
-  settings.memoryBudget -= 8192;
-  EXPECT_EQ(collect(n, 0xFFFFFFFFu, settings, got, nullptr, scratchWay(0)).fault, FileStatus::kMemory);
+  options.memoryBudget -= 8192;
+  EXPECT_EQ(collect(n, 0xFFFFFFFFu, options, got, nullptr, scratchWay(0)).fault, FileStatus::kMemory);
 }
 
 TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
@@ -217,9 +217,9 @@ TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
   // Places that fit the whole budget but not the share are not made in
   // memory either: they would all be held while handed on.
   const uint64_t n = 3000000;
-  ExternalOrderSettings settings = scratchSettings(2);
-  settings.memoryBudget = uint64_t{48} << 20;
-  settings.deliveryBudget = externalOrderMinimumBudget(n, 2, 4);
+  ExternalOrderOptions options = scratchOptions(2);
+  options.memoryBudget = uint64_t{48} << 20;
+  options.deliveryShare = externalOrderMinimumBudget(n, 2, 4);
   RandomSource random;
   random.seed(5);
   uint64_t largest = 0, next = 0;
@@ -232,11 +232,11 @@ TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
     std::copy(block.begin(), block.end(), got.begin() + static_cast<ptrdiff_t>(first));
     return FileStatus{};
   };
-  ASSERT_TRUE(deliverPlaces<uint32_t>(n, random, settings, sink).ok());
+  ASSERT_TRUE(deliverPlaces<uint32_t>(n, random, options, sink).ok());
   EXPECT_TRUE(inOrder);
   EXPECT_EQ(next, n);
   // A block's places, the records they are gathered from and a copy.
-  EXPECT_LE(largest * (4 + 8 + 4), settings.deliveryBudget) << "a block of " << largest << " lines";
+  EXPECT_LE(largest * (4 + 8 + 4), options.deliveryShare) << "a block of " << largest << " lines";
   EXPECT_EQ(got, referencePlaces<uint32_t>(n, 5));
 }
 
@@ -261,17 +261,17 @@ TEST_F(DeliverPlacesTest, ScratchNeedBoundsWhatTheFileTakes) {
   };
   for (const Case& c : cases) {
     const std::string row = "n " + std::to_string(c.n) + ", budget " + std::to_string(c.budget);
-    ExternalOrderSettings settings = scratchSettings(c.threads);
-    settings.memoryBudget = c.budget;
-    settings.deliveryBudget = c.delivery;
+    ExternalOrderOptions options = scratchOptions(c.threads);
+    options.memoryBudget = c.budget;
+    options.deliveryShare = c.delivery;
     const ExternalOrderTuning tuning = scratchWay(c.blockLimit);
-    const uint64_t need = externalOrderScratchNeed(c.n, settings, 4, tuning);
+    const uint64_t need = externalOrderScratchNeed(c.n, options, 4, tuning);
     // The file, kept, is looked at while the places are handed on, when
     // nothing more is written to it.
     ScratchFile file;
     ASSERT_TRUE(file.create(dir_).ok());
     const int fd = file.descriptor();
-    settings.keep = &file;
+    options.handBack = &file;
     uint64_t held = 0;
     RandomSource random;
     random.seed(11);
@@ -281,7 +281,7 @@ TEST_F(DeliverPlacesTest, ScratchNeedBoundsWhatTheFileTakes) {
       return FileStatus{};
     };
     ExternalOrderStats stats;
-    ASSERT_TRUE(deliverPlaces<uint32_t>(c.n, random, settings, sink, &stats, tuning).ok()) << row;
+    ASSERT_TRUE(deliverPlaces<uint32_t>(c.n, random, options, sink, &stats, tuning).ok()) << row;
     ASSERT_FALSE(stats.inMemory) << row;
     EXPECT_LE(stats.scratchPeak, need) << row;
     // Over by at most a chunk a bucket: one in a hundred where the chunks
@@ -294,36 +294,36 @@ TEST_F(DeliverPlacesTest, ScratchNeedBoundsWhatTheFileTakes) {
   // the places alone would fit.
   {
     const uint64_t n = 1000000;
-    ExternalOrderSettings settings = scratchSettings();
-    settings.memoryBudget = uint64_t{6} << 20;
-    const uint64_t need = externalOrderScratchNeed(n, settings, 4);
+    ExternalOrderOptions options = scratchOptions();
+    options.memoryBudget = uint64_t{6} << 20;
+    const uint64_t need = externalOrderScratchNeed(n, options, 4);
     std::vector<uint32_t> got;
     ExternalOrderStats stats;
-    ASSERT_TRUE(collect(n, 3, settings, got, &stats).ok());
+    ASSERT_TRUE(collect(n, 3, options, got, &stats).ok());
     ASSERT_FALSE(stats.inMemory);
     EXPECT_GT(stats.scratchPeak, 0u);
     EXPECT_LE(stats.scratchPeak, need);
   }
   // None where the places are made in memory, or cannot be made at all.
-  ExternalOrderSettings settings;
-  settings.memoryBudget = uint64_t{64} << 20;
-  EXPECT_EQ(externalOrderScratchNeed(100000, settings, 4), 0u);
-  EXPECT_EQ(externalOrderScratchNeed(1, settings, 4), 0u);
-  settings.memoryBudget = externalOrderMinimumBudget(50000000, 1, 4) - 8192;
-  EXPECT_EQ(externalOrderScratchNeed(50000000, settings, 4), 0u);
+  ExternalOrderOptions options;
+  options.memoryBudget = uint64_t{64} << 20;
+  EXPECT_EQ(externalOrderScratchNeed(100000, options, 4), 0u);
+  EXPECT_EQ(externalOrderScratchNeed(1, options, 4), 0u);
+  options.memoryBudget = externalOrderMinimumBudget(50000000, 1, 4) - 8192;
+  EXPECT_EQ(externalOrderScratchNeed(50000000, options, 4), 0u);
 }
 
 TEST_F(DeliverPlacesTest, CountsItsProgress) {
   const uint64_t n = 200000;
   Progress progress;
-  ExternalOrderSettings settings = scratchSettings();
-  settings.progress = &progress;
+  ExternalOrderOptions options = scratchOptions();
+  options.progress = &progress;
   std::vector<uint32_t> got;
-  ASSERT_TRUE(collect(n, 3, settings, got, nullptr, scratchWay(4096)).ok());
+  ASSERT_TRUE(collect(n, 3, options, got, nullptr, scratchWay(4096)).ok());
   Progress::Reading reading = progress.read();
   ASSERT_NE(reading.step, nullptr);
   EXPECT_STREQ(reading.step, "making the order");
-  // The draws and the events of the windows (2n + 2 each), and the slots.
+  // The draws and the events of the periods (2n + 2 each), and the slots.
   EXPECT_EQ(reading.total, 2 * (2 * n + 2) + n);
   EXPECT_EQ(reading.done, reading.total);
 }
@@ -340,7 +340,7 @@ TEST_F(DeliverPlacesTest, ScratchWrittenThroughThePageCacheCountsInTheBoundOfUns
       most = std::max(most, WriteBehind::unsent());
       return FileStatus{};
     };
-    ASSERT_TRUE(deliverPlaces<uint32_t>(n, random, scratchSettings(), sink, nullptr, scratchWay(1024)).ok());
+    ASSERT_TRUE(deliverPlaces<uint32_t>(n, random, scratchOptions(), sink, nullptr, scratchWay(1024)).ok());
     if (bound == UINT64_MAX) {
       EXPECT_GT(most, 0u) << "the scratch is not counted";
     } else {
@@ -355,9 +355,9 @@ TEST_F(DeliverPlacesTest, ScratchFaults) {
   RandomSource random;
   random.seed(2);
   PlaceSink<uint32_t> sink = [](uint64_t, std::span<const uint32_t>) { return FileStatus{}; };
-  ExternalOrderSettings settings = scratchSettings();
-  settings.scratchFolder = dir_ + "/missing";
-  FileStatus status = deliverPlaces<uint32_t>(100000, random, settings, sink, nullptr, scratchWay(1024));
+  ExternalOrderOptions options = scratchOptions();
+  options.scratchFolder = dir_ + "/missing";
+  FileStatus status = deliverPlaces<uint32_t>(100000, random, options, sink, nullptr, scratchWay(1024));
   EXPECT_EQ(status.fault, FileStatus::kScratch);
   EXPECT_EQ(status.error, ENOENT);
 }
@@ -370,7 +370,7 @@ TEST_F(DeliverPlacesTest, SinkFaultEndsTheRun) {
     return ++blocks == 2 ? FileStatus::writeError(EPIPE) : FileStatus{};
   };
   FileStatus status =
-      deliverPlaces<uint32_t>(10000, random, scratchSettings(), sink, nullptr, scratchWay(1024));
+      deliverPlaces<uint32_t>(10000, random, scratchOptions(), sink, nullptr, scratchWay(1024));
   EXPECT_EQ(status.fault, FileStatus::kWrite);
   EXPECT_EQ(status.error, EPIPE);
   EXPECT_EQ(blocks, 2);
@@ -387,8 +387,8 @@ TEST_F(DeliverPlacesTest, FullScratchFolderFailsAndLeavesNothing) {
   struct statvfs before;
   ASSERT_EQ(statvfs(folder.c_str(), &before), 0);
   // 400000 lines take several MB of scratch, far past the 1 MB there.
-  ExternalOrderSettings settings = scratchSettings();
-  settings.scratchFolder = folder;
+  ExternalOrderOptions options = scratchOptions();
+  options.scratchFolder = folder;
   RandomSource random;
   random.seed(3);
   bool called = false;
@@ -396,7 +396,7 @@ TEST_F(DeliverPlacesTest, FullScratchFolderFailsAndLeavesNothing) {
     called = true;
     return FileStatus{};
   };
-  FileStatus status = deliverPlaces<uint32_t>(400000, random, settings, sink, nullptr, scratchWay(4096));
+  FileStatus status = deliverPlaces<uint32_t>(400000, random, options, sink, nullptr, scratchWay(4096));
   struct statvfs after;
   EXPECT_EQ(statvfs(folder.c_str(), &after), 0);
   bool empty = std::filesystem::is_empty(folder);

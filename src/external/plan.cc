@@ -18,6 +18,7 @@
 #include "file_identity.h"
 #include "process_state.h"
 #include "scratch_file.h"
+#include "shuffle.h"
 #include "threads.h"
 #include "write_behind.h"
 
@@ -29,15 +30,15 @@ constexpr uint64_t kPlanThreadMemory = uint64_t{64} << 10;
 // The places of the lines made through scratch files on a thread of their
 // own, a block at a time: each block is copied as it comes, and the next
 // one is made while the scatter works through the copy.
-template <typename Index>
-class StreamedPlaces : public PlaceBlocks<Index> {
+template <typename Place>
+class StreamedPlaces : public PlaceBlocks<Place> {
  public:
   // Once the first block is at hand, `progress` (when given) has the
   // step "scattering the lines" of `bytes`.
-  StreamedPlaces(uint64_t lines, const RandomSource& random, ExternalOrderSettings settings,
+  StreamedPlaces(uint64_t lines, const RandomSource& random, ExternalOrderOptions options,
                  uint64_t bytes)
-      : progress_(settings.progress), bytes_(bytes) {
-    if (!thread_.start([this, lines, random, settings] { make(lines, random, settings); })) {
+      : progress_(options.progress), bytes_(bytes) {
+    if (!thread_.start([this, lines, random, options] { make(lines, random, options); })) {
       status_ = FileStatus::outOfMemory();
       finished_ = true;
     }
@@ -52,7 +53,7 @@ class StreamedPlaces : public PlaceBlocks<Index> {
     thread_.joinAll();
   }
 
-  FileStatus next(uint64_t first, std::span<const Index>& block) override {
+  FileStatus next(uint64_t first, std::span<const Place>& block) override {
     std::unique_lock lock(mutex_);
     if (inUse_) {
       inUse_ = false;
@@ -63,19 +64,19 @@ class StreamedPlaces : public PlaceBlocks<Index> {
     if (first_ != first) return FileStatus::scratchError(EIO);
     ready_ = false;
     inUse_ = true;
-    block = std::span<const Index>(copy_.data(), size_);
+    block = std::span<const Place>(copy_.data(), size_);
     if (first == 0 && progress_ != nullptr) progress_->begin("scattering the lines", bytes_);
     return {};
   }
 
  private:
-  void make(uint64_t lines, const RandomSource& random, const ExternalOrderSettings& settings) {
-    const PlaceSink<Index> sink = [this](uint64_t first, std::span<const Index> places) {
+  void make(uint64_t lines, const RandomSource& random, const ExternalOrderOptions& options) {
+    const PlaceSink<Place> sink = [this](uint64_t first, std::span<const Place> places) {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [this] { return (!ready_ && !inUse_) || stop_; });
       if (stop_) return FileStatus::scratchError(ECANCELED);
       // The first block is the largest.
-      if (copy_.size() < places.size()) copy_ = LargeArray<Index>(places.size());
+      if (copy_.size() < places.size()) copy_ = LargeArray<Place>(places.size());
       std::copy(places.begin(), places.end(), copy_.data());
       first_ = first;
       size_ = places.size();
@@ -83,7 +84,7 @@ class StreamedPlaces : public PlaceBlocks<Index> {
       changed_.notify_all();
       return FileStatus();
     };
-    FileStatus status = deliverPlaces<Index>(lines, random, settings, sink);
+    FileStatus status = deliverPlaces<Place>(lines, random, options, sink);
     std::lock_guard lock(mutex_);
     status_ = status;
     finished_ = true;
@@ -94,7 +95,7 @@ class StreamedPlaces : public PlaceBlocks<Index> {
   uint64_t bytes_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  LargeArray<Index> copy_;
+  LargeArray<Place> copy_;
   uint64_t first_ = 0;  // the copy's first line
   size_t size_ = 0;     // and its places
   bool ready_ = false;  // the copy waits for the scatter
@@ -144,9 +145,9 @@ struct ExternalPlan::State {
   LargeArray<uint64_t> widePlaces;
   // Set when not even the places fit the budget: they are then made
   // through scratch files, a block at a time, beside the scatter, in
-  // orderBudget of the budget, from the generator as the run was given it.
+  // orderShare of the budget, from the generator as the run was given it.
   bool streamed = false;
-  uint64_t orderBudget = 0;
+  uint64_t orderShare = 0;
   RandomSource random;
   Scattered scattered;
   // Closes the copy of the input once the scatter is done with it, beside
@@ -167,30 +168,30 @@ struct ExternalPlan::State {
     if (layout || lines < 2) return;
     // Half the budget for the work that makes the places, or what it
     // cannot do without if that is more; the rest for the scatter.
-    const size_t placeBytes = lines > UINT32_MAX ? 8 : 4;
+    const size_t placeBytes = placeBytesFor(lines);
     const uint64_t least = externalOrderMinimumBudget(lines, options.workers, placeBytes);
     for (uint64_t share : {std::max(least, budget / 2), least}) {
       if (share >= budget) continue;
       layout = externalLayout(budget, lines, withNewlines, options.workers, false, share, shared);
       if (layout) {
         streamed = true;
-        orderBudget = share;
+        orderShare = share;
         return;
       }
     }
   }
 
-  // The settings of the places made through scratch beside the scatter.
-  ExternalOrderSettings orderSettings() const {
-    ExternalOrderSettings settings;
+  // The options of the places made through scratch beside the scatter.
+  ExternalOrderOptions orderOptions() const {
+    ExternalOrderOptions order;
     // The order has all of the budget until it hands the first places on,
     // since the scatter holds nothing before it has them.
-    settings.memoryBudget = options.budget - externalPlanFixedBytes(options.workers);
-    settings.deliveryBudget = orderBudget;
-    settings.scratchFolder = options.scratchFolder;
-    settings.threads = options.workers;
-    settings.progress = options.progress;
-    return settings;
+    order.memoryBudget = options.budget - externalPlanFixedBytes(options.workers);
+    order.deliveryShare = orderShare;
+    order.scratchFolder = options.scratchFolder;
+    order.workers = options.workers;
+    order.progress = options.progress;
+    return order;
   }
 
   // ok while the input file, if the plan still reads it, is as it was
@@ -238,7 +239,7 @@ std::optional<ScratchShortfall> ExternalPlan::scratchShortfall(bool overwritesIn
   shape.placeBytes = s.layout->placeBytes;
   shape.windows = s.layout->windows;
   shape.block = space->block;
-  // As scatter() has it: the buckets go over a copy made of a stream
+  // As scatterLines() has it: the buckets go over a copy made of a stream
   // unless it has a line too large for them.
   const bool copied = s.detached.descriptor() >= 0;
   if (overwritesInput) {
@@ -246,7 +247,7 @@ std::optional<ScratchShortfall> ExternalPlan::scratchShortfall(bool overwritesIn
   } else if (copied) {
     shape.copy = s.longest <= s.layout->largeLine ? InputCopy::kWrittenOver : InputCopy::kHeld;
   }
-  if (s.streamed) shape.order = externalOrderScratchNeed(s.lines, s.orderSettings(), s.layout->placeBytes);
+  if (s.streamed) shape.order = externalOrderScratchNeed(s.lines, s.orderOptions(), s.layout->placeBytes);
   const uint64_t needed = externalScratchNeed(shape);
   // The copy made already is the run's own: its space is for the run.
   const uint64_t held = copied ? (s.detached.size() + space->block - 1) / space->block * space->block : 0;
@@ -299,7 +300,7 @@ FileStatus ExternalPlan::run(RandomSource& random, OutputFile& output) {
   // Streamed places are made beside the scatter, from the generator as it
   // is now.
   s.random = random;
-  if (!s.streamed && s.lines > UINT32_MAX) {
+  if (!s.streamed && placeBytesFor(s.lines) == 8) {
     s.widePlaces = LargeArray<uint64_t>(s.lines);
     shufflePlaces(std::span<uint64_t>(s.widePlaces.data(), s.lines), random);
   } else if (!s.streamed) {
@@ -311,7 +312,7 @@ FileStatus ExternalPlan::run(RandomSource& random, OutputFile& output) {
     if (!status.ok()) return status;
     s.keepCopy = true;
   }
-  FileStatus status = scatter();
+  FileStatus status = scatterLines();
   if (!status.ok()) return status;
   if (s.keepCopy) output.protectInPlace(s.detached.descriptor(), s.detached.size());
   status = output.begin();
@@ -341,7 +342,7 @@ FileStatus ExternalPlan::detachInput() {
   return {};
 }
 
-FileStatus ExternalPlan::scatter() {
+FileStatus ExternalPlan::scatterLines() {
   State& s = *state_;
   if (s.options.progress != nullptr) s.options.progress->begin("scattering the lines", s.input.bytes);
   s.input.progress = s.options.progress;
@@ -356,20 +357,20 @@ FileStatus ExternalPlan::scatter() {
     s.detached.rewind();
     s.scattered.shared = &s.detached;
   }
-  auto scatterStreamed = [&](auto index) {
-    using Index = decltype(index);
-    StreamedPlaces<Index> places(s.lines, s.random, s.orderSettings(), s.input.bytes);
-    return ::scatter(s.input, places, s.lines, s.options.scratchFolder, s.scattered);
+  auto scatterStreamed = [&](auto place) {
+    using Place = decltype(place);
+    StreamedPlaces<Place> places(s.lines, s.random, s.orderOptions(), s.input.bytes);
+    return scatter(s.input, places, s.lines, s.options.scratchFolder, s.scattered);
   };
   FileStatus status;
   if (s.streamed) {
-    status = s.lines > UINT32_MAX ? scatterStreamed(uint64_t{}) : scatterStreamed(uint32_t{});
-  } else if (s.lines > UINT32_MAX) {
-    status = ::scatter(s.input, std::span<const uint64_t>(s.widePlaces.data(), s.lines),
-                       s.options.scratchFolder, s.scattered);
+    status = placeBytesFor(s.lines) == 8 ? scatterStreamed(uint64_t{}) : scatterStreamed(uint32_t{});
+  } else if (placeBytesFor(s.lines) == 8) {
+    status = scatter(s.input, std::span<const uint64_t>(s.widePlaces.data(), s.lines),
+                     s.options.scratchFolder, s.scattered);
   } else {
-    status = ::scatter(s.input, std::span<const uint32_t>(s.narrowPlaces.data(), s.lines),
-                       s.options.scratchFolder, s.scattered);
+    status = scatter(s.input, std::span<const uint32_t>(s.narrowPlaces.data(), s.lines),
+                     s.options.scratchFolder, s.scattered);
   }
   // The gather has the places' memory for its windows.
   s.narrowPlaces = LargeArray<uint32_t>();
@@ -387,7 +388,7 @@ FileStatus ExternalPlan::scatter() {
 FileStatus ExternalPlan::write(OutputFile& output) {
   State& s = *state_;
   if (s.options.progress != nullptr) s.options.progress->begin("writing the lines", s.lines);
-  FileStatus status = s.lines > UINT32_MAX
+  FileStatus status = placeBytesFor(s.lines) == 8
                           ? writeWindows<uint64_t>(output, s.options, s.scattered, s.lines, {})
                           : writeWindows<uint32_t>(output, s.options, s.scattered, s.lines, {});
   // Lines too large for a window were copied from the input only now.

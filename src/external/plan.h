@@ -85,7 +85,7 @@ class ExternalPlan {
 
  private:
   FileStatus detachInput();
-  FileStatus scatter();
+  FileStatus scatterLines();
   FileStatus write(OutputFile& output);
 
   struct State;

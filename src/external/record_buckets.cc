@@ -6,13 +6,13 @@
 #include "external/order_records.h"
 
 BucketSet::BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int highBits, int lowBits,
-                     uint64_t slot)
+                     uint64_t extentBytes)
     : scratch_(scratch),
       buckets_(count),
       bufferRecords_(bufferRecords),
       lowBits_(lowBits),
       width_(std::max(highBits, 0) + lowBits),
-      slot_(std::max<uint64_t>(slot, (packedBytes(bufferRecords) + 4095) / 4096 * 4096)) {
+      extentBytes_(std::max<uint64_t>(extentBytes, (packedBytes(bufferRecords) + 4095) / 4096 * 4096)) {
   for (auto& bucket : buckets_) bucket = std::make_unique<Bucket>();
 }
 
@@ -36,7 +36,7 @@ FileStatus BucketSet::add(size_t b, const uint64_t* records, size_t n) {
       hold.unlock();
       size_t bytes = pack(full.data(), filled);
       uint64_t offset = 0;
-      FileStatus status = scratch_.write(std::move(full), bytes, slot_, offset);
+      FileStatus status = scratch_.write(std::move(full), bytes, extentBytes_, offset);
       if (!status.ok()) return status;
       hold.lock();
       bucket.chunks.push_back(chunkAt(offset, filled));
@@ -45,9 +45,9 @@ FileStatus BucketSet::add(size_t b, const uint64_t* records, size_t n) {
   return {};
 }
 
-FileStatus BucketSet::spillAll() {
+FileStatus BucketSet::writeBuffers() {
   for (auto& bucket : buckets_) {
-    FileStatus status = spill(*bucket);
+    FileStatus status = writeBuffer(*bucket);
     if (!status.ok()) return status;
     scratch_.giveBuffer(std::move(bucket->buffer));
     bucket->buffer = {};
@@ -70,10 +70,10 @@ FileStatus BucketSet::take(size_t b, uint64_t* out, WorkerPool& workers) {
     RecordBuffer& packed = scratch_.readBuffers[WorkerPool::index()];
     packed.resize(moved / 8 + 2);
     char* to = reinterpret_cast<char*>(packed.data());
-    FileStatus read = scratch_.readChunk(chunk.offset(slot_), to, moved);
+    FileStatus read = scratch_.readChunk(chunk.offset(extentBytes_), to, moved);
     if (!read.ok()) return read;
     unpack(reinterpret_cast<const unsigned char*>(to), chunk.records, out + at[i]);
-    scratch_.release(chunk.offset(slot_), bytes, slot_);
+    scratch_.release(chunk.offset(extentBytes_), bytes, extentBytes_);
     return FileStatus();
   });
   if (!status.ok()) return status;
@@ -139,12 +139,12 @@ void BucketSet::unpack(const unsigned char* from, size_t count, uint64_t* out) c
   }
 }
 
-FileStatus BucketSet::spill(Bucket& bucket) {
+FileStatus BucketSet::writeBuffer(Bucket& bucket) {
   if (bucket.buffer.empty()) return {};
   size_t records = bucket.buffer.size();
   size_t bytes = pack(bucket.buffer.data(), records);
   uint64_t offset = 0;
-  FileStatus status = scratch_.write(std::move(bucket.buffer), bytes, slot_, offset);
+  FileStatus status = scratch_.write(std::move(bucket.buffer), bytes, extentBytes_, offset);
   bucket.buffer = {};
   if (!status.ok()) return status;
   bucket.chunks.push_back(chunkAt(offset, records));

@@ -22,11 +22,11 @@ class BucketSet {
   // Its records hold a number of `highBits` bits above one of `lowBits`
   // bits (from bit 40); in the file they are packed to highBits + lowBits
   // bits each.
-  // Each chunk takes `slot` bytes of the file, at least what a full buffer
+  // Each chunk takes an extent of `extentBytes` bytes of the file, at least what a full buffer
   // packs to; every set of a run has the same, so that one's space read
   // back is another's to write.
   BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int highBits, int lowBits,
-            uint64_t slot);
+            uint64_t extentBytes);
 
   size_t size() const { return buckets_.size(); }
   uint64_t count(size_t b) const { return buckets_[b]->count; }
@@ -37,7 +37,7 @@ class BucketSet {
 
   // Writes every buffer out and frees it: the buckets wait a whole phase
   // to be read. Fails with kScratch.
-  FileStatus spillAll();
+  FileStatus writeBuffers();
 
   // Reads every record of bucket `b` into `out` (count(b) of them, in no
   // particular order) and empties the bucket, each of `workers` reading
@@ -45,11 +45,11 @@ class BucketSet {
   FileStatus take(size_t b, uint64_t* out, WorkerPool& workers);
 
  private:
-  // A chunk takes one slot of the file; its records are fewer than 2^32.
+  // A chunk takes one extent of the file; its records are fewer than 2^32.
   struct Chunk {
-    uint32_t slot;
+    uint32_t extent;
     uint32_t records;
-    uint64_t offset(uint64_t slotBytes) const { return uint64_t{slot} * slotBytes; }
+    uint64_t offset(uint64_t extentBytes) const { return uint64_t{extent} * extentBytes; }
   };
 
   // Records wider than this stay 64 bits in the file: a record and the
@@ -76,10 +76,10 @@ class BucketSet {
     uint64_t count = 0;
   };
 
-  FileStatus spill(Bucket& bucket);
+  FileStatus writeBuffer(Bucket& bucket);
 
   Chunk chunkAt(uint64_t offset, size_t records) const {
-    return {static_cast<uint32_t>(offset / slot_), static_cast<uint32_t>(records)};
+    return {static_cast<uint32_t>(offset / extentBytes_), static_cast<uint32_t>(records)};
   }
 
   Scratch& scratch_;
@@ -87,7 +87,7 @@ class BucketSet {
   size_t bufferRecords_;
   int lowBits_;
   int width_;
-  uint64_t slot_;  // the file space of a chunk
+  uint64_t extentBytes_;  // the file space of a chunk
 };
 
 #endif  // LINETOSS_EXTERNAL_RECORD_BUCKETS_H_

@@ -71,7 +71,7 @@ TEST_F(RecordBucketsTest, EachBucketGivesBackItsRecords) {
       ASSERT_TRUE(status.ok()) << c.label;
       ASSERT_TRUE(stagers.flush().ok()) << c.label;
     }
-    ASSERT_TRUE(set.spillAll().ok()) << c.label;
+    ASSERT_TRUE(set.writeBuffers().ok()) << c.label;
     for (size_t b = 0; b < buckets; ++b) {
       std::vector<uint64_t> expected;
       for (const auto& piece : sent) expected.insert(expected.end(), piece[b].begin(), piece[b].end());
@@ -163,7 +163,7 @@ TEST_F(RecordBucketsTest, AFailedWriteIsReturned) {
     for (size_t i = 0; i < records.size(); ++i) records[i] = (i % 256) << kOffsetShift | i;
     FileStatus status;
     for (size_t b = 0; status.ok() && b < 4; ++b) status = set.add(b, records.data(), records.size());
-    if (status.ok()) status = set.spillAll();
+    if (status.ok()) status = set.writeBuffers();
     std::vector<uint64_t> got(records.size() + 1);
     if (status.ok()) status = set.take(0, got.data(), workers);
     setrlimit(RLIMIT_FSIZE, &saved);

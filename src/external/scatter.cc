@@ -7,35 +7,35 @@
 namespace {
 
 // Places all held at once, as one block.
-template <typename Index>
-class HeldPlaces : public PlaceBlocks<Index> {
+template <typename Place>
+class HeldPlaces : public PlaceBlocks<Place> {
  public:
-  explicit HeldPlaces(std::span<const Index> places) : places_(places) {}
-  FileStatus next(uint64_t first, std::span<const Index>& block) override {
+  explicit HeldPlaces(std::span<const Place> places) : places_(places) {}
+  FileStatus next(uint64_t first, std::span<const Place>& block) override {
     block = places_.subspan(std::min<uint64_t>(first, places_.size()));
     return {};
   }
 
  private:
-  std::span<const Index> places_;
+  std::span<const Place> places_;
 };
 
 }  // namespace
 
-template <typename Index>
-FileStatus scatter(const Source& source, std::span<const Index> places, const std::string& folder,
+template <typename Place>
+FileStatus scatter(const Source& source, std::span<const Place> places, const std::string& folder,
                    Scattered& out) {
-  HeldPlaces<Index> held(places);
+  HeldPlaces<Place> held(places);
   return scatter(source, held, places.size(), folder, out);
 }
 
-template <typename Index>
-FileStatus scatter(const Source& source, PlaceBlocks<Index>& places, uint64_t n,
+template <typename Place>
+FileStatus scatter(const Source& source, PlaceBlocks<Place>& places, uint64_t n,
                    const std::string& folder, Scattered& out) {
   const ExternalLayout& layout = out.layout;
   // Places made as they are needed may take memory that the buffers
   // below would hold: those are taken once the first block is at hand.
-  std::span<const Index> block;
+  std::span<const Place> block;
   uint64_t blockFirst = 0;
   if (n > 0) {
     FileStatus first = places.next(0, block);
@@ -82,7 +82,7 @@ FileStatus scatter(const Source& source, PlaceBlocks<Index>& places, uint64_t n,
     ++bucket.lines;
     FileStatus added = addLine(bucket, writer, layout.bucketBytes, data, static_cast<size_t>(length));
     if (!added.ok()) return added;
-    const Index within = static_cast<Index>(p - w * layout.windowLines);
+    const Place within = static_cast<Place>(p - w * layout.windowLines);
     return addValue(out.offsets[w], offsetWriter, layout.offsetBytes, &within, sizeof within);
   };
   uint64_t seen = 0;

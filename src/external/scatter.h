@@ -48,21 +48,21 @@ struct Scattered {
 
 // The places of a source's lines, in line order, a block of lines at a
 // time.
-template <typename Index>
+template <typename Place>
 class PlaceBlocks {
  public:
   virtual ~PlaceBlocks() = default;
   // The block of places that starts at line `first`, the line after the
   // last block's: at least one place while lines remain. Valid until the
   // next call. Fails with what making them failed with.
-  virtual FileStatus next(uint64_t first, std::span<const Index>& block) = 0;
+  virtual FileStatus next(uint64_t first, std::span<const Place>& block) = 0;
 };
 
 // Sends each line of `source` to the bucket of its place, as out.layout
 // cuts the places into windows: places[line] is the output place of that
 // line. Each bucket gets its lines in input order, each with its newline,
-// and its offsets bucket the offset of each within the window (as an
-// Index). The buckets go to out.shared, else to scratch files of their
+// and its offsets bucket the offset of each within the window (as a
+// Place). The buckets go to out.shared, else to scratch files of their
 // own in `folder`; the offsets to one scratch file of their own.
 //
 // A shared file that is the source's own is written over from its start:
@@ -74,14 +74,14 @@ class PlaceBlocks {
 // when the source does not hold the bytes and lines counted (source.bytes,
 // places.size()), and with kScratch when a bucket cannot be made or
 // written.
-template <typename Index>
-FileStatus scatter(const Source& source, std::span<const Index> places, const std::string& folder,
+template <typename Place>
+FileStatus scatter(const Source& source, std::span<const Place> places, const std::string& folder,
                    Scattered& out);
 
 // The same for the places of `lines` lines that come a block at a time;
 // fails too with what `places` fails with.
-template <typename Index>
-FileStatus scatter(const Source& source, PlaceBlocks<Index>& places, uint64_t lines,
+template <typename Place>
+FileStatus scatter(const Source& source, PlaceBlocks<Place>& places, uint64_t lines,
                    const std::string& folder, Scattered& out);
 
 extern template FileStatus scatter(const Source&, std::span<const uint32_t>, const std::string&,

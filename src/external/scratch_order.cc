@@ -29,13 +29,13 @@ inline uint64_t sweepSlot(uint64_t n, int pass, uint64_t k) { return pass == 0 ?
 template <typename Place>
 class ScratchOrder {
  public:
-  ScratchOrder(uint64_t n, const RandomSource& random, const ExternalOrderSettings& settings,
+  ScratchOrder(uint64_t n, const RandomSource& random, const ExternalOrderOptions& options,
                const OrderPlan& plan)
       : n_(n),
         events_(2 * n + 2),
         random_(random),
-        threads_(std::max(settings.threads, 1u)),
-        progress_(settings.progress),
+        threads_(std::max(options.workers, 1u)),
+        progress_(options.progress),
         plan_(plan),
         finalFlag_(uint64_t{1} << ceilLog(2 * events_)),
         noTarget_(finalFlag_ | n),
@@ -83,13 +83,13 @@ class ScratchOrder {
   static constexpr uint32_t kSaved1 = UINT32_MAX - 1;
 
   uint64_t slotBlocks() const { return (n_ + (uint64_t{1} << plan_.slotLog) - 1) >> plan_.slotLog; }
-  uint64_t windows() const { return (events_ + (uint64_t{1} << plan_.windowLog) - 1) >> plan_.windowLog; }
+  uint64_t periods() const { return (events_ + (uint64_t{1} << plan_.periodLog) - 1) >> plan_.periodLog; }
   uint64_t lineBlocks() const { return (n_ + (uint64_t{1} << plan_.lineLog) - 1) >> plan_.lineLog; }
 
-  uint64_t slotBytes() const { return chunkSlotBytes(n_, plan_); }
+  uint64_t extentBytes() const { return chunkExtentBytes(n_, plan_); }
 
   FileStatus run(const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
-    // The draws, the slots and the events of the windows.
+    // The draws, the slots and the events of the periods.
     if (progress_ != nullptr) progress_->begin("making the order", 2 * events_ + n_);
     auto start = std::chrono::steady_clock::now();
     auto lap = [&](int phase) {
@@ -97,20 +97,20 @@ class ScratchOrder {
       if (stats != nullptr) stats->phaseSeconds[phase] = std::chrono::duration<double>(now - start).count();
       start = now;
     };
-    BucketSet links(scratch_, windows(), plan_.bufferRecords, plan_.windowLog + 1, ceilLog(2 * events_) + 1, slotBytes());
+    BucketSet links(scratch_, periods(), plan_.bufferRecords, plan_.periodLog + 1, ceilLog(2 * events_) + 1, extentBytes());
     {
-      BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords, plan_.slotLog, ceilLog(events_), slotBytes());
+      BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords, plan_.slotLog, ceilLog(events_), extentBytes());
       FileStatus status = drawHits(hits);
-      if (status.ok()) status = hits.spillAll();
+      if (status.ok()) status = hits.writeBuffers();
       lap(0);
       if (status.ok()) status = linkSteps(hits, links);
-      if (status.ok()) status = links.spillAll();
+      if (status.ok()) status = links.writeBuffers();
       lap(1);
       if (!status.ok()) return status;
     }
-    BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_), slotBytes());
-    FileStatus status = sweepWindows(links, finals);
-    if (status.ok()) status = finals.spillAll();
+    BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_), extentBytes());
+    FileStatus status = sweepPeriods(links, finals);
+    if (status.ok()) status = finals.writeBuffers();
     if (status.ok()) status = scratch_.drain();
     // Nothing more is written: the space taken ahead of the writes goes
     // back, for the sink's own scratch files.
@@ -140,7 +140,7 @@ class ScratchOrder {
                   FileStatus added = stager.add(slot >> slotLog, offset << kOffsetShift | e);
                   if (!added.ok()) return added;
                 }
-                advance(progress_, to - from);
+                countDone(progress_, to - from);
                 return FileStatus();
               });
     return status.ok() ? stagers.flush() : status;
@@ -175,7 +175,7 @@ class ScratchOrder {
                   return FileStatus();
                 });
       if (!status.ok()) return status;
-      advance(progress_, slots);
+      countDone(progress_, slots);
     }
     return stagers.flush();
   }
@@ -188,31 +188,31 @@ class ScratchOrder {
   void sortHits(uint64_t* hits, uint64_t count, uint64_t* spare, uint32_t* starts, uint64_t slots) {
     const uint64_t pieces = std::min<uint64_t>(threads_ * 4, slots);
     const uint64_t pieceSlots = (slots + pieces - 1) / pieces;
-    const uint64_t chunks = threads_ * 4;
-    const uint64_t chunkSize = (count + chunks - 1) / chunks;
-    std::vector<uint64_t> counts(chunks * pieces, 0);
-    workers_.forRanges(chunks, 1, [&](uint64_t c, uint64_t) {
+    const uint64_t parts = threads_ * 4;
+    const uint64_t partSize = (count + parts - 1) / parts;
+    std::vector<uint64_t> counts(parts * pieces, 0);
+    workers_.forRanges(parts, 1, [&](uint64_t c, uint64_t) {
       uint64_t* mine = &counts[c * pieces];
-      for (uint64_t i = c * chunkSize; i < std::min(count, (c + 1) * chunkSize); ++i) {
+      for (uint64_t i = c * partSize; i < std::min(count, (c + 1) * partSize); ++i) {
         ++mine[(hits[i] >> kOffsetShift) / pieceSlots];
       }
     });
-    // Where each chunk's share of each piece goes, and where each piece
+    // Where each part's hits in each piece go, and where each piece
     // starts.
     std::vector<uint64_t> pieceStart(pieces + 1, 0);
     uint64_t at = 0;
     for (uint64_t p = 0; p < pieces; ++p) {
       pieceStart[p] = at;
-      for (uint64_t c = 0; c < chunks; ++c) {
+      for (uint64_t c = 0; c < parts; ++c) {
         uint64_t n = counts[c * pieces + p];
         counts[c * pieces + p] = at;
         at += n;
       }
     }
     pieceStart[pieces] = at;
-    workers_.forRanges(chunks, 1, [&](uint64_t c, uint64_t) {
+    workers_.forRanges(parts, 1, [&](uint64_t c, uint64_t) {
       uint64_t* next = &counts[c * pieces];
-      for (uint64_t i = c * chunkSize; i < std::min(count, (c + 1) * chunkSize); ++i) {
+      for (uint64_t i = c * partSize; i < std::min(count, (c + 1) * partSize); ++i) {
         spare[next[(hits[i] >> kOffsetShift) / pieceSlots]++] = hits[i];
       }
     });
@@ -251,7 +251,7 @@ class ScratchOrder {
 
   // The link a write on `slot` at `writeStep` (4 * event + step) has when
   // its value is taken by the next sweep read of the slot, or, with none
-  // left, stays there: the window works it out for itself, and such a
+  // left, stays there: the period works it out for itself, and such a
   // link is not written.
   uint64_t usualTarget(uint64_t slot, uint64_t writeStep) const {
     const uint64_t forwardRead = 4 * slot + 2;
@@ -321,55 +321,55 @@ class ScratchOrder {
 
   FileStatus link(uint64_t writeStep, uint64_t target, Stager& stager) {
     uint64_t event = writeStep >> 2;
-    uint64_t window = event >> plan_.windowLog;
-    uint64_t writer = 2 * (event - (window << plan_.windowLog)) + ((writeStep & 3) == 3);
-    return stager.add(window, writer << kOffsetShift | target);
+    uint64_t period = event >> plan_.periodLog;
+    uint64_t writer = 2 * (event - (period << plan_.periodLog)) + ((writeStep & 3) == 3);
+    return stager.add(period, writer << kOffsetShift | target);
   }
 
-  // Phase 3: the windows of events in time order, each in the steps that
+  // Phase 3: the periods of events in time order, each in the steps that
   // follow.
-  FileStatus sweepWindows(BucketSet& links, BucketSet& finals) {
+  FileStatus sweepPeriods(BucketSet& links, BucketSet& finals) {
     Sweep sweep(*this, links, finals);
-    for (uint64_t w = 0; w < windows(); ++w) {
-      const Window window = windowAt(w);
-      lineValues(sweep, window);
+    for (uint64_t w = 0; w < periods(); ++w) {
+      const Period period = periodAt(w);
+      lineValues(sweep, period);
       FileStatus status = takeMessages(sweep, w);
       const uint64_t count = links.count(w);
       if (status.ok()) status = links.take(w, sweep.records.data(), workers_);
       if (!status.ok()) return status;
-      followLinks(sweep, window, count);
-      followUsualLinks(sweep, window);
-      resolveSources(sweep, window);
-      keepSavedValues(sweep, window);
-      status = sendValues(sweep, window, count);
-      // The next window reads its messages at once.
-      if (status.ok()) status = sweep.toWindows.flush();
+      followLinks(sweep, period, count);
+      followUsualLinks(sweep, period);
+      resolveSources(sweep, period);
+      keepSavedValues(sweep, period);
+      status = sendValues(sweep, period, count);
+      // The next period reads its messages at once.
+      if (status.ok()) status = sweep.toPeriods.flush();
       if (!status.ok()) return status;
-      advance(progress_, window.e1 - window.e0);
+      countDone(progress_, period.e1 - period.e0);
     }
     return sweep.toLines.flush();
   }
 
-  // What the sweep holds from one window to the next: each read's value
-  // and where it comes from (two reads an event), the window's records,
+  // What the sweep holds from one period to the next: each read's value
+  // and where it comes from (two reads an event), the period's records,
   // the writes that have links of their own, the messages to later
-  // windows, the stagers of the messages and of the final places, and the
+  // periods, the stagers of the messages and of the final places, and the
   // values each pass saved.
   struct Sweep {
     Sweep(ScratchOrder& order, const BucketSet& links, BucketSet& finals)
-        : values(2 * order.windowSize()),
-          sources(2 * order.windowSize()),
+        : values(2 * order.periodSize()),
+          sources(2 * order.periodSize()),
           records(mostRecords(order, links)),
-          linked(2 * order.windowSize() / 64 + 1),
-          messages(order.scratch_, order.windows(), order.plan_.bufferRecords, order.plan_.windowLog + 1,
-                   ceilLog(order.n_), order.slotBytes()),
-          toWindows(messages, order.workers_, order.plan_.staged),
+          linked(2 * order.periodSize() / 64 + 1),
+          messages(order.scratch_, order.periods(), order.plan_.bufferRecords, order.plan_.periodLog + 1,
+                   ceilLog(order.n_), order.extentBytes()),
+          toPeriods(messages, order.workers_, order.plan_.staged),
           toLines(finals, order.workers_, order.plan_.staged) {}
 
-    // A window's messages or its links, whichever are more.
+    // A period's messages or its links, whichever are more.
     static uint64_t mostRecords(const ScratchOrder& order, const BucketSet& links) {
-      uint64_t most = linkRoom(order.windowSize()) + 64;
-      for (uint64_t w = 0; w < order.windows(); ++w) most = std::max(most, links.count(w));
+      uint64_t most = linkRoom(order.periodSize()) + 64;
+      for (uint64_t w = 0; w < order.periods(); ++w) most = std::max(most, links.count(w));
       return most;
     }
 
@@ -379,24 +379,24 @@ class ScratchOrder {
     // A bit a write: set where the write has links of its own.
     LargeArray<uint64_t> linked;
     BucketSet messages;
-    Stagers toWindows;
+    Stagers toPeriods;
     Stagers toLines;
     Place saved[2] = {0, 0};
   };
 
-  // The events e0 .. e1 - 1 of a window, and the piece of them a thread
+  // The events e0 .. e1 - 1 of a period, and the piece of them a thread
   // takes at a time.
-  struct Window {
+  struct Period {
     uint64_t e0;
     uint64_t e1;
     uint64_t piece;
   };
 
-  uint64_t windowSize() const { return uint64_t{1} << plan_.windowLog; }
+  uint64_t periodSize() const { return uint64_t{1} << plan_.periodLog; }
 
-  Window windowAt(uint64_t w) const {
-    const uint64_t e0 = w << plan_.windowLog;
-    const uint64_t e1 = std::min(events_, e0 + windowSize());
+  Period periodAt(uint64_t w) const {
+    const uint64_t e0 = w << plan_.periodLog;
+    const uint64_t e1 = std::min(events_, e0 + periodSize());
     return {e0, e1, std::max<uint64_t>((e1 - e0) / (threads_ * 4), 4096)};
   }
 
@@ -404,11 +404,11 @@ class ScratchOrder {
   uint64_t passStart(int pass) const { return pass == 0 ? 0 : n_ + 1; }
 
   // Every read's value is first its slot's line, and none has a source.
-  void lineValues(Sweep& sweep, const Window& window) {
+  void lineValues(Sweep& sweep, const Period& period) {
     Place* values = sweep.values.data();
     uint32_t* sources = sweep.sources.data();
-    const uint64_t e0 = window.e0;
-    workers_.forRanges(window.e1 - e0, window.piece, [&](uint64_t from, uint64_t to) {
+    const uint64_t e0 = period.e0;
+    workers_.forRanges(period.e1 - e0, period.piece, [&](uint64_t from, uint64_t to) {
       RandomSource random = random_;
       random.advance(e0 + from);
       Drawer drawer(random, n_);
@@ -424,7 +424,7 @@ class ScratchOrder {
     });
   }
 
-  // The reads of window `w` written in earlier windows take the values of
+  // The reads of period `w` written in earlier periods take the values of
   // their messages. Fails with kScratch.
   FileStatus takeMessages(Sweep& sweep, uint64_t w) {
     const uint64_t count = sweep.messages.count(w);
@@ -441,26 +441,26 @@ class ScratchOrder {
     return {};
   }
 
-  // Where the value of `writer` (2 * its event's offset in the window +
-  // its step being 3) comes from: a read of the window, or a saved value.
-  uint32_t sourceOf(const Window& window, uint64_t writer) const {
-    uint64_t e = window.e0 + writer / 2;
+  // Where the value of `writer` (2 * its event's offset in the period +
+  // its step being 3) comes from: a read of the period, or a saved value.
+  uint32_t sourceOf(const Period& period, uint64_t writer) const {
+    uint64_t e = period.e0 + writer / 2;
     if ((writer & 1) == 0) return static_cast<uint32_t>(writer);  // step 0's value
     int pass = e > n_;
     if (e - passStart(pass) < n_) return static_cast<uint32_t>(writer);  // step 2's value
-    if (passStart(pass) >= window.e0) return static_cast<uint32_t>(2 * (passStart(pass) - window.e0));
+    if (passStart(pass) >= period.e0) return static_cast<uint32_t>(2 * (passStart(pass) - period.e0));
     return pass ? kSaved1 : kSaved0;
   }
 
-  // Reads written in this window take their writer's source, from the
+  // Reads written in this period take their writer's source, from the
   // `count` links in sweep.records. The writers with links of their own
   // are marked: the others have the usual one.
-  void followLinks(Sweep& sweep, const Window& window, uint64_t count) {
+  void followLinks(Sweep& sweep, const Period& period, uint64_t count) {
     uint32_t* sources = sweep.sources.data();
     uint64_t* linked = sweep.linked.data();
     const uint64_t* records = sweep.records.data();
-    const uint64_t e0 = window.e0;
-    const uint64_t e1 = window.e1;
+    const uint64_t e0 = period.e0;
+    const uint64_t e1 = period.e1;
     std::fill(linked, linked + (2 * (e1 - e0) + 63) / 64, 0);
     workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
               [&](uint64_t from, uint64_t to) {
@@ -471,7 +471,7 @@ class ScratchOrder {
                   uint64_t target = records[i] & kLowMask;
                   if (target & finalFlag_) continue;
                   if (target >= 2 * e1) continue;
-                  sources[target - 2 * e0] = sourceOf(window, writer);
+                  sources[target - 2 * e0] = sourceOf(period, writer);
                 }
               });
   }
@@ -479,9 +479,9 @@ class ScratchOrder {
   // Calls f(writer, target) for each write of events e0 + from .. e0 +
   // to - 1 that has the usual link, up to the first fault f returns.
   template <typename F>
-  FileStatus eachUsual(const Sweep& sweep, const Window& window, uint64_t from, uint64_t to, F&& f) const {
+  FileStatus eachUsual(const Sweep& sweep, const Period& period, uint64_t from, uint64_t to, F&& f) const {
     const uint64_t* linked = sweep.linked.data();
-    const uint64_t e0 = window.e0;
+    const uint64_t e0 = period.e0;
     RandomSource random = random_;
     random.advance(e0 + from);
     Drawer drawer(random, n_);
@@ -503,15 +503,15 @@ class ScratchOrder {
     return {};
   }
 
-  // Reads written in this window through the usual link take their
+  // Reads written in this period through the usual link take their
   // writer's source.
-  void followUsualLinks(Sweep& sweep, const Window& window) {
+  void followUsualLinks(Sweep& sweep, const Period& period) {
     uint32_t* sources = sweep.sources.data();
-    const uint64_t e0 = window.e0;
-    const uint64_t e1 = window.e1;
-    workers_.forRanges(e1 - e0, window.piece, [&](uint64_t from, uint64_t to) {
-      eachUsual(sweep, window, from, to, [&](uint64_t writer, uint64_t target) {
-        if (!(target & finalFlag_) && target < 2 * e1) sources[target - 2 * e0] = sourceOf(window, writer);
+    const uint64_t e0 = period.e0;
+    const uint64_t e1 = period.e1;
+    workers_.forRanges(e1 - e0, period.piece, [&](uint64_t from, uint64_t to) {
+      eachUsual(sweep, period, from, to, [&](uint64_t writer, uint64_t target) {
+        if (!(target & finalFlag_) && target < 2 * e1) sources[target - 2 * e0] = sourceOf(period, writer);
         return FileStatus();
       });
     });
@@ -525,10 +525,10 @@ class ScratchOrder {
 
   // Sources point back in time, to a read with its own value at the end:
   // each read with a source takes that read's value.
-  void resolveSources(Sweep& sweep, const Window& window) {
+  void resolveSources(Sweep& sweep, const Period& period) {
     Place* values = sweep.values.data();
     const uint32_t* sources = sweep.sources.data();
-    workers_.forRanges(2 * (window.e1 - window.e0), 2 * window.piece, [&](uint64_t from, uint64_t to) {
+    workers_.forRanges(2 * (period.e1 - period.e0), 2 * period.piece, [&](uint64_t from, uint64_t to) {
       for (uint64_t r = from; r < to; ++r) {
         uint32_t source = sources[r];
         if (source == kNone) continue;
@@ -539,34 +539,34 @@ class ScratchOrder {
   }
 
   // The value each pass saves in its opening event, for the closing one.
-  void keepSavedValues(Sweep& sweep, const Window& window) {
+  void keepSavedValues(Sweep& sweep, const Period& period) {
     for (int pass = 0; pass < 2; ++pass) {
       const uint64_t start = passStart(pass);
-      if (start >= window.e0 && start < window.e1) sweep.saved[pass] = sweep.values[2 * (start - window.e0)];
+      if (start >= period.e0 && start < period.e1) sweep.saved[pass] = sweep.values[2 * (start - period.e0)];
     }
   }
 
   // Every write's value on to its later reads, as messages to their
-  // windows, and to its final place, to the block of its line: through
+  // periods, and to its final place, to the block of its line: through
   // the `count` links in sweep.records and the usual links. Fails with
   // kScratch.
-  FileStatus sendValues(Sweep& sweep, const Window& window, uint64_t count) {
+  FileStatus sendValues(Sweep& sweep, const Period& period, uint64_t count) {
     const uint64_t* records = sweep.records.data();
-    const uint64_t e1 = window.e1;
-    const int windowLog = plan_.windowLog;
+    const uint64_t e1 = period.e1;
+    const int periodLog = plan_.periodLog;
     const int lineLog = plan_.lineLog;
     auto send = [&](uint64_t writer, uint64_t target) {
       if (!(target & finalFlag_) && target < 2 * e1) return FileStatus();
       if (target == noTarget_) return FileStatus();
-      uint64_t value = valueOf(sweep, sourceOf(window, writer));
+      uint64_t value = valueOf(sweep, sourceOf(period, writer));
       if (target & finalFlag_) {
         uint64_t slot = target & ~finalFlag_;
         uint64_t block = value >> lineLog;
         return sweep.toLines.mine().add(block, (value - (block << lineLog)) << kOffsetShift | slot);
       }
-      uint64_t w = target >> (windowLog + 1);
-      uint64_t offset = target - (w << (windowLog + 1));
-      return sweep.toWindows.mine().add(w, offset << kOffsetShift | value);
+      uint64_t w = target >> (periodLog + 1);
+      uint64_t offset = target - (w << (periodLog + 1));
+      return sweep.toPeriods.mine().add(w, offset << kOffsetShift | value);
     };
     FileStatus status = workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
               [&](uint64_t from, uint64_t to) {
@@ -577,8 +577,8 @@ class ScratchOrder {
                 return FileStatus();
               });
     if (!status.ok()) return status;
-    return workers_.forRanges(window.e1 - window.e0, window.piece,
-                              [&](uint64_t from, uint64_t to) { return eachUsual(sweep, window, from, to, send); });
+    return workers_.forRanges(period.e1 - period.e0, period.piece,
+                              [&](uint64_t from, uint64_t to) { return eachUsual(sweep, period, from, to, send); });
   }
 
   // Phase 4: each block of lines' places, to the sink.
@@ -623,15 +623,15 @@ class ScratchOrder {
 
 template <typename Place>
 FileStatus placesThroughScratch(uint64_t n, const RandomSource& random,
-                                const ExternalOrderSettings& settings, const OrderPlan& plan,
+                                const ExternalOrderOptions& options, const OrderPlan& plan,
                                 const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
-  ScratchOrder<Place> order(n, random, settings, plan);
-  return order.run(settings.scratchFolder, settings.keep, sink, stats);
+  ScratchOrder<Place> order(n, random, options, plan);
+  return order.run(options.scratchFolder, options.handBack, sink, stats);
 }
 
-template FileStatus placesThroughScratch(uint64_t, const RandomSource&, const ExternalOrderSettings&,
+template FileStatus placesThroughScratch(uint64_t, const RandomSource&, const ExternalOrderOptions&,
                                          const OrderPlan&, const PlaceSink<uint32_t>&,
                                          ExternalOrderStats*);
-template FileStatus placesThroughScratch(uint64_t, const RandomSource&, const ExternalOrderSettings&,
+template FileStatus placesThroughScratch(uint64_t, const RandomSource&, const ExternalOrderOptions&,
                                          const OrderPlan&, const PlaceSink<uint64_t>&,
                                          ExternalOrderStats*);

@@ -23,14 +23,14 @@
 //  2. each block of slots in turn lays its slots' steps out in time, and
 //     links each write to the reads that take its value (at most two) or,
 //     for a slot's last write, to the slot as the value's final place; the
-//     links go to the bucket of the writer's window of events;
-//  3. the windows in time order work out their values: each read has its
-//     value from a message of an earlier window, from a write of its own
-//     window, or is its slot's line; each write's value goes on through its
-//     links, as a message to a later window or as a final place, to the
+//     links go to the bucket of the writer's period of events;
+//  3. the periods in time order work out their values: each read has its
+//     value from a message of an earlier period, from a write of its own
+//     period, or is its slot's line; each write's value goes on through its
+//     links, as a message to a later period or as a final place, to the
 //     bucket of its line's block;
 //  4. each block of lines gathers its places and hands them on.
-// In memory every record is 64 bits, an offset within a block or window
+// In memory every record is 64 bits, an offset within a block or period
 // (up to 24 bits) above a number of up to 40 bits; in the file it is packed
 // to the bits its two fields need for the count of lines at hand.
 #ifndef LINETOSS_EXTERNAL_SCRATCH_ORDER_H_
@@ -46,19 +46,19 @@
 // Gives `sink` the places of the `n` lines of LineOrder(n, random), a
 // block of 2^plan.lineLog lines at a time, worked out through one scratch
 // file, cut as `plan` says (a plan with buffers); the scratch goes to
-// settings.keep or to settings.scratchFolder, as deliverPlaces() says.
+// options.handBack or to options.scratchFolder, as deliverPlaces() says.
 // Fails with kScratch and the errno when the scratch file cannot be made,
 // written or read, and with whatever fault `sink` returns.
 template <typename Place>
 FileStatus placesThroughScratch(uint64_t n, const RandomSource& random,
-                                const ExternalOrderSettings& settings, const OrderPlan& plan,
+                                const ExternalOrderOptions& options, const OrderPlan& plan,
                                 const PlaceSink<Place>& sink, ExternalOrderStats* stats);
 
 extern template FileStatus placesThroughScratch(uint64_t, const RandomSource&,
-                                                const ExternalOrderSettings&, const OrderPlan&,
+                                                const ExternalOrderOptions&, const OrderPlan&,
                                                 const PlaceSink<uint32_t>&, ExternalOrderStats*);
 extern template FileStatus placesThroughScratch(uint64_t, const RandomSource&,
-                                                const ExternalOrderSettings&, const OrderPlan&,
+                                                const ExternalOrderOptions&, const OrderPlan&,
                                                 const PlaceSink<uint64_t>&, ExternalOrderStats*);
 
 #endif  // LINETOSS_EXTERNAL_SCRATCH_ORDER_H_

@@ -25,7 +25,7 @@ struct WindowLine {
 // memory whole, while the one before is written, and its lines gathered
 // into place by the line writer; a bucket too large for its memory after
 // all is scattered again into smaller windows.
-template <typename Index>
+template <typename Place>
 class WindowWriter {
  public:
   WindowWriter(OutputFile& output, const ExternalOptions& options, const ExternalLayout& layout)
@@ -49,7 +49,7 @@ class WindowWriter {
     }
     // A window's offsets are listed in full only while they are read,
     // once.
-    auto readOffsetsOf = [&](uint64_t w, Index* into) {
+    auto readOffsetsOf = [&](uint64_t w, Place* into) {
       Bucket& offsets = scattered.offsets[w];
       Source& source = offsetSources[w];
       source.extents = bucketExtents(offsets);
@@ -83,20 +83,20 @@ class WindowWriter {
     // faulted in and cleared every time.
     // So are the arrays of the offsets, as read and as placed.
     LargeArray<char> blocks[2];
-    LargeArray<Index> offsetBlocks[2];
+    LargeArray<Place> offsetBlocks[2];
     size_t blockBytes = 1;
     mostLines_ = 1;
     for (uint64_t w = 0; w < layout.windows; ++w) {
       mostLines_ = std::max(mostLines_, scattered.buckets[w].lines);
       if (fits(w)) blockBytes = std::max(blockBytes, static_cast<size_t>(scattered.sources[w].bytes));
     }
-    LargeArray<Index> indexes(std::max<uint64_t>(1, std::min(n, layout.windowLines)));
+    LargeArray<Place> indexes(std::max<uint64_t>(1, std::min(n, layout.windowLines)));
     auto loadWindow = [&](uint64_t w, Held& held) {
       LargeArray<char>& block = blocks[w % 2];
       if (block.size() < blockBytes) block = LargeArray<char>(blockBytes);
       load(scattered.sources[w], scattered.buckets[w].lines, held, block.data());
-      LargeArray<Index>& offsets = offsetBlocks[w % 2];
-      if (offsets.size() < mostLines_) offsets = LargeArray<Index>(mostLines_);
+      LargeArray<Place>& offsets = offsetBlocks[w % 2];
+      if (offsets.size() < mostLines_) offsets = LargeArray<Place>(mostLines_);
       held.offsets = offsets.data();
       if (held.status.ok()) {
         held.status = readOffsetsOf(w, offsets.data());
@@ -118,25 +118,25 @@ class WindowWriter {
       const bool last = w + 1 == layout.windows;
       const uint64_t lines = scattered.buckets[w].lines;
       FileStatus status;
-      const Index* offsets = current.offsets;
+      const Place* offsets = current.offsets;
       if (current.table) {
         status = current.status;
       } else {
         // Read now, into the arrays' memory of the window it would have
         // taken.
-        LargeArray<Index>& own = offsetBlocks[w % 2];
-        if (own.size() < mostLines_) own = LargeArray<Index>(mostLines_);
+        LargeArray<Place>& own = offsetBlocks[w % 2];
+        if (own.size() < mostLines_) own = LargeArray<Place>(mostLines_);
         status = readOffsetsOf(w, own.data());
         offsets = own.data();
       }
       // The bucket index of the line at each offset of the window, from the
       // offsets its lines came with; none at a large line's.
-      constexpr Index kNone = std::numeric_limits<Index>::max();
+      constexpr Place kNone = std::numeric_limits<Place>::max();
       std::fill(indexes.data(), indexes.data() + (to - from), kNone);
       for (uint64_t k = 0; status.ok() && k < lines; ++k) {
         const uint64_t o = offsets[k];
         if (o >= to - from || indexes[o] != kNone) status = FileStatus::scratchError(EIO);
-        if (status.ok()) indexes[o] = static_cast<Index>(k);
+        if (status.ok()) indexes[o] = static_cast<Place>(k);
       }
       // The window's places, its large lines taken out, close up. The
       // large lines and the inserts go out before the offset that follows.
@@ -157,7 +157,7 @@ class WindowWriter {
       while (last && nextInsert < inserts.size()) {
         here.push_back({kept, inserts[nextInsert++].line});
       }
-      const std::span<Index> window(indexes.data(), kept);
+      const std::span<Place> window(indexes.data(), kept);
       // A bucket that does not hold the lines sent to it is the scratch
       // file's fault.
       if (status.ok() && lines != kept) status = FileStatus::scratchError(EIO);
@@ -173,7 +173,7 @@ class WindowWriter {
       reader.joinAll();
       if (!shared) closeFile(w);
       if (!status.ok()) return status;
-      advance(options_.progress, to - from);
+      countDone(options_.progress, to - from);
     }
     return {};
   }
@@ -183,7 +183,7 @@ class WindowWriter {
   // their offsets in the window.
   struct Held {
     std::optional<LineTable> table;
-    const Index* offsets = nullptr;
+    const Place* offsets = nullptr;
     FileStatus status;
   };
 
@@ -191,12 +191,12 @@ class WindowWriter {
   // takes while it is held: its bytes, its line table, its offsets as read
   // and as placed.
   static uint64_t heldSize(uint64_t bytes, uint64_t lines, uint64_t places) {
-    return bytes + 8 * (lines + 1) + sizeof(Index) * (lines + places);
+    return bytes + 8 * (lines + 1) + sizeof(Place) * (lines + places);
   }
 
   // Reads the `lines` offsets of the bucket `source` into `into`.
-  static FileStatus readOffsets(const Source& source, uint64_t lines, Index* into) {
-    if (source.bytes != lines * sizeof(Index)) return FileStatus::scratchError(EIO);
+  static FileStatus readOffsets(const Source& source, uint64_t lines, Place* into) {
+    if (source.bytes != lines * sizeof(Place)) return FileStatus::scratchError(EIO);
     const size_t size = static_cast<size_t>(source.bytes);
     ssize_t got = source.readFull(reinterpret_cast<char*>(into), size, 0);
     if (got < 0) return source.readError(errno);
@@ -223,7 +223,7 @@ class WindowWriter {
   // Writes a window whose bucket was not read ahead: `window` holds the
   // bucket indexes of its lines, and `inserts` the large lines that go out
   // before the offsets they name.
-  FileStatus writeWindow(const Source& source, std::span<Index> window,
+  FileStatus writeWindow(const Source& source, std::span<Place> window,
                          std::span<const WindowLine> inserts) {
     const uint64_t lines = window.size();
     if (heldSize(source.bytes, lines, lines) <= layout().windowMemory) {
@@ -240,11 +240,11 @@ class WindowWriter {
     // the line at each of its offsets is the bucket's line of that index.
     Scattered scattered;
     scattered.layout = *inner;
-    LargeArray<Index> places(std::max<uint64_t>(1, lines));
-    for (uint64_t q = 0; q < lines; ++q) places[window[q]] = static_cast<Index>(q);
-    FileStatus status = scatter(source, std::span<const Index>(places.data(), lines),
+    LargeArray<Place> places(std::max<uint64_t>(1, lines));
+    for (uint64_t q = 0; q < lines; ++q) places[window[q]] = static_cast<Place>(q);
+    FileStatus status = scatter(source, std::span<const Place>(places.data(), lines),
                                 options_.scratchFolder, scattered);
-    places = LargeArray<Index>();
+    places = LargeArray<Place>();
     if (!status.ok()) return status;
     std::vector<PlacedLine> placed;
     placed.reserve(inserts.size());
@@ -257,7 +257,7 @@ class WindowWriter {
 
   // A window that fits: its bucket read into memory whole, its lines
   // gathered into place by the writer.
-  FileStatus writeHeld(const Source& source, std::span<const Index> window,
+  FileStatus writeHeld(const Source& source, std::span<const Place> window,
                        std::span<const WindowLine> inserts) {
     Held held;
     LargeArray<char> block(std::max<size_t>(1, static_cast<size_t>(source.bytes)));
@@ -267,7 +267,7 @@ class WindowWriter {
 
   // Writes the lines of `table` in the order of `window`, its bucket
   // indexes, with `inserts` between them.
-  FileStatus writeTable(const LineTable& table, std::span<const Index> window,
+  FileStatus writeTable(const LineTable& table, std::span<const Place> window,
                         std::span<const WindowLine> inserts) {
     WriteOptions write;
     write.workers = layout().workers;
@@ -315,10 +315,10 @@ class WindowWriter {
 
 }  // namespace
 
-template <typename Index>
+template <typename Place>
 FileStatus writeWindows(OutputFile& output, const ExternalOptions& options, Scattered& scattered,
                         uint64_t places, std::span<const PlacedLine> inserts) {
-  return WindowWriter<Index>(output, options, scattered.layout).writeAll(scattered, places, inserts);
+  return WindowWriter<Place>(output, options, scattered.layout).writeAll(scattered, places, inserts);
 }
 
 template FileStatus writeWindows<uint32_t>(OutputFile&, const ExternalOptions&, Scattered&, uint64_t,

@@ -15,7 +15,7 @@
 // large lines of the scatter and `inserts` (sorted by place) going out
 // before the places they name; an insert past the last place goes out at
 // the end. There are `places` places in all; each window's order comes
-// from the offsets its lines were scattered with, as Index values. A
+// from the offsets its lines were scattered with, as Place values. A
 // bucket's own scratch file is closed once its window is written. A window
 // whose bucket is too large for the memory after all is scattered again
 // into smaller windows, in scratch files of options.scratchFolder.
@@ -25,7 +25,7 @@
 // lines sent to it; with kRead, kShrank or kChanged when a large line
 // cannot be read again from the input; and with kMemory when a window
 // cannot be scattered again in the memory it has.
-template <typename Index>
+template <typename Place>
 FileStatus writeWindows(OutputFile& output, const ExternalOptions& options, Scattered& scattered,
                         uint64_t places, std::span<const PlacedLine> inserts);
 
