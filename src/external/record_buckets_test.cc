@@ -128,7 +128,7 @@ TEST_F(RecordBucketsTest, EveryWidthComesBackBitForBit) {
           ASSERT_TRUE(set.add(0, &records[i], 1).ok());
           ASSERT_TRUE(set.add(1, &records[count - 1 - i], 1).ok());
         }
-        ASSERT_TRUE(set.spillAll().ok());
+        ASSERT_TRUE(set.writeBuffers().ok());
         std::vector<uint64_t> expected(records.begin(), records.begin() + count);
         std::sort(expected.begin(), expected.end());
         for (size_t b = 0; b < 2; ++b) {
