@@ -20,7 +20,7 @@
 
 static uint64_t state[4];
 
-static uint64_t splitmix64(uint64_t *x) {
+static uint64_t splitmix64(uint64_t* x) {
   uint64_t z = (*x += 0x9e3779b97f4a7c15ULL);
   z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
   z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
@@ -65,7 +65,7 @@ static inline void reserve(size_t n) {
 }
 
 /* Appends n symbols drawn from alphabet (of size k), eight per 64-bit draw. */
-static void put_symbols(const char *alphabet, uint32_t k, uint32_t n) {
+static void put_symbols(const char* alphabet, uint32_t k, uint32_t n) {
   while (n) {
     uint64_t r = next();
     int take = n < 8 ? (int)n : 8;
@@ -82,12 +82,12 @@ static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVW
 /* Letters with about one space in six, like running text. */
 static const char text[] = "abcdefghijklmnopqrstuvwxyz     ";
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 4) {
     fprintf(stderr, "usage: gen_corpus words|short|long|keys LINES SEED\n");
     return 2;
   }
-  const char *kind = argv[1];
+  const char* kind = argv[1];
   unsigned long long lines = strtoull(argv[2], NULL, 10);
   uint64_t seed = strtoull(argv[3], NULL, 10);
   for (int i = 0; i < 4; i++) state[i] = splitmix64(&seed);

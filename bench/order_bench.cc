@@ -26,10 +26,17 @@ uint64_t parseSize(const char* text) {
   char* end = nullptr;
   uint64_t value = std::strtoull(text, &end, 10);
   switch (*end) {
-    case 'K': case 'k': return value << 10;
-    case 'M': case 'm': return value << 20;
-    case 'G': case 'g': return value << 30;
-    default: return value;
+    case 'K':
+    case 'k':
+      return value << 10;
+    case 'M':
+    case 'm':
+      return value << 20;
+    case 'G':
+    case 'g':
+      return value << 30;
+    default:
+      return value;
   }
 }
 
@@ -61,14 +68,18 @@ int main(int argc, char** argv) {
     RandomSource draws = random;
     LineOrder order(n, draws);
     order.visitMutable([](auto indexes) { invertOrder(indexes); });
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     order.visit([&](auto places) {
-      for (uint64_t i = 0; i < places.size(); ++i) memorySum += (i * 0x9E3779B97F4A7C15ULL) ^ places[i];
+      for (uint64_t i = 0; i < places.size(); ++i)
+        memorySum += (i * 0x9E3779B97F4A7C15ULL) ^ places[i];
       return 0;
     });
-    std::printf("in memory: n %llu, %.3f s, %.1f ns a line (LineOrder + invertOrder, one thread), peak RSS %.0f MiB\n",
-                static_cast<unsigned long long>(n), seconds, seconds * 1e9 / static_cast<double>(n),
-                peakResidentMiB());
+    std::printf(
+        "in memory: n %llu, %.3f s, %.1f ns a line (LineOrder + invertOrder, one thread), peak RSS "
+        "%.0f MiB\n",
+        static_cast<unsigned long long>(n), seconds, seconds * 1e9 / static_cast<double>(n),
+        peakResidentMiB());
   }
   if (mode == "memory") return 0;
 
@@ -82,35 +93,41 @@ int main(int argc, char** argv) {
   if (mode == "keep") options.handBack = &kept;
   ExternalOrderStats stats;
   PlaceSink<uint32_t> sink = [&](uint64_t first, std::span<const uint32_t> places) {
-    for (uint64_t i = 0; i < places.size(); ++i) scratchSum += ((first + i) * 0x9E3779B97F4A7C15ULL) ^ places[i];
+    for (uint64_t i = 0; i < places.size(); ++i)
+      scratchSum += ((first + i) * 0x9E3779B97F4A7C15ULL) ^ places[i];
     return FileStatus{};
   };
   auto start = std::chrono::steady_clock::now();
   FileStatus status = deliverPlaces<uint32_t>(n, random, options, sink, &stats, tuning);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!status.ok()) {
-    std::printf("failed: fault %d, %s\n", static_cast<int>(status.fault), std::strerror(status.error));
+    std::printf("failed: fault %d, %s\n", static_cast<int>(status.fault),
+                std::strerror(status.error));
     return 2;
   }
   const double lines = static_cast<double>(n);
-  std::printf("%s: n %llu, budget %llu MiB (least %llu MiB), %u threads: %.3f s, %.1f ns a line, "
-              "scratch %.1f B a line written, %.1f read, %.1f peak; peak RSS %.0f MiB\n",
-              stats.inMemory ? "in memory" : "scratch", static_cast<unsigned long long>(n),
-              static_cast<unsigned long long>(budget >> 20),
-              static_cast<unsigned long long>(externalOrderMinimumBudget(n, threads, 4) >> 20), threads,
-              seconds, seconds * 1e9 / lines, static_cast<double>(stats.scratchWritten) / lines,
-              static_cast<double>(stats.scratchRead) / lines, static_cast<double>(stats.scratchPeak) / lines,
-              peakResidentMiB());
+  std::printf(
+      "%s: n %llu, budget %llu MiB (least %llu MiB), %u threads: %.3f s, %.1f ns a line, "
+      "scratch %.1f B a line written, %.1f read, %.1f peak; peak RSS %.0f MiB\n",
+      stats.inMemory ? "in memory" : "scratch", static_cast<unsigned long long>(n),
+      static_cast<unsigned long long>(budget >> 20),
+      static_cast<unsigned long long>(externalOrderMinimumBudget(n, threads, 4) >> 20), threads,
+      seconds, seconds * 1e9 / lines, static_cast<double>(stats.scratchWritten) / lines,
+      static_cast<double>(stats.scratchRead) / lines,
+      static_cast<double>(stats.scratchPeak) / lines, peakResidentMiB());
   if (!stats.inMemory) {
     double closing = stats.closeSeconds;
     if (mode == "keep") {
       auto closeStart = std::chrono::steady_clock::now();
       kept.discard();
-      closing = std::chrono::duration<double>(std::chrono::steady_clock::now() - closeStart).count();
+      closing =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - closeStart).count();
     }
-    std::printf("  steps: draws %.2f s, links %.2f s, periods %.2f s, places %.2f s; closing the scratch file %.2f s%s\n",
-                stats.phaseSeconds[0], stats.phaseSeconds[1], stats.phaseSeconds[2], stats.phaseSeconds[3], closing,
-                mode == "keep" ? " (kept, after the timed run)" : "");
+    std::printf(
+        "  steps: draws %.2f s, links %.2f s, periods %.2f s, places %.2f s; closing the scratch "
+        "file %.2f s%s\n",
+        stats.phaseSeconds[0], stats.phaseSeconds[1], stats.phaseSeconds[2], stats.phaseSeconds[3],
+        closing, mode == "keep" ? " (kept, after the timed run)" : "");
   }
   if (mode == "both") {
     std::printf("%s\n", memorySum == scratchSum ? "same places" : "PLACES DIFFER");

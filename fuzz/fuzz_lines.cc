@@ -595,9 +595,12 @@ void checkExternal(std::string_view fuzzed, const Settings& settings, std::strin
     plan.emplace(fd, options);
     status = plan->count();
   }
-  if (!status.ok()) fail("the external plan's count failed: fault %d, errno %d", status.fault, status.error);
-  if (plan->lines() != n) fail("the external plan counted %zu lines, not %zu", static_cast<size_t>(plan->lines()), n);
-  if (!plan->fits()) fail("a budget of %zu bytes does not fit %zu lines", static_cast<size_t>(options.budget), n);
+  if (!status.ok())
+    fail("the external plan's count failed: fault %d, errno %d", status.fault, status.error);
+  if (plan->lines() != n)
+    fail("the external plan counted %zu lines, not %zu", static_cast<size_t>(plan->lines()), n);
+  if (!plan->fits())
+    fail("a budget of %zu bytes does not fit %zu lines", static_cast<size_t>(options.budget), n);
   RandomSource random;
   random.seed(settings.seed);
   struct stat st;
@@ -616,10 +619,11 @@ void checkExternal(std::string_view fuzzed, const Settings& settings, std::strin
   feeder.reset();
   const std::string got = readFile(out);
   if (got != expected) {
-    fail("the external plan wrote %zu bytes, expected %zu (%zu lines, budget %zu, seed %u); first "
-         "difference at offset %zu",
-         got.size(), expected.size(), n, static_cast<size_t>(options.budget), settings.seed,
-         firstDifference(got, expected));
+    fail(
+        "the external plan wrote %zu bytes, expected %zu (%zu lines, budget %zu, seed %u); first "
+        "difference at offset %zu",
+        got.size(), expected.size(), n, static_cast<size_t>(options.budget), settings.seed,
+        firstDifference(got, expected));
   }
   unlink(in.c_str());
   unlink(out.c_str());

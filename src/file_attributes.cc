@@ -32,8 +32,8 @@ bool isAccessList(std::string_view name) {
 // set; false with errno set when it cannot be read.
 bool readAttribute(int fd, const char* path, const std::string& name, std::string& value) {
   for (;;) {
-    ssize_t size = path ? getxattr(path, name.c_str(), nullptr, 0)
-                        : fgetxattr(fd, name.c_str(), nullptr, 0);
+    ssize_t size =
+        path ? getxattr(path, name.c_str(), nullptr, 0) : fgetxattr(fd, name.c_str(), nullptr, 0);
     if (size < 0) return false;
     value.resize(static_cast<size_t>(size));
     size = path ? getxattr(path, name.c_str(), value.data(), value.size())
@@ -114,7 +114,8 @@ FileStatus FileAttributes::read(int dirFd, const std::string& target, const stru
   group_ = st.st_gid;
   mode_ = st.st_mode & 07777;
   // An unreadable file still shows its attributes through a path.
-  FileDescriptor file(openat(dirFd, target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  FileDescriptor file(
+      openat(dirFd, target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   const bool byPath = !file.holds();
   if (byPath) file.reset(openat(dirFd, target.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!file.holds()) return writeError(errno);
@@ -152,8 +153,8 @@ FileStatus FileAttributes::applyBeforeWriting(int fd) const {
   bool hasAcl = false;
   for (const Attribute& attribute : attributes_) {
     if (attribute.name == kCapability) continue;
-    int done = fsetxattr(fd, attribute.name.c_str(), attribute.value.data(),
-                        attribute.value.size(), 0);
+    int done =
+        fsetxattr(fd, attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0);
     // Access is never widened; any other attribute that may not be set is
     // dropped, as `cp -a` does.
     if (done != 0 && isAccessList(attribute.name)) return writeError(errno);
@@ -182,8 +183,8 @@ FileStatus FileAttributes::applyAfterWriting(int fd) const {
   }
   for (const Attribute& attribute : attributes_) {
     if (attribute.name != kCapability) continue;
-    if (fsetxattr(fd, attribute.name.c_str(), attribute.value.data(), attribute.value.size(),
-                  0) != 0) {
+    if (fsetxattr(fd, attribute.name.c_str(), attribute.value.data(), attribute.value.size(), 0) !=
+        0) {
       // Kept only with the privilege to set it, as `cp -a` does.
     }
   }

@@ -15,10 +15,10 @@
 // Who the process is, as the kernel sees it when a file is made or given
 // another owner or group.
 struct Credentials {
-  uid_t user = 0;              // the effective user: a new file's owner
-  gid_t group = 0;             // the effective group: a new file's group
-  std::vector<gid_t> groups;   // the supplementary groups
-  bool mayChown = false;       // CAP_CHOWN: any owner and any group
+  uid_t user = 0;             // the effective user: a new file's owner
+  gid_t group = 0;            // the effective group: a new file's group
+  std::vector<gid_t> groups;  // the supplementary groups
+  bool mayChown = false;      // CAP_CHOWN: any owner and any group
 
   // Those of the calling process; a list of groups that cannot be read is
   // taken as empty.

@@ -41,7 +41,9 @@ TEST_F(FileAttributesTest, ReplacementKeepsExtendedAttributes) {
   }
   // (name, value); trusted.* only for root, who may set them.
   std::vector<std::pair<std::string, std::string>> attributes = {
-      {"user.empty", ""}, {"user.binary", std::string("\0\1\2\xff", 4)}, {"user.big", std::string(2000, 'b')}};
+      {"user.empty", ""},
+      {"user.binary", std::string("\0\1\2\xff", 4)},
+      {"user.big", std::string(2000, 'b')}};
   if (geteuid() == 0) attributes.push_back({"trusted.kept", "t"});
   for (const auto& [name, value] : attributes) {
     ASSERT_EQ(setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0), 0) << name;

@@ -9,9 +9,9 @@
 ssize_t readFull(int fd, char* into, size_t size, uint64_t offset) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t got = offset == kAtPosition
-                            ? read(fd, into + done, size - done)
-                            : pread(fd, into + done, size - done, static_cast<off_t>(offset + done));
+    const ssize_t got = offset == kAtPosition ? read(fd, into + done, size - done)
+                                              : pread(fd, into + done, size - done,
+                                                      static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return -1;
     if (got == 0) break;
@@ -40,8 +40,8 @@ int writeFull(int fd, std::span<const std::string_view> parts, uint64_t offset) 
       // One part at an offset is a plain pwrite().
       const ssize_t done =
           offset == kAtPosition ? writev(fd, next, static_cast<int>(count))
-          : count == 1          ? pwrite(fd, next->iov_base, next->iov_len, static_cast<off_t>(offset))
-                                : pwritev(fd, next, static_cast<int>(count), static_cast<off_t>(offset));
+          : count == 1 ? pwrite(fd, next->iov_base, next->iov_len, static_cast<off_t>(offset))
+                       : pwritev(fd, next, static_cast<int>(count), static_cast<off_t>(offset));
       if (done < 0 && errno == EINTR) continue;
       if (done < 0) return errno;
       if (done == 0) return ENOSPC;

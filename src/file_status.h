@@ -15,13 +15,13 @@ struct FileStatus {
     kShrank,   // it shrank while it was read
     kChanged,  // it changed while it was read, or between two passes over it
     // The output's:
-    kWrite,    // it cannot be written; `error` says why
-    kSamePipe, // it is the pipe or FIFO the input is read from
+    kWrite,     // it cannot be written; `error` says why
+    kSamePipe,  // it is the pipe or FIFO the input is read from
     // A scratch file's:
-    kScratch,  // one cannot be made, written or read; `error` says why
+    kScratch,          // one cannot be made, written or read; `error` says why
     kScratchInMemory,  // their folder is in memory under a memory limit
     // Nobody's:
-    kMemory,   // memory ran out
+    kMemory,  // memory ran out
   };
   Fault fault = kNone;
   int error = 0;  // an errno value, or 0

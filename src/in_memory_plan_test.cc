@@ -48,7 +48,8 @@ TEST_F(InMemoryPlanTest, WritesTheLinesInTheShufflesOrder) {
     const char* label;
     size_t lines;
     unsigned workers;
-  } cases[] = {{"no line", 0, 1}, {"one line", 1, 1}, {"a few", 7, 1}, {"many, four writers", 20000, 4}};
+  } cases[] = {
+      {"no line", 0, 1}, {"one line", 1, 1}, {"a few", 7, 1}, {"many, four writers", 20000, 4}};
   for (const Case& c : cases) {
     std::vector<std::string> lines;
     std::string bytes;

@@ -1,8 +1,7 @@
 #include "large_memory.h"
 
-#include <sys/mman.h>
-
 #include <errno.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,9 @@ constexpr size_t kMappedFrom = size_t{1} << 20;
 constexpr size_t kPage = 4096;
 
 // The memory allocatePageAligned(bytes) takes.
-size_t pageAlignedBytes(size_t bytes) { return std::max((bytes + kPage - 1) / kPage * kPage, kPage); }
+size_t pageAlignedBytes(size_t bytes) {
+  return std::max((bytes + kPage - 1) / kPage * kPage, kPage);
+}
 
 // Tries `allocate` until it gives memory, as operator new does: the new
 // handler is asked after each failure, and only without one is bad_alloc
@@ -159,7 +160,8 @@ void GrowingRegion::limitAhead(size_t bytes) {
 void GrowingRegion::advance(size_t filled) {
   // Far enough ahead that the helpers keep up, but no further than the
   // block is already large, so that a small input costs little.
-  size_t target = std::min(reserved_, roundUp(filled + std::min(kAhead, std::max(kPiece, filled)), kPiece));
+  size_t target =
+      std::min(reserved_, roundUp(filled + std::min(kAhead, std::max(kPiece, filled)), kPiece));
   target = std::max(filled, std::min(target, ceiling_));
   {
     std::lock_guard lock(mutex_);
@@ -217,7 +219,8 @@ void GrowingRegion::stopHelpers() {
 char* GrowingRegion::release(size_t used) {
   stopHelpers();
   char* memory = base_;
-  const size_t keep = std::min(reserved_, roundUp(used, static_cast<size_t>(sysconf(_SC_PAGESIZE))));
+  const size_t keep =
+      std::min(reserved_, roundUp(used, static_cast<size_t>(sysconf(_SC_PAGESIZE))));
   if (memory != nullptr && reserved_ > keep) munmap(memory + keep, reserved_ - keep);
   base_ = nullptr;
   reserved_ = 0;

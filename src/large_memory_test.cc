@@ -158,7 +158,8 @@ TEST(GrowingRegionTest, FaultsInNothingPastItsLimit) {
     ASSERT_TRUE(isResident(region.data() + 6 * kMiB - 1)) << "touchPages " << touchPages;
     usleep(50000);
     for (size_t at = 6 * kMiB; at < 12 * kMiB; at += 4096) {
-      ASSERT_FALSE(isResident(region.data() + at)) << "touchPages " << touchPages << ", offset " << at;
+      ASSERT_FALSE(isResident(region.data() + at))
+          << "touchPages " << touchPages << ", offset " << at;
     }
     munmap(region.release(4 * kMiB), 4 * kMiB);
   }

@@ -29,7 +29,6 @@ constexpr size_t kLargestRead = size_t{1} << 20;
 // The least distance between two newline marks of a block that was read.
 constexpr size_t kMarkSpacing = size_t{1} << 20;
 
-
 }  // namespace
 
 InputBlock::~InputBlock() { release(); }
@@ -210,7 +209,8 @@ uint64_t recordNewlines(const char* base, const char* pos, const char* end, uint
     // Counted bit by bit: without POPCNT in the baseline instruction set, a
     // population count is a library call.
     if (found + 16 <= room) {
-      for (; mask != 0; mask &= mask - 1, ++found) *out++ = offset + static_cast<unsigned>(__builtin_ctz(mask));
+      for (; mask != 0; mask &= mask - 1, ++found)
+        *out++ = offset + static_cast<unsigned>(__builtin_ctz(mask));
     } else {
       for (; mask != 0; mask &= mask - 1, ++found) {
         if (found < room) *out++ = offset + static_cast<unsigned>(__builtin_ctz(mask));
@@ -289,7 +289,8 @@ FileStatus LineTable::fill() {
   std::atomic<bool> changed{false};
   runParallel(parts, [&](unsigned t) {
     const uint64_t room = newlines_[t + 1] - newlines_[t];
-    uint64_t found = recordNewlines(base_, from(t), from(t + 1), starts_.data() + newlines_[t] + 1, room);
+    uint64_t found =
+        recordNewlines(base_, from(t), from(t + 1), starts_.data() + newlines_[t] + 1, room);
     if (found != room) changed.store(true);
   });
   const bool unterminated = count_ > newlines_[parts];

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "file_status.h"
 #include "file_descriptor.h"
 #include "file_identity.h"
-#include "process_state.h"
+#include "file_status.h"
 #include "large_memory.h"
+#include "process_state.h"
 
 // The newlines in the first `offset` bytes of a block.
 struct NewlineMark {

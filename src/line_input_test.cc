@@ -41,7 +41,8 @@ void expectLikeFreshCount(std::string_view block, std::span<const NewlineMark> m
     ASSERT_TRUE(marked.fill().ok()) << name << ", " << threads << " threads";
     EXPECT_EQ(marked.totalBytes(), fresh.totalBytes()) << name << ", " << threads << " threads";
     for (size_t i = 0; i < fresh.count(); ++i) {
-      ASSERT_EQ(marked.line(i), fresh.line(i)) << name << ", line " << i << ", " << threads << " threads";
+      ASSERT_EQ(marked.line(i), fresh.line(i))
+          << name << ", line " << i << ", " << threads << " threads";
     }
   }
 }
@@ -50,7 +51,8 @@ void expectLikeFreshCount(std::string_view block, std::span<const NewlineMark> m
 std::vector<NewlineMark> trueMarks(std::string_view block, std::initializer_list<size_t> offsets) {
   std::vector<NewlineMark> marks;
   for (size_t offset : offsets) {
-    marks.push_back({offset, static_cast<uint64_t>(std::count(block.begin(), block.begin() + offset, '\n'))});
+    marks.push_back(
+        {offset, static_cast<uint64_t>(std::count(block.begin(), block.begin() + offset, '\n'))});
   }
   return marks;
 }
@@ -83,7 +85,10 @@ TEST(LineTableTest, SplitsAtNewlinesOnly) {
       {"x\ny\nz", {"x", "y", "z"}},
       {"x\r\ny\r\n", {"x\r", "y\r"}},
       {"nul\0inside\n\0\n"s, {"nul\0inside"s, "\0"s}},
-      {"before\x1a" "after\n", {"before\x1a" "after"}},
+      {"before\x1a"
+       "after\n",
+       {"before\x1a"
+        "after"}},
       {"  padded \t\n", {"  padded \t"}},
   };
   for (const Case& c : cases) {
@@ -125,7 +130,8 @@ TEST(LineTableTest, ManyLinesKeepTheirOrder) {
 // stop short of the end are not used.
 TEST(LineTableTest, TakesTheNewlinesFromMarks) {
   std::string block;
-  for (int i = 0; block.size() < (size_t{13} << 20); ++i) block += std::string(static_cast<size_t>(i % 97), 'y') + "\n";
+  for (int i = 0; block.size() < (size_t{13} << 20); ++i)
+    block += std::string(static_cast<size_t>(i % 97), 'y') + "\n";
   block += "unterminated";
   // Near where the second part of three, and of four, would start, and
   // after a line that is not empty.
@@ -151,12 +157,14 @@ TEST(LineTableTest, TakesTheNewlinesFromMarks) {
 // Marks that miscount the newlines are caught when the table is filled, and
 // nothing is written past the table.
 TEST(LineTableTest, MiscountedMarksAreReported) {
-  std::string block = std::string(size_t{9} << 20, 'm') + "\n" + std::string(size_t{5} << 20, 'n') + "\n";
+  std::string block =
+      std::string(size_t{9} << 20, 'm') + "\n" + std::string(size_t{5} << 20, 'n') + "\n";
   for (uint64_t newlines : {uint64_t{1}, uint64_t{3}}) {
     std::vector<NewlineMark> marks = {{size_t{4} << 20, 0}, {block.size(), newlines}};
     for (unsigned threads : {1u, 3u}) {
       LineTable table(block, threads, marks);
-      EXPECT_EQ(table.fill().fault, FileStatus::kChanged) << newlines << " newlines, " << threads << " threads";
+      EXPECT_EQ(table.fill().fault, FileStatus::kChanged)
+          << newlines << " newlines, " << threads << " threads";
     }
   }
 }
@@ -234,10 +242,11 @@ TEST_F(InputBlockTest, LoadsRegularFilesAndPipes) {
 // or up to just past a limit with the rest left in the pipe.
 TEST_F(InputBlockTest, PipeStopsJustPastItsLimit) {
   std::string bytes(12 << 20, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 31 + i / 977) % 26);
+  for (size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>('a' + (i * 31 + i / 977) % 26);
   for (size_t i = 0; i < bytes.size(); i += 61) bytes[i] = '\n';
-  for (uint64_t limit : {uint64_t{0}, uint64_t{99999}, uint64_t{5} << 20, uint64_t{12} << 20,
-                         UINT64_MAX}) {
+  for (uint64_t limit :
+       {uint64_t{0}, uint64_t{99999}, uint64_t{5} << 20, uint64_t{12} << 20, UINT64_MAX}) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::thread writer = writeInPieces(fds[1], bytes);
@@ -254,7 +263,8 @@ TEST_F(InputBlockTest, PipeStopsJustPastItsLimit) {
       EXPECT_EQ(got.size(), limit + 1) << "limit " << limit;
       char rest[65536];
       ssize_t n;
-      while ((n = read(piped.descriptor(), rest, sizeof rest)) > 0) got.append(rest, static_cast<size_t>(n));
+      while ((n = read(piped.descriptor(), rest, sizeof rest)) > 0)
+        got.append(rest, static_cast<size_t>(n));
     }
     writer.join();
     close(fds[0]);
@@ -266,14 +276,16 @@ TEST_F(InputBlockTest, PipeStopsJustPastItsLimit) {
 // hold at every mark, whichever way the reads cut the lines.
 TEST_F(InputBlockTest, CountsThePipesNewlinesAsItReads) {
   std::string odd;
-  for (int i = 0; odd.size() < (size_t{5} << 20); ++i) odd += std::string(static_cast<size_t>(i % 13), 'o') + "\n";
+  for (int i = 0; odd.size() < (size_t{5} << 20); ++i)
+    odd += std::string(static_cast<size_t>(i % 13), 'o') + "\n";
   struct Case {
     std::string name, bytes;
   } cases[] = {
       {"empty", ""},
       {"lines of odd sizes", odd},
       {"no final newline", odd + "tail"},
-      {"lines across many reads", std::string(size_t{3} << 20, 'x') + "\n" + std::string(size_t{2} << 20, 'z')},
+      {"lines across many reads",
+       std::string(size_t{3} << 20, 'x') + "\n" + std::string(size_t{2} << 20, 'z')},
       {"newlines only", std::string(size_t{3} << 20, '\n')},
   };
   for (const Case& c : cases) {
@@ -295,7 +307,8 @@ TEST_F(InputBlockTest, CountsThePipesNewlinesAsItReads) {
       if (i + 1 < marks.size()) {
         EXPECT_GE(mark.offset, previous + (size_t{1} << 20)) << c.name << ", mark " << i;
       }
-      EXPECT_EQ(mark.newlines, trueMarks(c.bytes, {mark.offset})[0].newlines) << c.name << ", mark " << i;
+      EXPECT_EQ(mark.newlines, trueMarks(c.bytes, {mark.offset})[0].newlines)
+          << c.name << ", mark " << i;
       previous = mark.offset;
     }
     expectLikeFreshCount(piped.bytes(), marks, c.name);

@@ -115,8 +115,12 @@ template <typename Index>
 struct Stretches {
   Stretches(const Gatherer<Index>& from, size_t lines, size_t perStretch, OutputFile& to,
             const WriteOptions& how)
-      : gatherer(from), n(lines), stretchLines(perStretch),
-        count((lines + perStretch - 1) / perStretch), output(to), options(how) {}
+      : gatherer(from),
+        n(lines),
+        stretchLines(perStretch),
+        count((lines + perStretch - 1) / perStretch),
+        output(to),
+        options(how) {}
 
   // The next stretch nobody took yet; `count` or more once all are taken.
   size_t take() { return next.fetch_add(1); }
@@ -264,8 +268,8 @@ class Handoff {
         stageReady_.wait(lock, [&] { return stage.ready; });
         stage.ready = false;
       }
-      FileStatus status = finishStretch(stretches_.output, stretches_.gatherer, stage.batch, stage.pos,
-                                        stage.end, stretches_.options);
+      FileStatus status = finishStretch(stretches_.output, stretches_.gatherer, stage.batch,
+                                        stage.pos, stage.end, stretches_.options);
       {
         std::lock_guard lock(mutex_);
         if (!status.ok()) stop_ = true;

@@ -89,7 +89,8 @@ TEST_F(LineWriterTest, WorkersWriteWhatTheSerialWriterWrites) {
   LineTable table(block);
   ASSERT_TRUE(table.fill().ok());
   std::vector<uint32_t> order(table.count());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i * 12347 % order.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = static_cast<uint32_t>(i * 12347 % order.size());
   std::string expected;
   for (uint32_t i : order) expected += std::string(table.line(i)) + "\n";
 
@@ -120,7 +121,8 @@ TEST_F(LineWriterTest, WorkersStopAtAWriteError) {
       ASSERT_TRUE(output.openFile("/dev/full", {}).ok());
       FileStatus status = writeLines(output, table, std::span<const uint64_t>(order),
                                      {workers, 512, {}, oneWriter});
-      EXPECT_EQ(status.fault, FileStatus::kWrite) << workers << " workers, one writer " << oneWriter;
+      EXPECT_EQ(status.fault, FileStatus::kWrite)
+          << workers << " workers, one writer " << oneWriter;
       EXPECT_EQ(status.error, ENOSPC) << workers << " workers, one writer " << oneWriter;
     }
   }
@@ -133,16 +135,20 @@ TEST_F(LineWriterTest, InputCheckStopsTheWriterBeforeABatchGoesOut) {
   ASSERT_TRUE(table.fill().ok());
   std::vector<uint32_t> order(table.count());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  for (auto [workers, oneWriter] : {std::pair{0u, false}, std::pair{4u, false}, std::pair{4u, true}}) {
+  for (auto [workers, oneWriter] :
+       {std::pair{0u, false}, std::pair{4u, false}, std::pair{4u, true}}) {
     std::atomic<int> checks{0};
-    WriteOptions options{workers, 256, [&] {
+    WriteOptions options{workers, 256,
+                         [&] {
                            // The third batch finds the input damaged.
                            return ++checks >= 3 ? FileStatus::shrank() : FileStatus{};
-                         }, oneWriter};
+                         },
+                         oneWriter};
     FileStatus status = writeToFile(table, order, options);
     EXPECT_EQ(status.fault, FileStatus::kShrank) << workers << " workers, one writer " << oneWriter;
     // Two batches at most went out, each within its size.
-    EXPECT_LE(contents(outPath()).size(), 2u * 256) << workers << " workers, one writer " << oneWriter;
+    EXPECT_LE(contents(outPath()).size(), 2u * 256)
+        << workers << " workers, one writer " << oneWriter;
   }
 }
 
@@ -150,11 +156,13 @@ TEST_F(LineWriterTest, InputCheckStopsTheWriterBeforeABatchGoesOut) {
 // writes wait on it, and what it read is a prefix of the lines in order.
 TEST_F(LineWriterTest, OneWriterFeedsAPipe) {
   std::string block;
-  for (int i = 0; i < 60000; ++i) block += std::to_string(i * 7 % 60000) + std::string(i % 37, '-') + "\n";
+  for (int i = 0; i < 60000; ++i)
+    block += std::to_string(i * 7 % 60000) + std::string(i % 37, '-') + "\n";
   LineTable table(block);
   ASSERT_TRUE(table.fill().ok());
   std::vector<uint32_t> order(table.count());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i * 4099 % order.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    order[i] = static_cast<uint32_t>(i * 4099 % order.size());
   std::string expected;
   for (uint32_t i : order) expected += std::string(table.line(i)) + "\n";
   struct Case {
@@ -190,7 +198,8 @@ TEST_F(LineWriterTest, OneWriterFeedsAPipe) {
       std::string name = "/dev/fd/" + std::to_string(fds[1]);
       ASSERT_TRUE(output.openFile(name.c_str(), {}).ok());
       ASSERT_TRUE(output.begin().ok());
-      status = writeLines(output, table, std::span<const uint32_t>(order), {c.workers, 8192, {}, true});
+      status =
+          writeLines(output, table, std::span<const uint32_t>(order), {c.workers, 8192, {}, true});
       close(fds[1]);
     }
     reader.join();

@@ -175,11 +175,15 @@ struct Run {
 int finish(const FileStatus& status, const Run& run, const std::string& kept = {}) {
   if (run.progressLine != nullptr && !status.ok()) run.progressLine->stop();
   auto reason = [&] {
-    if (status.fault == FileStatus::kShrank) return std::string("the file shrank while it was read");
-    if (status.fault == FileStatus::kChanged) return std::string("the file changed while it was read");
-    if (status.fault == FileStatus::kSamePipe) return std::string("it is the pipe the input is read from");
+    if (status.fault == FileStatus::kShrank)
+      return std::string("the file shrank while it was read");
+    if (status.fault == FileStatus::kChanged)
+      return std::string("the file changed while it was read");
+    if (status.fault == FileStatus::kSamePipe)
+      return std::string("it is the pipe the input is read from");
     if (status.fault == FileStatus::kScratchInMemory) {
-      return std::string("the folder is in memory under a memory limit; set TMPDIR to a folder on disk");
+      return std::string(
+          "the folder is in memory under a memory limit; set TMPDIR to a folder on disk");
     }
     return std::string(strerror(status.error));
   };
@@ -196,7 +200,8 @@ int finish(const FileStatus& status, const Run& run, const std::string& kept = {
       return kInputFailed;
     case FileStatus::kWrite:
     case FileStatus::kSamePipe: {
-      std::string shown = run.outputName == nullptr ? "standard output" : "file " + quoted(run.outputName);
+      std::string shown =
+          run.outputName == nullptr ? "standard output" : "file " + quoted(run.outputName);
       std::string rescue = kept.empty() ? "" : "; the whole output is in " + quoted(kept);
       say("Error writing " + shown + ": " + reason() + rescue + "\n");
       return kOutputFailed;
@@ -325,8 +330,8 @@ RunPipes pipesOf(const Run& run, const InputBlock& input) {
   RunPipes pipes;
   struct stat st;
   if (fstat(input.descriptor(), &st) == 0 && S_ISFIFO(st.st_mode)) pipes.input = FileId::of(st);
-  const bool found = run.outputName == nullptr ? fstat(STDOUT_FILENO, &st) == 0
-                                               : stat(run.outputName, &st) == 0;
+  const bool found =
+      run.outputName == nullptr ? fstat(STDOUT_FILENO, &st) == 0 : stat(run.outputName, &st) == 0;
   if (found && S_ISFIFO(st.st_mode)) pipes.output = FileId::of(st);
   return pipes;
 }
@@ -348,7 +353,8 @@ int runPlan(InputBlock& input, RandomSource& random, Run& run) {
     FileStatus status = plan.count();
     if (!status.ok()) return finish(status, run);
     extent.lines = plan.lines();
-    if (run.claims != nullptr && choosePlan(extent, choiceBudget(run)) == Plan::kExternal && !plan.fits()) {
+    if (run.claims != nullptr && choosePlan(extent, choiceBudget(run)) == Plan::kExternal &&
+        !plan.fits()) {
       // Too little room for the order, beside the others: more comes as
       // they end, perhaps enough to hold the input.
       shareRoom(run, [&](uint64_t budget) {
@@ -358,7 +364,8 @@ int runPlan(InputBlock& input, RandomSource& random, Run& run) {
       });
       if (choosePlan(extent, choiceBudget(run)) == Plan::kExternal) plan.resize(run.budget);
     }
-    if (choosePlan(extent, choiceBudget(run)) == Plan::kExternal) return runExternally(plan, random, run);
+    if (choosePlan(extent, choiceBudget(run)) == Plan::kExternal)
+      return runExternally(plan, random, run);
   }
   FileStatus status = input.load(streamLimit(run.budget));
   if (!status.ok()) return finish(status, run);
@@ -389,7 +396,8 @@ int runPlan(InputBlock& input, RandomSource& random, Run& run) {
   // the runs beside it.
   if (run.claims != nullptr) {
     const uint64_t copy = run.outputIsInput ? input.bytes().size() : 0;
-    lowerClaim(*run.claims, roomForBudget(inMemoryNeed(input.bytes().size(), table->count()) + copy));
+    lowerClaim(*run.claims,
+               roomForBudget(inMemoryNeed(input.bytes().size(), table->count()) + copy));
   }
   return runInMemory(input, *table, random, run);
 }
@@ -444,7 +452,8 @@ int main(int argc, char** argv) {
   // Output into the input's own pipe would never be read; the input may
   // never end, so this is seen before it is read. A path that leads
   // nowhere is reported where the output is opened, once the input is in.
-  if (run.outputName != nullptr) run.outputLocated = locateOutput(run.outputName, run.outputLocation);
+  if (run.outputName != nullptr)
+    run.outputLocated = locateOutput(run.outputName, run.outputLocation);
   if (run.outputLocated.ok()) {
     const OutputLocation* location = run.outputName ? &run.outputLocation : nullptr;
     FileStatus same = checkOutputPipe(location, run.input);

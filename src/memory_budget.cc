@@ -180,7 +180,8 @@ uint64_t fileCache(const std::string& folder, bool v1) {
   std::string stat = readSmallFile(folder + "/memory.stat").value_or("");
   uint64_t cache = 0;
   for (const char* key : {"active_file", "inactive_file"}) {
-    std::optional<uint64_t> pages = v1 ? statValue(stat, std::string("total_") + key) : std::nullopt;
+    std::optional<uint64_t> pages =
+        v1 ? statValue(stat, std::string("total_") + key) : std::nullopt;
     if (!pages) pages = statValue(stat, key);
     cache += pages.value_or(0);
   }
@@ -243,8 +244,8 @@ std::optional<uint64_t> leastOverGroups(const std::string& root,
       // files, so looking costs nothing.
       std::string fallback = "/sys/fs/cgroup";
       if (!fileExists(root + fallback + "/cgroup.controllers")) fallback = "/sys/fs/cgroup/unified";
-      least = lesser(least, leastFor(root, cgroupMounts(mountinfo, ""), fallback, group,
-                                     levelValue(false)));
+      least = lesser(
+          least, leastFor(root, cgroupMounts(mountinfo, ""), fallback, group, levelValue(false)));
     } else if (hasOption(controllers, "memory")) {
       least = lesser(least, leastFor(root, cgroupMounts(mountinfo, "memory"),
                                      "/sys/fs/cgroup/memory", group, levelValue(true)));
@@ -291,10 +292,20 @@ std::optional<uint64_t> parseMemorySize(std::string_view text) {
   uint64_t scale = 1;
   if (!text.empty()) {
     switch (text.back()) {
-      case 'K': case 'k': scale = uint64_t{1} << 10; break;
-      case 'M': case 'm': scale = uint64_t{1} << 20; break;
-      case 'G': case 'g': scale = uint64_t{1} << 30; break;
-      default: break;
+      case 'K':
+      case 'k':
+        scale = uint64_t{1} << 10;
+        break;
+      case 'M':
+      case 'm':
+        scale = uint64_t{1} << 20;
+        break;
+      case 'G':
+      case 'g':
+        scale = uint64_t{1} << 30;
+        break;
+      default:
+        break;
     }
     if (scale != 1) text.remove_suffix(1);
   }
@@ -340,7 +351,8 @@ std::vector<CgroupKey> readLimitedCgroups(const std::string& root) {
     return [v1, &groups](const std::string& folder) {
       std::optional<uint64_t> limit = limitOf(v1)(folder);
       std::optional<CgroupKey> key = limit ? keyOf(folder) : std::nullopt;
-      if (key && std::find(groups.begin(), groups.end(), *key) == groups.end()) groups.push_back(*key);
+      if (key && std::find(groups.begin(), groups.end(), *key) == groups.end())
+        groups.push_back(*key);
       return limit;
     };
   });
@@ -413,7 +425,8 @@ unsigned threadsWithin(const MemoryLimits& limits, unsigned processors) {
   return threads;
 }
 
-BudgetResult budgetFromEnvironment(const char* value, const MemoryLimits& limits, unsigned threads) {
+BudgetResult budgetFromEnvironment(const char* value, const MemoryLimits& limits,
+                                   unsigned threads) {
   BudgetResult result;
   // An empty value is taken as unset, as an empty TMPDIR is.
   if (value == nullptr || *value == '\0') {

@@ -1,5 +1,4 @@
 #include "memory_budget.h"
-#include "testing/test_folder.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,15 +17,15 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_folder.h"
+
 namespace {
 
 constexpr uint64_t kKiB = uint64_t{1} << 10;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 
-std::string shown(std::optional<uint64_t> value) {
-  return value ? std::to_string(*value) : "none";
-}
+std::string shown(std::optional<uint64_t> value) { return value ? std::to_string(*value) : "none"; }
 
 TEST(ParseMemorySizeTest, AcceptsBytesAndBinarySuffixes) {
   struct Row {
@@ -55,9 +54,29 @@ TEST(ParseMemorySizeTest, AcceptsBytesAndBinarySuffixes) {
 
 TEST(ParseMemorySizeTest, RejectsMalformedSizes) {
   const char* rows[] = {
-      "",       "K",      "G",   "-1",   "+1",   " 1",  "1 ",    "1\n",  "1KB", "1KiB",
-      "1T",     "1B",     "1b",  "1.5G", "0x10", "1KK", "K1",    "1 K",  "1e3", "one",
-      "18446744073709551616",  "17179869184G",   "99999999999999999999999",
+      "",
+      "K",
+      "G",
+      "-1",
+      "+1",
+      " 1",
+      "1 ",
+      "1\n",
+      "1KB",
+      "1KiB",
+      "1T",
+      "1B",
+      "1b",
+      "1.5G",
+      "0x10",
+      "1KK",
+      "K1",
+      "1 K",
+      "1e3",
+      "one",
+      "18446744073709551616",
+      "17179869184G",
+      "99999999999999999999999",
       "18014398509481984K",
   };
   for (const char* text : rows) {
@@ -171,8 +190,7 @@ TEST_F(FakeRootTest, CgroupLimitFromTheGroupAndItsParents) {
        std::nullopt},
       {"v1 controller in a list, mounted elsewhere",
        {{"/proc/self/cgroup", "4:cpu,memory:/x\n"},
-        {"/proc/self/mountinfo",
-         "50 1 0:40 / /cg/cpu,memory rw - cgroup cgroup rw,cpu,memory\n"},
+        {"/proc/self/mountinfo", "50 1 0:40 / /cg/cpu,memory rw - cgroup cgroup rw,cpu,memory\n"},
         {"/cg/cpu,memory/x/memory.limit_in_bytes", "1000000\n"},
         {"/sys/fs/cgroup/memory/x/memory.limit_in_bytes", "5\n"}},
        1000000},
@@ -221,8 +239,7 @@ TEST_F(FakeRootTest, CgroupLimitFromTheGroupAndItsParents) {
         {"/sys/fs/cgroup/app/memory.max", "4096\n"}},
        4096},
       {"v2 without mountinfo, unified below the v1 mounts",
-       {{"/proc/self/cgroup", "0::/app\n"},
-        {"/sys/fs/cgroup/unified/app/memory.max", "8192\n"}},
+       {{"/proc/self/cgroup", "0::/app\n"}, {"/sys/fs/cgroup/unified/app/memory.max", "8192\n"}},
        8192},
       {"v1 and v2 both present: the least",
        {{"/proc/self/cgroup", "4:memory:/a\n0::/b\n"},
@@ -336,13 +353,11 @@ TEST_F(FakeRootTest, ClaimsOfOtherRunsAreTakenFromTheRoomOfTheirGroups) {
   const CgroupKey unified = keyAt(dir_ + "/sys/fs/cgroup/unified/app");
 
   std::vector<CgroupKey> limited = readLimitedCgroups(dir_);
-  std::sort(limited.begin(), limited.end(), [](const CgroupKey& a, const CgroupKey& b) {
-    return a.inode < b.inode;
-  });
+  std::sort(limited.begin(), limited.end(),
+            [](const CgroupKey& a, const CgroupKey& b) { return a.inode < b.inode; });
   std::vector<CgroupKey> expected = {parent, child, unified};
-  std::sort(expected.begin(), expected.end(), [](const CgroupKey& a, const CgroupKey& b) {
-    return a.inode < b.inode;
-  });
+  std::sort(expected.begin(), expected.end(),
+            [](const CgroupKey& a, const CgroupKey& b) { return a.inode < b.inode; });
   EXPECT_TRUE(limited == expected) << limited.size() << " groups found";
 
   struct Row {
@@ -353,8 +368,10 @@ TEST_F(FakeRootTest, ClaimsOfOtherRunsAreTakenFromTheRoomOfTheirGroups) {
       {"no claims: the child's room", {}, 216 * kMiB},
       {"a claim in the child", {{child.inode, 100 * kMiB}}, 116 * kMiB},
       {"a claim in the parent binds once it leaves less there",
-       {{parent.inode, 300 * kMiB}}, 112 * kMiB},
-      {"claims in both add up where they are", {{parent.inode, 200 * kMiB}, {child.inode, 50 * kMiB}},
+       {{parent.inode, 300 * kMiB}},
+       112 * kMiB},
+      {"claims in both add up where they are",
+       {{parent.inode, 200 * kMiB}, {child.inode, 50 * kMiB}},
        166 * kMiB},
       {"a claim in the v2 group", {{unified.inode, 250 * kMiB}}, 50 * kMiB},
       {"more claimed than there is", {{child.inode, UINT64_MAX}}, 0},
@@ -382,8 +399,9 @@ TEST_F(FakeRootTest, GathersEverySource) {
   write("/sys/fs/cgroup/app/memory.max", "536870912\n");
   write("/sys/fs/cgroup/app/memory.current", "8388608\n");
   write("/proc/meminfo", "MemTotal: 4000 kB\nMemAvailable: 3000 kB\n");
-  write("/proc/self/status", "Name:\tlinetoss\nVmPeak:\t   12000 kB\nVmSize:\t   11000 kB\n"
-                             "VmData:\t    2500 kB\n");
+  write("/proc/self/status",
+        "Name:\tlinetoss\nVmPeak:\t   12000 kB\nVmSize:\t   11000 kB\n"
+        "VmData:\t    2500 kB\n");
 
   MemoryLimits limits = gatherMemoryLimits(dir_, 1 * kGiB, 2 * kGiB);
   EXPECT_EQ(shown(limits.cgroup), shown(504 * kMiB));
@@ -407,9 +425,7 @@ TEST_F(FakeRootTest, AnEmptyTreeGivesNoLimits) {
 
 // Seven eighths of what an address space or data limit leaves, less the
 // reserve.
-uint64_t addressShareOf(uint64_t left) {
-  return left / 8 * 7 + left % 8 * 7 / 8 - kMemoryReserve;
-}
+uint64_t addressShareOf(uint64_t left) { return left / 8 * 7 + left % 8 * 7 / 8 - kMemoryReserve; }
 
 TEST(MemoryBudgetTest, ASafeShareOfTheLeastLimit) {
   const std::optional<uint64_t> none;
@@ -423,31 +439,45 @@ TEST(MemoryBudgetTest, ASafeShareOfTheLeastLimit) {
       {"cgroup", {256 * kMiB, 20 * kGiB, none, none}, 16, 256 * kMiB / 4 * 3 - kMemoryReserve},
       {"available", {none, 1 * kGiB, none, none}, 16, 768 * kMiB - kMemoryReserve},
       {"threads do not count against resident limits",
-       {256 * kMiB, none, none, none}, 0, 256 * kMiB / 4 * 3 - kMemoryReserve},
+       {256 * kMiB, none, none, none},
+       0,
+       256 * kMiB / 4 * 3 - kMemoryReserve},
       {"cgroup below the reserve", {kMemoryReserve, none, none, none}, 1, 0},
       {"a limit of 0", {0, none, none, none}, 1, 0},
       {"address space, less code and stacks",
-       {none, 20 * kGiB, 1 * kGiB, none}, 16,
+       {none, 20 * kGiB, 1 * kGiB, none},
+       16,
        addressShareOf(kGiB - kMappedCode - 16 * kThreadAddressSpace)},
       {"data, less stacks",
-       {none, 20 * kGiB, none, 1 * kGiB}, 16,
+       {none, 20 * kGiB, none, 1 * kGiB},
+       16,
        addressShareOf(kGiB - 16 * kThreadAddressSpace)},
       {"address space, less what is mapped already",
-       {none, none, 150 * kMiB, none, 11 * kMiB, none}, 2,
+       {none, none, 150 * kMiB, none, 11 * kMiB, none},
+       2,
        addressShareOf(150 * kMiB - 11 * kMiB - 2 * kThreadAddressSpace)},
       {"data, less what is held already",
-       {none, none, none, 120 * kMiB, 90 * kMiB, 3 * kMiB}, 2,
+       {none, none, none, 120 * kMiB, 90 * kMiB, 3 * kMiB},
+       2,
        addressShareOf(120 * kMiB - 3 * kMiB - 2 * kThreadAddressSpace)},
       {"address space all in use", {none, none, 100 * kMiB, none, 200 * kMiB, none}, 1, 0},
       {"address space taken by the stacks", {none, none, 100 * kMiB, none}, 16, 0},
       {"data taken by the stacks", {none, none, none, 16 * kThreadAddressSpace}, 16, 0},
-      {"the least share wins", {400 * kMiB, 2 * kGiB, 600 * kMiB, 3 * kGiB}, 4,
+      {"the least share wins",
+       {400 * kMiB, 2 * kGiB, 600 * kMiB, 3 * kGiB},
+       4,
        400 * kMiB / 4 * 3 - kMemoryReserve},
-      {"an address space near the cgroup binds first", {400 * kMiB, none, 330 * kMiB, none}, 4,
+      {"an address space near the cgroup binds first",
+       {400 * kMiB, none, 330 * kMiB, none},
+       4,
        addressShareOf(330 * kMiB - kMappedCode - 4 * kThreadAddressSpace)},
-      {"huge limits do not overflow", {UINT64_MAX, none, UINT64_MAX, none}, 64,
+      {"huge limits do not overflow",
+       {UINT64_MAX, none, UINT64_MAX, none},
+       64,
        UINT64_MAX / 4 * 3 + UINT64_MAX % 4 * 3 / 4 - kMemoryReserve},
-      {"a huge address space does not overflow", {none, none, UINT64_MAX, none}, 64,
+      {"a huge address space does not overflow",
+       {none, none, UINT64_MAX, none},
+       64,
        addressShareOf(UINT64_MAX - kMappedCode - 64 * kThreadAddressSpace)},
   };
   for (const Row& row : rows) {
@@ -475,9 +505,9 @@ TEST(MemoryBudgetTest, RoomForBudgetIsTheLeastRoomThatGivesIt) {
 
 TEST(MemoryBudgetTest, MoreThreadsNeverRaiseIt) {
   const std::optional<uint64_t> none;
-  for (MemoryLimits limits : {MemoryLimits{none, none, 2 * kGiB, none},
-                              MemoryLimits{none, none, none, 2 * kGiB},
-                              MemoryLimits{kGiB, 8 * kGiB, 4 * kGiB, none}}) {
+  for (MemoryLimits limits :
+       {MemoryLimits{none, none, 2 * kGiB, none}, MemoryLimits{none, none, none, 2 * kGiB},
+        MemoryLimits{kGiB, 8 * kGiB, 4 * kGiB, none}}) {
     uint64_t previous = memoryBudget(limits, 0);
     for (unsigned threads = 1; threads <= 300; ++threads) {
       uint64_t budget = memoryBudget(limits, threads);
@@ -588,9 +618,11 @@ bool writeFile(const std::string& path, const std::string& text) {
 // own reads that group's limit.
 TEST(RealSystemTest, ReadsTheLimitOfARealCgroup) {
   std::string parent = ownV1MemoryGroup();
-  if (geteuid() != 0 || parent.empty()) GTEST_SKIP() << "needs root and a cgroup v1 memory hierarchy";
+  if (geteuid() != 0 || parent.empty())
+    GTEST_SKIP() << "needs root and a cgroup v1 memory hierarchy";
   std::string group = parent + "/linetoss-budget-test-" + std::to_string(getpid());
-  if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a memory cgroup: " << strerror(errno);
+  if (mkdir(group.c_str(), 0755) != 0)
+    GTEST_SKIP() << "cannot make a memory cgroup: " << strerror(errno);
   const uint64_t limit = 96 * kMiB;
   bool limited = writeFile(group + "/memory.limit_in_bytes", std::to_string(limit));
 
@@ -613,7 +645,8 @@ TEST(RealSystemTest, ReadsTheLimitOfARealCgroup) {
   if (child > 0) waitpid(child, &status, 0);
   // The group empties once the child is reaped; removal can lag a moment.
   int removed = -1;
-  for (int attempt = 0; attempt < 100 && (removed = rmdir(group.c_str())) != 0; ++attempt) usleep(10000);
+  for (int attempt = 0; attempt < 100 && (removed = rmdir(group.c_str())) != 0; ++attempt)
+    usleep(10000);
 
   ASSERT_TRUE(limited) << "cannot set the limit of " << group;
   ASSERT_GT(child, 0) << "cannot start the child";

@@ -118,7 +118,8 @@ std::optional<uint64_t> activityOf(const std::string& pid) {
   uint64_t activity = *user + *system;
   std::vector<std::string_view> counts = words(*io);
   for (size_t i = 0; i + 1 < counts.size(); i += 2) {
-    if (counts[i] == "rchar:" || counts[i] == "wchar:") activity += parseNumber(counts[i + 1]).value_or(0);
+    if (counts[i] == "rchar:" || counts[i] == "wchar:")
+      activity += parseNumber(counts[i + 1]).value_or(0);
   }
   return activity;
 }
@@ -227,7 +228,8 @@ uint64_t claimedIn(const std::vector<PeerClaim>& peers, const CgroupKey& group) 
   return sum;
 }
 
-ClaimRegistry::ClaimRegistry(const std::string& folder, std::vector<CgroupKey> groups, RunPipes pipes)
+ClaimRegistry::ClaimRegistry(const std::string& folder, std::vector<CgroupKey> groups,
+                             RunPipes pipes)
     : groups_(std::move(groups)), pipes_(pipes) {
   if (groups_.empty()) return;
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return;
@@ -302,15 +304,16 @@ std::vector<PeerClaim> ClaimRegistry::peers() {
     std::optional<std::string> text = readAll(entry.get(), kMostEntryBytes);
     std::optional<Entry> parsed = text ? parseEntry(*text) : std::nullopt;
     if (!parsed || !shareAGroup(parsed->groups, groups_)) continue;
-    PeerClaim peer{name, parsed->groups, parsed->claim, parsed->claim, std::nullopt, false,
-                   parsed->pipes};
+    PeerClaim peer{name,         parsed->groups, parsed->claim, parsed->claim,
+                   std::nullopt, false,          parsed->pipes};
     // What the run's memory grew by since it claimed is charged to its
     // groups already, and so in the room read from them. A run that cannot
     // be looked at (another pid namespace) is taken to hold none of it.
     std::optional<uint64_t> start = startTime(parsed->pid);
     if (start && *start == parsed->start) {
       std::optional<uint64_t> held = anonymousMemory(parsed->pid);
-      if (held && *held > parsed->base) peer.uncharged -= std::min(peer.claim, *held - parsed->base);
+      if (held && *held > parsed->base)
+        peer.uncharged -= std::min(peer.claim, *held - parsed->base);
       if (peer.claim > 0) {
         peer.activity = activityOf(parsed->pid);
         peer.busy = busy(parsed->pid);
@@ -370,10 +373,11 @@ uint64_t takeRoom(ClaimRegistry& registry, const std::string& root, MemoryLimits
     });
     seen = std::move(idle);
     MemoryLimits now = limits;
-    now.cgroup = readCgroupRoom(root, [&peers](const CgroupKey& group) { return claimedIn(peers, group); });
+    now.cgroup =
+        readCgroupRoom(root, [&peers](const CgroupKey& group) { return claimedIn(peers, group); });
     const uint64_t budget = memoryBudget(now, threads);
-    const bool othersClaim =
-        std::any_of(peers.begin(), peers.end(), [](const PeerClaim& peer) { return peer.claim > 0; });
+    const bool othersClaim = std::any_of(peers.begin(), peers.end(),
+                                         [](const PeerClaim& peer) { return peer.claim > 0; });
     if (!othersClaim || enough(budget)) {
       registry.claim(now.cgroup ? std::min(roomForBudget(budget), *now.cgroup) : 0);
       registry.unlock();

@@ -1,5 +1,4 @@
 #include "memory_claims.h"
-#include "testing/test_folder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +16,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing/test_folder.h"
 
 namespace {
 
@@ -164,16 +165,20 @@ TEST_F(ClaimRegistryTest, AFolderOthersCouldWriteIsNotUsed) {
     const char* name;
     bool (*make)(const std::string& path, const std::string& target);
   } rows[] = {
-      {"written by all", [](const std::string& path, const std::string&) {
+      {"written by all",
+       [](const std::string& path, const std::string&) {
          return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), 0777) == 0;
        }},
-      {"written by the group", [](const std::string& path, const std::string&) {
+      {"written by the group",
+       [](const std::string& path, const std::string&) {
          return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), 0770) == 0;
        }},
-      {"a link to a good folder", [](const std::string& path, const std::string& target) {
+      {"a link to a good folder",
+       [](const std::string& path, const std::string& target) {
          return mkdir(target.c_str(), 0700) == 0 && symlink(target.c_str(), path.c_str()) == 0;
        }},
-      {"a file", [](const std::string& path, const std::string&) {
+      {"a file",
+       [](const std::string& path, const std::string&) {
          int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
          return fd >= 0 && close(fd) == 0;
        }},
@@ -299,10 +304,13 @@ TEST_F(TakeRoomTest, ARunWaitsWhileTheOthersClaimTooMuch) {
   ASSERT_GE(claimedByOthers(), 100 * kMiB);
   looks = 0;
   const unsigned stall = 40;
-  EXPECT_EQ(takeRoom(second, root_, limits_, 1, [&](uint64_t budget) {
-              ++looks;
-              return budget >= 32 * kMiB;
-            }, stall),
+  EXPECT_EQ(takeRoom(
+                second, root_, limits_, 1,
+                [&](uint64_t budget) {
+                  ++looks;
+                  return budget >= 32 * kMiB;
+                },
+                stall),
             memoryBudget(limits_, 1));
   // It looked as many times, or a few more if the claimant moved once
   // more on its way to the pipe.

@@ -140,7 +140,8 @@ FileStatus OutputFile::openFile(OutputLocation location, FileId input) {
     // Replacing needs only the directory's permission; the target's own
     // must allow writing too, as it would for writing it in place.
     if (faccessat(folder_.get(), name_.c_str(), W_OK, AT_EACCESS) != 0) return writeError(errno);
-    if (renameRefused(folder_.get(), name_, location.st) || ownerWouldChange(folder_.get(), location.st)) {
+    if (renameRefused(folder_.get(), name_, location.st) ||
+        ownerWouldChange(folder_.get(), location.st)) {
       return openInPlace(true, input);
     }
   }
@@ -169,10 +170,12 @@ FileStatus OutputFile::openDirect(int dirFd, const std::string& name, FileId inp
   // Opening a FIFO to write waits for a reader, and the only reader of
   // the input's own FIFO would be this process.
   struct stat st;
-  if (fstatat(dirFd, name.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode) && FileId::of(st) == input) {
+  if (fstatat(dirFd, name.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode) &&
+      FileId::of(st) == input) {
     return FileStatus::samePipe();
   }
-  if (!own(openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664))) return writeError(errno);
+  if (!own(openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664)))
+    return writeError(errno);
   FileStatus status = checkDirect(input);
   if (status.ok() && fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) truncate_ = true;
   return status;
@@ -230,7 +233,8 @@ FileStatus OutputFile::openTemporary(const struct stat* old) {
 FileStatus OutputFile::openInPlace(bool exists, FileId input) {
   // An existing file is opened without O_CREAT, which a sticky folder may
   // refuse for a file of another user (fs.protected_regular).
-  if (!own(openat(folder_.get(), name_.c_str(), O_WRONLY | (exists ? 0 : O_CREAT) | O_CLOEXEC, 0664))) {
+  if (!own(openat(folder_.get(), name_.c_str(), O_WRONLY | (exists ? 0 : O_CREAT) | O_CLOEXEC,
+                  0664))) {
     return writeError(errno);
   }
   struct stat now;
@@ -321,7 +325,8 @@ FileStatus OutputFile::commit() {
   // reported on close) is seen here rather than lost at exit; one that was
   // closed before the run has nothing to report.
   const bool owned = file_.holds();
-  const int closing = owned ? file_.closeReportingError() : FileDescriptor(fd_).closeReportingError();
+  const int closing =
+      owned ? file_.closeReportingError() : FileDescriptor(fd_).closeReportingError();
   fd_ = -1;
   if (closing != 0 && (owned || closing != EBADF)) {
     if (linkedAsTarget) unlinkat(folder_.get(), name_.c_str(), 0);
@@ -366,7 +371,8 @@ FileStatus OutputFile::copyIntoTarget() {
       if (got < 0) error = errno;
       break;
     }
-    error = writeFull(to.get(), {buffer.data(), static_cast<size_t>(got)}, static_cast<uint64_t>(offset));
+    error = writeFull(to.get(), {buffer.data(), static_cast<size_t>(got)},
+                      static_cast<uint64_t>(offset));
     if (error != 0) break;
     offset += got;
   }

@@ -83,7 +83,9 @@ FileStatus locateOutput(const char* path, OutputLocation& location) {
       FileDescriptor file(openat(from(), current.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
       return writeError(file.holds() ? EISDIR : errno);
     }
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : current.substr(0, slash);
+    std::string dir = slash == std::string::npos ? "."
+                      : slash == 0               ? "/"
+                                                 : current.substr(0, slash);
     FileDescriptor folder(openat(from(), dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!folder.holds()) return writeError(errno);
     base.reset();

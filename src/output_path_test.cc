@@ -87,8 +87,8 @@ TEST_F(OutputPathTest, DescriptorNamesAreKnownByWhatTheyResolveTo) {
 
 TEST_F(OutputPathTest, FailsAsTheKernelFailsToCreate) {
   std::string file = put("file", "x\n");
-  const std::string paths[] = {"", dir_ + "/", dir_ + "/none/", dir_ + "/none/x", file + "/x",
-                               file + "/"};
+  const std::string paths[] = {"",          dir_ + "/", dir_ + "/none/", dir_ + "/none/x",
+                               file + "/x", file + "/"};
   for (const std::string& path : paths) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_LT(fd, 0) << path;
@@ -134,7 +134,8 @@ TEST_F(OutputPathTest, PathsUpToTheKernelsLimitsWork) {
       EXPECT_EQ(location.name, name) << path.size() << " bytes";
       EXPECT_EQ(location.exists, exists) << path.size() << " bytes, existing " << exists;
       // The folder is the one the path names.
-      int fd = openat(location.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      int fd = openat(location.folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                      0600);
       ASSERT_GE(fd, 0) << path.size() << " bytes";
       ASSERT_EQ(write(fd, "x\n", 2), 2);
       close(fd);

@@ -111,7 +111,8 @@ void onCleanupSignal(int sig) {
   // meanwhile must not find this handler again, which would wait forever.
   for (int other : kCleanupSignals) {
     struct sigaction old;
-    if (sigaction(other, nullptr, &old) == 0 && old.sa_handler == onCleanupSignal) signal(other, SIG_DFL);
+    if (sigaction(other, nullptr, &old) == 0 && old.sa_handler == onCleanupSignal)
+      signal(other, SIG_DFL);
   }
   raise(sig);
 }

@@ -1,7 +1,7 @@
 #include "process_state.h"
 
-#include <fcntl.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -189,7 +189,8 @@ TEST(ScreenLineRaceTest, NothingIsWrittenAfterTheErase) {
       EXPECT_TRUE(killedByTerm(end.status)) << c.label << ": status " << end.status;
       // Whole lines, then the erase, and nothing after it.
       const std::string erase = kErase;
-      const size_t lines = end.written.size() > erase.size() ? (end.written.size() - erase.size()) / 4 : 0;
+      const size_t lines =
+          end.written.size() > erase.size() ? (end.written.size() - erase.size()) / 4 : 0;
       std::string expected;
       for (size_t i = 0; i < lines; ++i) expected += "line";
       EXPECT_GE(lines, 1u) << c.label;
@@ -276,14 +277,19 @@ TEST(ScreenLineSignalsTest, ASecondSignalWaitsForTheFirstHandler) {
             return signalIn(status, "SigBlk", SIGINT) && signalIn(status, "SigBlk", SIGTERM) &&
                    status.find("\nState:\tS") != std::string::npos;
           };
-          ASSERT_TRUE(waitForThread(pid, pid, inHandler)) << c.label << ": the first handler never ran";
+          ASSERT_TRUE(waitForThread(pid, pid, inHandler))
+              << c.label << ": the first handler never ran";
           if (c.sameThread) {
             syscall(SYS_tgkill, pid, pid, SIGINT);
-            auto heldBack = [](const std::string& status) { return signalIn(status, "SigPnd", SIGINT); };
-            ASSERT_TRUE(waitForThread(pid, pid, heldBack)) << c.label << ": the second signal is not held back";
+            auto heldBack = [](const std::string& status) {
+              return signalIn(status, "SigPnd", SIGINT);
+            };
+            ASSERT_TRUE(waitForThread(pid, pid, heldBack))
+                << c.label << ": the second signal is not held back";
           } else {
             kill(pid, SIGINT);
-            ASSERT_TRUE(waitForThread(pid, other, inHandler)) << c.label << ": the second handler did not wait";
+            ASSERT_TRUE(waitForThread(pid, other, inHandler))
+                << c.label << ": the second handler did not wait";
           }
         });
     EXPECT_FALSE(end.hung) << c.label;
@@ -291,7 +297,8 @@ TEST(ScreenLineSignalsTest, ASecondSignalWaitsForTheFirstHandler) {
     EXPECT_TRUE(sig == SIGTERM || sig == SIGINT) << c.label << ": status " << end.status;
     // The line, the bytes that filled the pipe, and the erase last.
     const std::string erase = kErase;
-    const size_t filled = end.written.size() > 4 + erase.size() ? end.written.size() - 4 - erase.size() : 0;
+    const size_t filled =
+        end.written.size() > 4 + erase.size() ? end.written.size() - 4 - erase.size() : 0;
     EXPECT_EQ(end.written, "line" + std::string(filled, '.') + erase) << c.label;
   }
 }

@@ -21,6 +21,7 @@ std::string progressText(const Progress::Reading& reading) {
   const uint64_t done = reading.done < reading.total ? reading.done : reading.total;
   // Done and total may come near 2^64 bytes only in theory; the share is
   // taken in floating point so that neither overflows.
-  const unsigned percent = static_cast<unsigned>(static_cast<double>(done) * 100 / static_cast<double>(reading.total));
+  const unsigned percent =
+      static_cast<unsigned>(static_cast<double>(done) * 100 / static_cast<double>(reading.total));
   return text + ": " + std::to_string(percent) + "%";
 }

@@ -82,7 +82,8 @@ FileStatus ScratchFile::create(const std::string& folder) {
   if (file_.holds()) return {};
   // File systems without unnamed files say so with EOPNOTSUPP (or EISDIR
   // on kernels that predate the flag); any other failure is the folder's.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return FileStatus::scratchError(errno);
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return FileStatus::scratchError(errno);
 #endif
   std::string name = folder + "/.linetoss-scratch-XXXXXX";
   // mkostemp creates with O_EXCL and mode 0600.
@@ -93,9 +94,9 @@ FileStatus ScratchFile::create(const std::string& folder) {
 }
 
 FileStatus ScratchFile::append(std::string_view data) {
-  if (int error = writeFull(file_.get(), data, size_); error != 0) return FileStatus::scratchError(error);
+  if (int error = writeFull(file_.get(), data, size_); error != 0)
+    return FileStatus::scratchError(error);
   size_ += data.size();
   behind_.wrote(file_.get(), size_);
   return {};
 }
-

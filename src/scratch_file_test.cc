@@ -1,8 +1,8 @@
 #include "scratch_file.h"
 
-#include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -24,8 +24,7 @@ using ScratchFileTest = TestFolder;
 // Looked at here straight from statfs(2), apart from the code under test.
 bool onTmpfsOrRamfs(const char* folder) {
   struct statfs info;
-  return ::statfs(folder, &info) == 0 &&
-         (info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC);
+  return ::statfs(folder, &info) == 0 && (info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC);
 }
 
 // Without TMPDIR the folder depends on what /tmp and /var/tmp are on the
@@ -34,8 +33,7 @@ bool onTmpfsOrRamfs(const char* folder) {
 TEST(ScratchFolderTest, TmpdirWhenSetElseTmpOrVarTmp) {
   struct stat varTmp;
   const bool varTmpOnDisk = ::stat("/var/tmp", &varTmp) == 0 && S_ISDIR(varTmp.st_mode) &&
-                            ::access("/var/tmp", W_OK | X_OK) == 0 &&
-                            !onTmpfsOrRamfs("/var/tmp");
+                            ::access("/var/tmp", W_OK | X_OK) == 0 && !onTmpfsOrRamfs("/var/tmp");
   const bool tmpInMemory = onTmpfsOrRamfs("/tmp");
   const std::string unset = tmpInMemory && varTmpOnDisk ? "/var/tmp" : "/tmp";
   struct Case {
@@ -114,7 +112,8 @@ TEST_F(ScratchFileTest, LeavesNoNameAndReadsBackWhatWasAppended) {
   EXPECT_EQ(file.size(), first.size() + second.size());
   // The program reads it back through its descriptor.
   std::string back(first.size() + second.size(), '?');
-  ASSERT_EQ(pread(file.descriptor(), back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  ASSERT_EQ(pread(file.descriptor(), back.data(), back.size(), 0),
+            static_cast<ssize_t>(back.size()));
   EXPECT_TRUE(back == first + second);
   std::string middle(4, '?');
   ASSERT_EQ(pread(file.descriptor(), middle.data(), 4, 6), 4);
@@ -141,7 +140,8 @@ TEST_F(ScratchFileTest, RewindsToWriteOverItsBytes) {
   ASSERT_TRUE(file.append("er").ok());
   EXPECT_EQ(file.size(), 5u);
   std::string back(old.size() + 1, '?');
-  ASSERT_EQ(pread(file.descriptor(), back.data(), back.size(), 0), static_cast<ssize_t>(old.size()));
+  ASSERT_EQ(pread(file.descriptor(), back.data(), back.size(), 0),
+            static_cast<ssize_t>(old.size()));
   back.resize(old.size());
   EXPECT_TRUE(back == "newer" + old.substr(5));
 }
@@ -177,7 +177,8 @@ TEST_F(ScratchFileTest, SpaceOfTheFolder) {
   // A file of 100 KiB takes 25 pages of it.
   ScratchFile file;
   std::optional<ScratchSpace> used;
-  if (file.create(folder).ok() && file.append(std::string(100 << 10, 'x')).ok()) used = scratchSpace(folder);
+  if (file.create(folder).ok() && file.append(std::string(100 << 10, 'x')).ok())
+    used = scratchSpace(folder);
   file.discard();
   umount2(folder.c_str(), MNT_DETACH);
   ASSERT_TRUE(empty.has_value());

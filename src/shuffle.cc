@@ -35,7 +35,8 @@ class Holes {
   void push(size_t slot) {
     if (left_ == 0) return;
     --left_;
-    uint64_t hole = kBackward ? drawer_.remainder(static_cast<uint32_t>(random_.previous())) : drawer_.draw();
+    uint64_t hole =
+        kBackward ? drawer_.remainder(static_cast<uint32_t>(random_.previous())) : drawer_.draw();
     __builtin_prefetch(items_ + hole, 1);
     ring_[slot] = hole;
   }

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <numeric>
 #include <random>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "testing/reference_shuffle.h"
@@ -56,7 +56,8 @@ TEST(RandomSourceTest, PreviousUndoesNext) {
     random.seed(seed);
     std::vector<int32_t> values;
     for (int i = 0; i < 50; ++i) values.push_back(random.next());
-    for (int i = 49; i >= 0; --i) ASSERT_EQ(random.previous(), values[i]) << "seed " << seed << ", value " << i;
+    for (int i = 49; i >= 0; --i)
+      ASSERT_EQ(random.previous(), values[i]) << "seed " << seed << ", value " << i;
     RandomSource fresh;
     fresh.seed(seed);
     EXPECT_EQ(random.next(), fresh.next()) << "seed " << seed;
@@ -102,7 +103,8 @@ TEST(InvertOrderTest, MatchesPlainInverse) {
 TEST(ShufflePlacesTest, MatchesInvertedPlainShuffle) {
   auto placesOf = [](const auto& order) {
     std::decay_t<decltype(order)> places(order.size());
-    for (size_t p = 0; p < order.size(); ++p) places[order[p]] = static_cast<typename std::decay_t<decltype(order)>::value_type>(p);
+    for (size_t p = 0; p < order.size(); ++p)
+      places[order[p]] = static_cast<typename std::decay_t<decltype(order)>::value_type>(p);
     return places;
   };
   const uint32_t seeds[] = {0, 1, 0x80000000u, 0xFFFFFFFFu};
@@ -210,7 +212,8 @@ TEST(ShuffleLinesTest, MatchesPlainShuffleAtEverySmallSize) {
   const uint32_t seeds[] = {0, 1, 2, 1766361600u, 0x7FFFFFFFu, 0xFFFFFFFFu};
   for (uint32_t seed : seeds) {
     for (size_t n = 2; n <= 3000; ++n) {
-      ASSERT_EQ(shuffled<uint32_t>(n, seed), referenceOrder(n, seed)) << "n " << n << ", seed " << seed;
+      ASSERT_EQ(shuffled<uint32_t>(n, seed), referenceOrder(n, seed))
+          << "n " << n << ", seed " << seed;
     }
   }
 }
@@ -240,9 +243,8 @@ TEST(LineOrderTest, HoldsTheShuffledIndexes) {
     random.seed(4242);
     LineOrder order(n, random);
     ASSERT_EQ(order.size(), n);
-    std::vector<uint64_t> got = order.visit([](auto indexes) {
-      return std::vector<uint64_t>(indexes.begin(), indexes.end());
-    });
+    std::vector<uint64_t> got = order.visit(
+        [](auto indexes) { return std::vector<uint64_t>(indexes.begin(), indexes.end()); });
     std::vector<uint32_t> want = referenceOrder(n, 4242);
     EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end())) << "n " << n;
   }

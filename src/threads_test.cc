@@ -11,7 +11,8 @@ TEST(RunParallelTest, RunsEveryTaskOnce) {
   for (unsigned count : {0u, 1u, 2u, 9u}) {
     std::vector<std::atomic<int>> runs(count);
     runParallel(count, [&](unsigned i) { runs[i].fetch_add(1); });
-    for (unsigned i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << count << " tasks, task " << i;
+    for (unsigned i = 0; i < count; ++i)
+      EXPECT_EQ(runs[i].load(), 1) << count << " tasks, task " << i;
   }
 }
 

@@ -1,7 +1,7 @@
 #include "write_behind.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,9 +28,14 @@ TEST_F(WriteBehindTest, StartsEachFullStepAndKeepsEveryByte) {
   // After each piece: how far writing to disk has been asked for.
   const uint64_t third = kStep / 3;
   // (three thirds fall one byte short of a step).
-  const uint64_t startedAfter[] = {start,             start,             start,
-                                   start + 4 * third, start + 4 * third, start + 4 * third,
-                                   start + 4 * third, start + 8 * third};
+  const uint64_t startedAfter[] = {start,
+                                   start,
+                                   start,
+                                   start + 4 * third,
+                                   start + 4 * third,
+                                   start + 4 * third,
+                                   start + 4 * third,
+                                   start + 8 * third};
   for (size_t piece = 0; piece < std::size(startedAfter); ++piece) {
     std::string bytes(third, static_cast<char>('a' + piece));
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -64,8 +69,8 @@ TEST_F(WriteBehindTest, BoundsTheBytesNotYetSentOverAllFiles) {
     std::vector<WriteBehind> files;
     std::vector<std::string> expected(8);
     for (int i = 0; i < 8; ++i) {
-      fds.push_back(open((dir_ + "/bucket" + std::to_string(i)).c_str(),
-                         O_RDWR | O_CREAT | O_TRUNC, 0600));
+      fds.push_back(
+          open((dir_ + "/bucket" + std::to_string(i)).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
       ASSERT_GE(fds.back(), 0);
       files.emplace_back(kStep);
     }

@@ -81,7 +81,8 @@ FileStatus BucketWriter::write(Bucket& bucket, const char* buffer, size_t used) 
   if (bucket.partBytes > 0 && used == bucket.partBytes && at % bucket.partBytes == 0 &&
       bucket.extents.empty() && part <= UINT32_MAX) {
     bucket.fullParts.push_back(static_cast<uint32_t>(part));
-  } else if (!bucket.extents.empty() && bucket.extents.back().offset + bucket.extents.back().size == at) {
+  } else if (!bucket.extents.empty() &&
+             bucket.extents.back().offset + bucket.extents.back().size == at) {
     bucket.extents.back().size += used;
   } else {
     bucket.extents.push_back({at, used, bucket.bytes});

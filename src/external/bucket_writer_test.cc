@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "external/line_stream.h"
-#include "testing/test_folder.h"
 #include "scratch_file.h"
+#include "testing/test_folder.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ TEST_F(BucketWriterTest, EachBucketReadsBackAsItsLinesInOrder) {
     }
     for (size_t i = 0; i < 200; ++i) {
       const size_t b = (i * 7 + i / 3) % c.buckets;
-      const std::string line = std::to_string(i) + std::string(i % (c.longest - 2), static_cast<char>('a' + i % 26));
+      const std::string line =
+          std::to_string(i) + std::string(i % (c.longest - 2), static_cast<char>('a' + i % 26));
       const std::string cut = line.substr(0, c.longest);
       expected[b] += cut + "\n";
       ASSERT_TRUE(addLine(buckets[b], writer, c.capacity, cut.data(), cut.size()).ok()) << c.name;

@@ -28,7 +28,8 @@ uint64_t clampTo(uint64_t value, uint64_t least, uint64_t most) {
 uint64_t extentBytes(uint64_t lines, uint64_t bytes, uint64_t windows, const ExternalLayout& layout,
                      bool shared) {
   const uint64_t offsetParts = lines * layout.placeBytes / std::max<size_t>(layout.offsetBytes, 1);
-  const uint64_t lineParts = (shared ? bytes / std::max<size_t>(layout.bucketBytes, 1) : 0) + 2 * windows;
+  const uint64_t lineParts =
+      (shared ? bytes / std::max<size_t>(layout.bucketBytes, 1) : 0) + 2 * windows;
   return 2 * (offsetParts * sizeof(uint32_t) + lineParts * sizeof(Extent));
 }
 
@@ -69,7 +70,8 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
   const uint64_t average = std::max<uint64_t>(1, bytes / std::max<uint64_t>(1, lines));
   layout.windowLines =
       std::max<uint64_t>(1, layout.windowMemory / 4 * 3 / (average + 8 + 2 * placeBytes));
-  if (split) layout.windowLines = std::min(layout.windowLines, std::max<uint64_t>(1, (lines + 1) / 2));
+  if (split)
+    layout.windowLines = std::min(layout.windowLines, std::max<uint64_t>(1, (lines + 1) / 2));
   layout.windows = std::max<uint64_t>(1, (lines + layout.windowLines - 1) / layout.windowLines);
   // More windows than buffers or descriptors: fewer, larger windows, each
   // scattered again when it is written.
@@ -90,9 +92,11 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
   // the more parts.
   uint64_t buffers = working - 3 * layout.readBytes;
   for (int pass = 0; pass < 4; ++pass) {
-    const uint64_t perBucket = std::min<uint64_t>(buffers / (layout.windows + layout.spareBuckets), 4 << 20);
-    const uint64_t forOffsets = std::max<uint64_t>(
-        2 * placeBytes, perBucket * placeBytes / (average + 1 + placeBytes) / placeBytes * placeBytes);
+    const uint64_t perBucket =
+        std::min<uint64_t>(buffers / (layout.windows + layout.spareBuckets), 4 << 20);
+    const uint64_t forOffsets =
+        std::max<uint64_t>(2 * placeBytes, perBucket * placeBytes / (average + 1 + placeBytes) /
+                                               placeBytes * placeBytes);
     if (perBucket <= forOffsets) return std::nullopt;
     layout.offsetBytes = static_cast<size_t>(forOffsets);
     layout.bucketBytes = static_cast<size_t>(perBucket - forOffsets);
@@ -112,7 +116,8 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
   // level (a window scattered again is seen to when it is).
   if (again && !split && !windowFits(layout, layout.windowLines, layout.windowLines * average)) {
     const uint64_t inner = innerBudget(layout, layout.windowLines);
-    if (inner == 0 || !externalLayout(inner, layout.windowLines, layout.windowLines * average / 4 * 5, workers, true)) {
+    if (inner == 0 || !externalLayout(inner, layout.windowLines,
+                                      layout.windowLines * average / 4 * 5, workers, true)) {
       return std::nullopt;
     }
   }

@@ -71,7 +71,7 @@ enum class InputCopy {
 
 // What a run of the external plan puts in scratch files.
 struct ScratchShape {
-  uint64_t bytes = 0;       // the input's
+  uint64_t bytes = 0;  // the input's
   uint64_t lines = 0;
   unsigned placeBytes = 4;  // a line's offset in its window
   uint64_t windows = 0;     // buckets, each a file of its own unless written over the copy

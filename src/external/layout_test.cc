@@ -31,19 +31,22 @@ TEST(ExternalLayoutTest, StaysWithinTheBudgetInBothPasses) {
   };
   for (const Case& c : cases) {
     std::string row = std::to_string(c.budget) + " bytes, " + std::to_string(c.lines) + " lines";
-    std::optional<ExternalLayout> layout = externalLayout(c.budget, c.lines, c.bytes, c.workers, c.split);
+    std::optional<ExternalLayout> layout =
+        externalLayout(c.budget, c.lines, c.bytes, c.workers, c.split);
     ASSERT_TRUE(layout.has_value()) << row << " " << c.workers;
     const uint64_t order = 4 * c.lines;
     EXPECT_GE(layout->windows * layout->windowLines, c.lines) << row;
     EXPECT_LT((layout->windows - 1) * layout->windowLines, std::max<uint64_t>(c.lines, 1)) << row;
     EXPECT_LE(layout->windows, 512u) << row;
     // Scattering: the places, the reads, the buckets' lines and offsets.
-    EXPECT_LE(order + 3 * layout->readBytes +
-                  (layout->windows + layout->spareBuckets) * (layout->bucketBytes + layout->offsetBytes),
-              c.budget)
+    EXPECT_LE(
+        order + 3 * layout->readBytes +
+            (layout->windows + layout->spareBuckets) * (layout->bucketBytes + layout->offsetBytes),
+        c.budget)
         << row;
     // Gathering: the writer's batches, a read, and two windows.
-    EXPECT_LE(layout->workers * layout->batchBytes + layout->readBytes + 2 * layout->windowMemory, c.budget)
+    EXPECT_LE(layout->workers * layout->batchBytes + layout->readBytes + 2 * layout->windowMemory,
+              c.budget)
         << row;
     EXPECT_EQ(layout->placeBytes, 4u) << row;
     EXPECT_GE(layout->offsetBytes, 2 * layout->placeBytes) << row;
@@ -89,17 +92,23 @@ TEST(ExternalScratchNeedTest, WhatIsHeldAtOnce) {
     ScratchShape shape;
     uint64_t need;
   } cases[] = {
-      {"from the file", {1000000, 100000, 4, 10, InputCopy::kNone, 0, 4096},
+      {"from the file",
+       {1000000, 100000, 4, 10, InputCopy::kNone, 0, 4096},
        1000001 + 400000 + 4096 + 10 * 4096},
-      {"a copy kept", {1000000, 100000, 4, 10, InputCopy::kHeld, 0, 4096},
+      {"a copy kept",
+       {1000000, 100000, 4, 10, InputCopy::kHeld, 0, 4096},
        1000000 + 4096 + 1000001 + 400000 + 4096 + 10 * 4096},
-      {"buckets over the copy", {1000000, 100000, 4, 10, InputCopy::kWrittenOver, 0, 4096},
+      {"buckets over the copy",
+       {1000000, 100000, 4, 10, InputCopy::kWrittenOver, 0, 4096},
        1000001 + 4096 + 400000 + 4096},
-      {"places made beside", {1000000, 100000, 4, 10, InputCopy::kNone, 1400000, 4096},
+      {"places made beside",
+       {1000000, 100000, 4, 10, InputCopy::kNone, 1400000, 4096},
        1000001 + 400000 + 4096 + 10 * 4096 + 1400000},
-      {"all at once", {1000000, 100000, 4, 10, InputCopy::kHeld, 1400000, 4096},
+      {"all at once",
+       {1000000, 100000, 4, 10, InputCopy::kHeld, 1400000, 4096},
        1000000 + 4096 + 1000001 + 400000 + 4096 + 10 * 4096 + 1400000},
-      {"past 2^32 lines, large blocks", {60000000000, 5000000000, 8, 512, InputCopy::kNone, 0, 65536},
+      {"past 2^32 lines, large blocks",
+       {60000000000, 5000000000, 8, 512, InputCopy::kNone, 0, 65536},
        60000000001 + 40000000000 + 65536 + 512 * 65536},
       {"empty", {0, 0, 4, 1, InputCopy::kNone, 0, 4096}, 1 + 4096 + 4096},
   };

@@ -33,7 +33,8 @@ ssize_t Source::readFull(char* into, size_t size, uint64_t offset) const {
 // a time by the read-ahead.
 void Source::askFor() const {
   for (const Extent& e : extents) {
-    posix_fadvise(fd, static_cast<off_t>(e.offset), static_cast<off_t>(e.size), POSIX_FADV_WILLNEED);
+    posix_fadvise(fd, static_cast<off_t>(e.offset), static_cast<off_t>(e.size),
+                  POSIX_FADV_WILLNEED);
   }
 }
 

@@ -18,8 +18,8 @@
 
 #include "file_io.h"
 #include "file_status.h"
-#include "progress.h"
 #include "large_memory.h"
+#include "progress.h"
 #include "scratch_file.h"
 #include "threads.h"
 
@@ -27,7 +27,7 @@
 struct Extent {
   uint64_t offset;  // in the file
   uint64_t size;
-  uint64_t start;   // in the source
+  uint64_t start;  // in the source
 };
 
 // Where lines are read from: the input, a scratch copy of it, or a bucket.
@@ -70,7 +70,7 @@ class ChunkReader {
  public:
   struct Chunk {
     const char* data = nullptr;
-    size_t size = 0;  // 0 at the end of the source
+    size_t size = 0;    // 0 at the end of the source
     FileStatus status;  // what Source::readError() gave for a failed read
   };
 

@@ -22,7 +22,8 @@ using namespace std::string_literals;
 // with and without a newline.
 std::vector<std::pair<const char*, std::string>> splitInputs() {
   std::string ladder;
-  for (size_t i = 0; i < 40; ++i) ladder += std::string(i % 13, static_cast<char>('a' + i % 26)) + "\n";
+  for (size_t i = 0; i < 40; ++i)
+    ladder += std::string(i % 13, static_cast<char>('a' + i % 26)) + "\n";
   return {
       {"empty", ""},
       {"one newline", "\n"},
@@ -79,8 +80,8 @@ TEST_F(LineStreamTest, SplitsAcrossChunkEdgesAsTheLineTableDoes) {
         std::vector<TakenLine> taken;
         auto take = [&](uint64_t line, const char* data, uint64_t offset, uint64_t length) {
           taken.push_back({line, data != nullptr,
-                           data == nullptr ? "" : std::string(data, static_cast<size_t>(length)), offset,
-                           length});
+                           data == nullptr ? "" : std::string(data, static_cast<size_t>(length)),
+                           offset, length});
           return FileStatus();
         };
         uint64_t seen = 0;
@@ -112,7 +113,8 @@ TEST(LineMeterTest, CountsAndMeasuresTheLinesOfAnyChunking) {
     LineTable table(input);
     ASSERT_TRUE(table.fill().ok()) << name;
     uint64_t longest = 0;
-    for (size_t i = 0; i < table.count(); ++i) longest = std::max<uint64_t>(longest, table.line(i).size() + 1);
+    for (size_t i = 0; i < table.count(); ++i)
+      longest = std::max<uint64_t>(longest, table.line(i).size() + 1);
     for (size_t chunk : kChunkSizes) {
       LineMeter meter;
       meter.add({});
@@ -165,7 +167,8 @@ TEST_F(LineStreamTest, StopsAtTheFirstFault) {
       FileStatus status = eachLine(source, chunk, UINT64_MAX, take, seen, lines);
       EXPECT_EQ(status.fault, c.expected.fault) << c.name << ", chunks of " << chunk;
       EXPECT_EQ(status.error, c.expected.error) << c.name << ", chunks of " << chunk;
-      EXPECT_EQ(calls, std::min<uint64_t>(c.failAt + 1, c.unreadable ? 0 : 4)) << c.name << ", chunks of " << chunk;
+      EXPECT_EQ(calls, std::min<uint64_t>(c.failAt + 1, c.unreadable ? 0 : 4))
+          << c.name << ", chunks of " << chunk;
     }
   }
 }

@@ -27,7 +27,8 @@ FileStatus placesInMemory(uint64_t n, const RandomSource& random, const PlaceSin
   shufflePlaces(std::span<Place>(items.data(), n), random);
   constexpr uint64_t kBlock = kInMemoryBlock;
   for (uint64_t first = 0; first < n; first += kBlock) {
-    FileStatus status = sink(first, std::span<const Place>(items.data() + first, std::min(kBlock, n - first)));
+    FileStatus status =
+        sink(first, std::span<const Place>(items.data() + first, std::min(kBlock, n - first)));
     if (!status.ok()) return status;
   }
   return {};
@@ -57,26 +58,27 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t pla
 // written over: the file is as long as the most chunks held at once. At
 // the end of the first step it holds every draw, a record each, in the
 // sum over the blocks of slots of ceil(draws of the block / records a
-// buffer) chunks: at most draws / records + blocks of slots. The steps after it hold fewer records at
-// once (the links are about 0.82 a draw and go into the chunks the draws
-// leave; the periods' messages and the final places fewer still: measured,
-// at most about 87% of the first step's chunks), but each bucket of links,
-// one a period, may end in a chunk of its own that is not full. Space the
-// file takes ahead of its writes is not counted: fallocate() falls back to
-// the extent when the folder is short, and the rest is given back before
-// the places are handed on.
+// buffer) chunks: at most draws / records + blocks of slots. The steps after it hold fewer records
+// at once (the links are about 0.82 a draw and go into the chunks the draws leave; the periods'
+// messages and the final places fewer still: measured, at most about 87% of the first step's
+// chunks), but each bucket of links, one a period, may end in a chunk of its own that is not full.
+// Space the file takes ahead of its writes is not counted: fallocate() falls back to the extent
+// when the folder is short, and the rest is given back before the places are handed on.
 uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderOptions& options,
                                   size_t placeBytes, const ExternalOrderTuning& tuning) {
   if (count > kMaxCount || (placeBytes < 8 && count > (uint64_t{1} << 32))) return 0;
-  const uint64_t delivery = options.deliveryShare > 0 ? options.deliveryShare : options.memoryBudget;
-  if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, placeBytes, delivery))) return 0;
-  const OrderPlan plan = makePlan(count, options.memoryBudget, delivery, std::max(options.workers, 1u),
-                                  tuning.blockLimit, placeBytes);
+  const uint64_t delivery =
+      options.deliveryShare > 0 ? options.deliveryShare : options.memoryBudget;
+  if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, placeBytes, delivery)))
+    return 0;
+  const OrderPlan plan = makePlan(count, options.memoryBudget, delivery,
+                                  std::max(options.workers, 1u), tuning.blockLimit, placeBytes);
   if (plan.bufferRecords == 0) return 0;
   const uint64_t events = 2 * count + 2;
   const uint64_t slotBlocks = (count + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
   const uint64_t periods = (events + (uint64_t{1} << plan.periodLog) - 1) >> plan.periodLog;
-  return chunkExtentBytes(count, plan) * (events / plan.bufferRecords + std::max(slotBlocks, periods));
+  return chunkExtentBytes(count, plan) *
+         (events / plan.bufferRecords + std::max(slotBlocks, periods));
 }
 
 template <typename Place>
@@ -89,7 +91,8 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
   }
   try {
     // The places made in memory are held while they are handed on.
-    const uint64_t delivery = options.deliveryShare > 0 ? options.deliveryShare : options.memoryBudget;
+    const uint64_t delivery =
+        options.deliveryShare > 0 ? options.deliveryShare : options.memoryBudget;
     if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, sizeof(Place), delivery))) {
       if (stats != nullptr) stats->inMemory = true;
       return placesInMemory(count, random, sink);

@@ -100,13 +100,14 @@ uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderOptions& op
 template <typename Place>
 FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
                          const ExternalOrderOptions& options, const PlaceSink<Place>& sink,
-                         ExternalOrderStats* stats = nullptr, const ExternalOrderTuning& tuning = {});
+                         ExternalOrderStats* stats = nullptr,
+                         const ExternalOrderTuning& tuning = {});
 
-extern template FileStatus deliverPlaces(uint64_t, const RandomSource&,
-                                         const ExternalOrderOptions&, const PlaceSink<uint32_t>&,
-                                         ExternalOrderStats*, const ExternalOrderTuning&);
-extern template FileStatus deliverPlaces(uint64_t, const RandomSource&,
-                                         const ExternalOrderOptions&, const PlaceSink<uint64_t>&,
-                                         ExternalOrderStats*, const ExternalOrderTuning&);
+extern template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderOptions&,
+                                         const PlaceSink<uint32_t>&, ExternalOrderStats*,
+                                         const ExternalOrderTuning&);
+extern template FileStatus deliverPlaces(uint64_t, const RandomSource&, const ExternalOrderOptions&,
+                                         const PlaceSink<uint64_t>&, ExternalOrderStats*,
+                                         const ExternalOrderTuning&);
 
 #endif  // LINETOSS_EXTERNAL_ORDER_H_

@@ -30,7 +30,8 @@ void Scratch::stopWriter() {
   threaded_ = false;
 }
 
-FileStatus Scratch::write(RecordBuffer&& records, size_t bytes, uint64_t extentBytes, uint64_t& offset) {
+FileStatus Scratch::write(RecordBuffer&& records, size_t bytes, uint64_t extentBytes,
+                          uint64_t& offset) {
   std::unique_lock<std::mutex> hold(lock);
   room_.wait(hold, [this] { return queue_.size() < kQueued || !failure_.ok(); });
   if (!failure_.ok()) return failure_;
@@ -158,8 +159,8 @@ void Scratch::allocate(uint64_t extentBytes) {
   int fd = file.descriptor();
   if (fallocate(fd, 0, static_cast<off_t>(allocated), static_cast<off_t>(step)) == 0) {
     allocated += step;
-  } else if (errno == ENOSPC &&
-             fallocate(fd, 0, static_cast<off_t>(allocated), static_cast<off_t>(end - allocated)) == 0) {
+  } else if (errno == ENOSPC && fallocate(fd, 0, static_cast<off_t>(allocated),
+                                          static_cast<off_t>(end - allocated)) == 0) {
     allocated = end;
   } else if (errno != ENOSPC) {
     allocates_ = false;

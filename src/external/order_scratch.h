@@ -29,7 +29,7 @@ using RecordBuffer = std::vector<uint64_t, PageAligned<uint64_t>>;
 struct Scratch {
   ScratchFile file;
   std::mutex lock;
-  uint64_t end = 0;  // the end of the file's data
+  uint64_t end = 0;        // the end of the file's data
   uint64_t allocated = 0;  // the file's length, past the end when it could be made so
   // Extents read back, to be written again, by their size: each as its
   // offset in extents of that size.

@@ -72,7 +72,8 @@ uint64_t extentsHeld(uint64_t n, uint64_t records, uint64_t buckets) {
 // and for each extent of the file in use its place in a bucket's list of
 // chunks or in the list of free extents (8 bytes each, 4 in use, and as many
 // spare in a list that has grown).
-uint64_t bufferedBytes(uint64_t n, uint64_t records, uint64_t buckets, uint64_t buffers, unsigned threads) {
+uint64_t bufferedBytes(uint64_t n, uint64_t records, uint64_t buckets, uint64_t buffers,
+                       unsigned threads) {
   return buffers * bufferBytes(records) + threads * readBufferBytes(records) +
          24 * extentsHeld(n, records, buckets);
 }
@@ -97,8 +98,8 @@ uint64_t externalOrderFixedBytes(unsigned workers) {
   return kSpare + (uint64_t{std::max(workers, 1u)} + Scratch::kWriters) * kThreadMemory;
 }
 
-OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, uint64_t blockLimit,
-                   size_t placeBytes) {
+OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads,
+                   uint64_t blockLimit, size_t placeBytes) {
   // Buffers are whole pages: 512 records each.
   constexpr size_t kPageRecords = 512;
   constexpr size_t kLeastBuffer = kPageRecords;  // 4 KiB
@@ -118,13 +119,15 @@ OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned thre
       OrderPlan plan;
       plan.staged = staged;
       auto fit = [&](uint64_t perUnit, uint64_t units) {
-        int log = std::min({capLog, floorLog(std::max<uint64_t>(arrays / perUnit, 1)), ceilLog(units)});
+        int log =
+            std::min({capLog, floorLog(std::max<uint64_t>(arrays / perUnit, 1)), ceilLog(units)});
         return std::max(log, 0);
       };
       plan.periodLog = fit(periodBytes(1, placeBytes), 2 * n + 2);
       plan.slotLog = fit(slotBlockBytes(1), n);
-      plan.lineLog = std::min(fit(lineBlockBytes(1, placeBytes), n),
-                              floorLog(std::max<uint64_t>(deliveryRoom / lineBlockBytes(1, placeBytes), 1)));
+      plan.lineLog =
+          std::min(fit(lineBlockBytes(1, placeBytes), n),
+                   floorLog(std::max<uint64_t>(deliveryRoom / lineBlockBytes(1, placeBytes), 1)));
       uint64_t used = std::max({periodBytes(uint64_t{1} << plan.periodLog, placeBytes),
                                 slotBlockBytes(uint64_t{1} << plan.slotLog),
                                 lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes)}) +

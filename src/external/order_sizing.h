@@ -42,7 +42,7 @@ uint64_t chunkExtentBytes(uint64_t n, const OrderPlan& plan);
 // lines are sized to `delivery`, what the work may hold while the sink has
 // the places. Besides, the budget holds the threads and a fixed spare
 // (externalOrderFixedBytes()).
-OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads, uint64_t blockLimit,
-                   size_t placeBytes);
+OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads,
+                   uint64_t blockLimit, size_t placeBytes);
 
 #endif  // LINETOSS_EXTERNAL_ORDER_SIZING_H_

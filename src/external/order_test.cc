@@ -1,8 +1,8 @@
 #include "external/order.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "shuffle.h"
 #include "testing/reference_shuffle.h"
 #include "testing/test_folder.h"
-#include "shuffle.h"
 #include "write_behind.h"
 
 namespace {
@@ -105,9 +105,11 @@ TEST_F(DeliverPlacesTest, MatchesInMemoryOrderAtRandomSizes) {
     uint32_t seed = kSeeds[row++ % 4];
     std::vector<uint32_t> got;
     ExternalOrderStats stats;
-    FileStatus status = collect(c.n, seed, scratchOptions(c.threads), got, &stats, scratchWay(c.blockLimit));
-    std::string what = "n " + std::to_string(c.n) + ", seed " + std::to_string(seed) + ", blocks of " +
-                       std::to_string(c.blockLimit) + ", threads " + std::to_string(c.threads);
+    FileStatus status =
+        collect(c.n, seed, scratchOptions(c.threads), got, &stats, scratchWay(c.blockLimit));
+    std::string what = "n " + std::to_string(c.n) + ", seed " + std::to_string(seed) +
+                       ", blocks of " + std::to_string(c.blockLimit) + ", threads " +
+                       std::to_string(c.threads);
     ASSERT_TRUE(status.ok()) << what;
     ASSERT_EQ(got, referencePlaces<uint32_t>(c.n, seed)) << what;
     EXPECT_GT(stats.scratchWritten, 0u) << what;
@@ -208,7 +210,8 @@ TEST_F(DeliverPlacesTest, LeastBudgetWorks) {
   EXPECT_FALSE(stats.inMemory);
   EXPECT_EQ(got, referencePlaces<uint32_t>(n, 0xFFFFFFFFu));
   options.memoryBudget -= 8192;
-  EXPECT_EQ(collect(n, 0xFFFFFFFFu, options, got, nullptr, scratchWay(0)).fault, FileStatus::kMemory);
+  EXPECT_EQ(collect(n, 0xFFFFFFFFu, options, got, nullptr, scratchWay(0)).fault,
+            FileStatus::kMemory);
 }
 
 TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
@@ -253,10 +256,8 @@ TEST_F(DeliverPlacesTest, ScratchNeedBoundsWhatTheFileTakes) {
     unsigned threads;
     uint64_t blockLimit;
   } cases[] = {
-      {5000, 64 << 20, 0, 1, 16},
-      {70000, 10 << 20, 0, 4, 0},
-      {200000, 64 << 20, 0, 2, 4096},
-      {1000000, 9 << 20, 0, 4, 0},
+      {5000, 64 << 20, 0, 1, 16},          {70000, 10 << 20, 0, 4, 0},
+      {200000, 64 << 20, 0, 2, 4096},      {1000000, 9 << 20, 0, 4, 0},
       {1500000, 64 << 20, 32 << 20, 3, 0},
   };
   for (const Case& c : cases) {
@@ -277,7 +278,8 @@ TEST_F(DeliverPlacesTest, ScratchNeedBoundsWhatTheFileTakes) {
     random.seed(11);
     PlaceSink<uint32_t> sink = [&](uint64_t, std::span<const uint32_t>) {
       struct stat st;
-      if (fstat(fd, &st) == 0) held = std::max<uint64_t>(held, static_cast<uint64_t>(st.st_blocks) * 512);
+      if (fstat(fd, &st) == 0)
+        held = std::max<uint64_t>(held, static_cast<uint64_t>(st.st_blocks) * 512);
       return FileStatus{};
     };
     ExternalOrderStats stats;
@@ -340,7 +342,8 @@ TEST_F(DeliverPlacesTest, ScratchWrittenThroughThePageCacheCountsInTheBoundOfUns
       most = std::max(most, WriteBehind::unsent());
       return FileStatus{};
     };
-    ASSERT_TRUE(deliverPlaces<uint32_t>(n, random, scratchOptions(), sink, nullptr, scratchWay(1024)).ok());
+    ASSERT_TRUE(
+        deliverPlaces<uint32_t>(n, random, scratchOptions(), sink, nullptr, scratchWay(1024)).ok());
     if (bound == UINT64_MAX) {
       EXPECT_GT(most, 0u) << "the scratch is not counted";
     } else {
@@ -357,7 +360,8 @@ TEST_F(DeliverPlacesTest, ScratchFaults) {
   PlaceSink<uint32_t> sink = [](uint64_t, std::span<const uint32_t>) { return FileStatus{}; };
   ExternalOrderOptions options = scratchOptions();
   options.scratchFolder = dir_ + "/missing";
-  FileStatus status = deliverPlaces<uint32_t>(100000, random, options, sink, nullptr, scratchWay(1024));
+  FileStatus status =
+      deliverPlaces<uint32_t>(100000, random, options, sink, nullptr, scratchWay(1024));
   EXPECT_EQ(status.fault, FileStatus::kScratch);
   EXPECT_EQ(status.error, ENOENT);
 }
@@ -396,7 +400,8 @@ TEST_F(DeliverPlacesTest, FullScratchFolderFailsAndLeavesNothing) {
     called = true;
     return FileStatus{};
   };
-  FileStatus status = deliverPlaces<uint32_t>(400000, random, options, sink, nullptr, scratchWay(4096));
+  FileStatus status =
+      deliverPlaces<uint32_t>(400000, random, options, sink, nullptr, scratchWay(4096));
   struct statvfs after;
   EXPECT_EQ(statvfs(folder.c_str(), &after), 0);
   bool empty = std::filesystem::is_empty(folder);

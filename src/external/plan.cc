@@ -1,8 +1,7 @@
 #include "external/plan.h"
 
-#include <sys/stat.h>
-
 #include <errno.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -96,10 +95,10 @@ class StreamedPlaces : public PlaceBlocks<Place> {
   std::mutex mutex_;
   std::condition_variable changed_;
   LargeArray<Place> copy_;
-  uint64_t first_ = 0;  // the copy's first line
-  size_t size_ = 0;     // and its places
-  bool ready_ = false;  // the copy waits for the scatter
-  bool inUse_ = false;  // the scatter works through the copy
+  uint64_t first_ = 0;     // the copy's first line
+  size_t size_ = 0;        // and its places
+  bool ready_ = false;     // the copy waits for the scatter
+  bool inUse_ = false;     // the scatter works through the copy
   bool finished_ = false;  // the work ended, with status_
   bool stop_ = false;
   FileStatus status_;
@@ -164,7 +163,8 @@ struct ExternalPlan::State {
     const uint64_t budget = options.budget - fixed;
     // The buckets may take the space of a copy of the input.
     const bool shared = detached.descriptor() >= 0;
-    layout = externalLayout(budget, lines, withNewlines, options.workers, false, std::nullopt, shared);
+    layout =
+        externalLayout(budget, lines, withNewlines, options.workers, false, std::nullopt, shared);
     if (layout || lines < 2) return;
     // Half the budget for the work that makes the places, or what it
     // cannot do without if that is more; the rest for the scatter.
@@ -219,7 +219,8 @@ uint64_t ExternalPlan::lines() const { return state_->lines; }
 
 FileStatus ExternalPlan::count() {
   Progress* progress = state_->options.progress;
-  if (progress != nullptr) progress->begin("counting the lines", static_cast<uint64_t>(state_->version.size));
+  if (progress != nullptr)
+    progress->begin("counting the lines", static_cast<uint64_t>(state_->version.size));
   state_->input.progress = progress;
   FileStatus status = countLines(state_->input, state_->lines, passBytes(state_->options.budget));
   if (status.ok()) state_->sizeUp();
@@ -247,10 +248,12 @@ std::optional<ScratchShortfall> ExternalPlan::scratchShortfall(bool overwritesIn
   } else if (copied) {
     shape.copy = s.longest <= s.layout->largeLine ? InputCopy::kWrittenOver : InputCopy::kHeld;
   }
-  if (s.streamed) shape.order = externalOrderScratchNeed(s.lines, s.orderOptions(), s.layout->placeBytes);
+  if (s.streamed)
+    shape.order = externalOrderScratchNeed(s.lines, s.orderOptions(), s.layout->placeBytes);
   const uint64_t needed = externalScratchNeed(shape);
   // The copy made already is the run's own: its space is for the run.
-  const uint64_t held = copied ? (s.detached.size() + space->block - 1) / space->block * space->block : 0;
+  const uint64_t held =
+      copied ? (s.detached.size() + space->block - 1) / space->block * space->block : 0;
   if (needed <= space->free + held) return std::nullopt;
   return ScratchShortfall{needed, space->free + held};
 }
@@ -280,7 +283,8 @@ FileStatus ExternalPlan::spill(std::string_view head, int rest) {
   Progress* progress = state_->options.progress;
   if (progress != nullptr) progress->begin("reading the input into scratch", 0);
   if (status.ok() && rest >= 0) {
-    status = copyStream(rest, kAtPosition, copy, meter, progress, passBytes(state_->options.budget));
+    status =
+        copyStream(rest, kAtPosition, copy, meter, progress, passBytes(state_->options.budget));
   }
   if (!status.ok()) return status;
   input.fd = copy.descriptor();
@@ -330,7 +334,8 @@ FileStatus ExternalPlan::detachInput() {
   LineMeter meter;
   Progress* progress = state_->options.progress;
   if (progress != nullptr) progress->begin("copying the input", input.bytes);
-  status = copyStream(input.fd, 0, state_->detached, meter, progress, passBytes(state_->options.budget));
+  status =
+      copyStream(input.fd, 0, state_->detached, meter, progress, passBytes(state_->options.budget));
   if (!status.ok()) return status;
   // What was counted is checked by the scatter, against the copy; a change
   // that keeps the count shows in the file's status.
@@ -344,7 +349,8 @@ FileStatus ExternalPlan::detachInput() {
 
 FileStatus ExternalPlan::scatterLines() {
   State& s = *state_;
-  if (s.options.progress != nullptr) s.options.progress->begin("scattering the lines", s.input.bytes);
+  if (s.options.progress != nullptr)
+    s.options.progress->begin("scattering the lines", s.input.bytes);
   s.input.progress = s.options.progress;
   s.scattered.layout = *s.layout;
   // The buckets take the space of a scratch copy as it is read, rather
@@ -364,7 +370,8 @@ FileStatus ExternalPlan::scatterLines() {
   };
   FileStatus status;
   if (s.streamed) {
-    status = placeBytesFor(s.lines) == 8 ? scatterStreamed(uint64_t{}) : scatterStreamed(uint32_t{});
+    status =
+        placeBytesFor(s.lines) == 8 ? scatterStreamed(uint64_t{}) : scatterStreamed(uint32_t{});
   } else if (placeBytesFor(s.lines) == 8) {
     status = scatter(s.input, std::span<const uint64_t>(s.widePlaces.data(), s.lines),
                      s.options.scratchFolder, s.scattered);
@@ -376,8 +383,9 @@ FileStatus ExternalPlan::scatterLines() {
   s.narrowPlaces = LargeArray<uint32_t>();
   s.widePlaces = LargeArray<uint64_t>();
   // A large line is still to be copied from the copy when written.
-  const bool copyNeeded = std::any_of(s.scattered.large.begin(), s.scattered.large.end(),
-                                      [&](const PlacedLine& large) { return large.line.source == &s.input; });
+  const bool copyNeeded =
+      std::any_of(s.scattered.large.begin(), s.scattered.large.end(),
+                  [&](const PlacedLine& large) { return large.line.source == &s.input; });
   if (status.ok() && copied && !reuse && !copyNeeded && !s.keepCopy) {
     s.input.fd = -1;
     s.release.start([&s] { s.detached.discard(); });

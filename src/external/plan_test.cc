@@ -98,7 +98,8 @@ TEST_F(ExternalPlanTest, GivesTheInMemoryOrder) {
     std::string in = put("in", c.input);
     const uint32_t seed = 1767225600;
     // The budgets are those of the buffers, beside the plan's threads.
-    FileStatus status = run(in, externalPlanFixedBytes(c.workers) + c.budget, c.workers, seed, dir_);
+    FileStatus status =
+        run(in, externalPlanFixedBytes(c.workers) + c.budget, c.workers, seed, dir_);
     ASSERT_TRUE(status.ok()) << c.name << ": fault " << status.fault;
     EXPECT_TRUE(contents(dir_ + "/out") == expected(c.input, seed)) << c.name;
     EXPECT_EQ(names(), (std::vector<std::string>{"in", "out"})) << c.name;

@@ -5,14 +5,15 @@
 
 #include "external/order_records.h"
 
-BucketSet::BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int highBits, int lowBits,
-                     uint64_t extentBytes)
+BucketSet::BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int highBits,
+                     int lowBits, uint64_t extentBytes)
     : scratch_(scratch),
       buckets_(count),
       bufferRecords_(bufferRecords),
       lowBits_(lowBits),
       width_(std::max(highBits, 0) + lowBits),
-      extentBytes_(std::max<uint64_t>(extentBytes, (packedBytes(bufferRecords) + 4095) / 4096 * 4096)) {
+      extentBytes_(
+          std::max<uint64_t>(extentBytes, (packedBytes(bufferRecords) + 4095) / 4096 * 4096)) {
   for (auto& bucket : buckets_) bucket = std::make_unique<Bucket>();
 }
 

@@ -54,7 +54,8 @@ TEST_F(RecordBucketsTest, EachBucketGivesBackItsRecords) {
     // Each piece of the work draws its own records, and keeps them by
     // bucket for the check.
     const uint64_t pieces = 64;
-    std::vector<std::vector<std::vector<uint64_t>>> sent(pieces, std::vector<std::vector<uint64_t>>(buckets));
+    std::vector<std::vector<std::vector<uint64_t>>> sent(
+        pieces, std::vector<std::vector<uint64_t>>(buckets));
     {
       Stagers stagers(set, workers, 512);
       FileStatus status = workers.forRanges(pieces, 1, [&](uint64_t piece, uint64_t) {
@@ -74,7 +75,8 @@ TEST_F(RecordBucketsTest, EachBucketGivesBackItsRecords) {
     ASSERT_TRUE(set.writeBuffers().ok()) << c.label;
     for (size_t b = 0; b < buckets; ++b) {
       std::vector<uint64_t> expected;
-      for (const auto& piece : sent) expected.insert(expected.end(), piece[b].begin(), piece[b].end());
+      for (const auto& piece : sent)
+        expected.insert(expected.end(), piece[b].begin(), piece[b].end());
       ASSERT_EQ(set.count(b), expected.size()) << c.label << ", bucket " << b;
       std::vector<uint64_t> got(expected.size());
       ASSERT_TRUE(set.take(b, got.data(), workers).ok()) << c.label;
@@ -116,8 +118,8 @@ TEST_F(RecordBucketsTest, EveryWidthComesBackBitForBit) {
           make(highMax & ~(highMax >> 1), lowMax & ~(lowMax >> 1)),
       };
       while (records.size() < 3 * bufferRecords + 7) records.push_back(make(random(), random()));
-      for (size_t count : {size_t{1}, bufferRecords - 1, bufferRecords, bufferRecords + 1,
-                           records.size()}) {
+      for (size_t count :
+           {size_t{1}, bufferRecords - 1, bufferRecords, bufferRecords + 1, records.size()}) {
         Scratch scratch;
         ASSERT_TRUE(scratch.file.create(dir_).ok());
         scratch.startWriter(0);
@@ -162,7 +164,8 @@ TEST_F(RecordBucketsTest, AFailedWriteIsReturned) {
     std::vector<uint64_t> records(256 * 40);
     for (size_t i = 0; i < records.size(); ++i) records[i] = (i % 256) << kOffsetShift | i;
     FileStatus status;
-    for (size_t b = 0; status.ok() && b < 4; ++b) status = set.add(b, records.data(), records.size());
+    for (size_t b = 0; status.ok() && b < 4; ++b)
+      status = set.add(b, records.data(), records.size());
     if (status.ok()) status = set.writeBuffers();
     std::vector<uint64_t> got(records.size() + 1);
     if (status.ok()) status = set.take(0, got.data(), workers);

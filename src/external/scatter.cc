@@ -80,7 +80,8 @@ FileStatus scatter(const Source& source, PlaceBlocks<Place>& places, uint64_t n,
     const uint64_t w = p / layout.windowLines;
     Bucket& bucket = out.buckets[w];
     ++bucket.lines;
-    FileStatus added = addLine(bucket, writer, layout.bucketBytes, data, static_cast<size_t>(length));
+    FileStatus added =
+        addLine(bucket, writer, layout.bucketBytes, data, static_cast<size_t>(length));
     if (!added.ok()) return added;
     const Place within = static_cast<Place>(p - w * layout.windowLines);
     return addValue(out.offsets[w], offsetWriter, layout.offsetBytes, &within, sizeof within);
@@ -105,8 +106,10 @@ FileStatus scatter(const Source& source, PlaceBlocks<Place>& places, uint64_t n,
   return {};
 }
 
-template FileStatus scatter(const Source&, std::span<const uint32_t>, const std::string&, Scattered&);
-template FileStatus scatter(const Source&, std::span<const uint64_t>, const std::string&, Scattered&);
+template FileStatus scatter(const Source&, std::span<const uint32_t>, const std::string&,
+                            Scattered&);
+template FileStatus scatter(const Source&, std::span<const uint64_t>, const std::string&,
+                            Scattered&);
 template FileStatus scatter(const Source&, PlaceBlocks<uint32_t>&, uint64_t, const std::string&,
                             Scattered&);
 template FileStatus scatter(const Source&, PlaceBlocks<uint64_t>&, uint64_t, const std::string&,

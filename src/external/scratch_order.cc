@@ -72,7 +72,8 @@ class ScratchOrder {
     auto start = std::chrono::steady_clock::now();
     scratch_.file.discard();
     if (stats != nullptr) {
-      stats->closeSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      stats->closeSeconds =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     return status;
   }
@@ -83,7 +84,9 @@ class ScratchOrder {
   static constexpr uint32_t kSaved1 = UINT32_MAX - 1;
 
   uint64_t slotBlocks() const { return (n_ + (uint64_t{1} << plan_.slotLog) - 1) >> plan_.slotLog; }
-  uint64_t periods() const { return (events_ + (uint64_t{1} << plan_.periodLog) - 1) >> plan_.periodLog; }
+  uint64_t periods() const {
+    return (events_ + (uint64_t{1} << plan_.periodLog) - 1) >> plan_.periodLog;
+  }
   uint64_t lineBlocks() const { return (n_ + (uint64_t{1} << plan_.lineLog) - 1) >> plan_.lineLog; }
 
   uint64_t extentBytes() const { return chunkExtentBytes(n_, plan_); }
@@ -94,12 +97,15 @@ class ScratchOrder {
     auto start = std::chrono::steady_clock::now();
     auto lap = [&](int phase) {
       auto now = std::chrono::steady_clock::now();
-      if (stats != nullptr) stats->phaseSeconds[phase] = std::chrono::duration<double>(now - start).count();
+      if (stats != nullptr)
+        stats->phaseSeconds[phase] = std::chrono::duration<double>(now - start).count();
       start = now;
     };
-    BucketSet links(scratch_, periods(), plan_.bufferRecords, plan_.periodLog + 1, ceilLog(2 * events_) + 1, extentBytes());
+    BucketSet links(scratch_, periods(), plan_.bufferRecords, plan_.periodLog + 1,
+                    ceilLog(2 * events_) + 1, extentBytes());
     {
-      BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords, plan_.slotLog, ceilLog(events_), extentBytes());
+      BucketSet hits(scratch_, slotBlocks(), plan_.bufferRecords, plan_.slotLog, ceilLog(events_),
+                     extentBytes());
       FileStatus status = drawHits(hits);
       if (status.ok()) status = hits.writeBuffers();
       lap(0);
@@ -108,7 +114,8 @@ class ScratchOrder {
       lap(1);
       if (!status.ok()) return status;
     }
-    BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_), extentBytes());
+    BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_),
+                     extentBytes());
     FileStatus status = sweepPeriods(links, finals);
     if (status.ok()) status = finals.writeBuffers();
     if (status.ok()) status = scratch_.drain();
@@ -128,21 +135,22 @@ class ScratchOrder {
   FileStatus drawHits(BucketSet& hits) {
     const int slotLog = plan_.slotLog;
     Stagers stagers(hits, workers_, plan_.staged);
-    FileStatus status = workers_.forRanges(events_, std::max<uint64_t>(events_ / (threads_ * 4), 4096),
-              [&](uint64_t from, uint64_t to) {
-                Stager& stager = stagers.mine();
-                RandomSource random = random_;
-                random.advance(from);
-                Drawer drawer(random, n_);
-                for (uint64_t e = from; e < to; ++e) {
-                  uint64_t slot = drawer.draw();
-                  uint64_t offset = slot & ((uint64_t{1} << slotLog) - 1);
-                  FileStatus added = stager.add(slot >> slotLog, offset << kOffsetShift | e);
-                  if (!added.ok()) return added;
-                }
-                countDone(progress_, to - from);
-                return FileStatus();
-              });
+    FileStatus status = workers_.forRanges(
+        events_, std::max<uint64_t>(events_ / (threads_ * 4), 4096),
+        [&](uint64_t from, uint64_t to) {
+          Stager& stager = stagers.mine();
+          RandomSource random = random_;
+          random.advance(from);
+          Drawer drawer(random, n_);
+          for (uint64_t e = from; e < to; ++e) {
+            uint64_t slot = drawer.draw();
+            uint64_t offset = slot & ((uint64_t{1} << slotLog) - 1);
+            FileStatus added = stager.add(slot >> slotLog, offset << kOffsetShift | e);
+            if (!added.ok()) return added;
+          }
+          countDone(progress_, to - from);
+          return FileStatus();
+        });
     return status.ok() ? stagers.flush() : status;
   }
 
@@ -163,17 +171,17 @@ class ScratchOrder {
       uint64_t slots = std::min(blockSize, n_ - first);
       sortHits(taken.data(), count, sorted.data(), starts.data(), slots);
       const uint64_t* events = taken.data();
-      status = workers_.forRanges(slots, std::max<uint64_t>(slots / (threads_ * 4), 1024),
-                [&](uint64_t from, uint64_t to) {
-                  Stager& stager = stagers.mine();
-                  std::vector<uint64_t> steps;
-                  for (uint64_t offset = from; offset < to; ++offset) {
-                    FileStatus linked = linkSlot(first + offset, events + starts[offset],
-                                                 starts[offset + 1] - starts[offset], steps, stager);
-                    if (!linked.ok()) return linked;
-                  }
-                  return FileStatus();
-                });
+      status = workers_.forRanges(
+          slots, std::max<uint64_t>(slots / (threads_ * 4), 1024), [&](uint64_t from, uint64_t to) {
+            Stager& stager = stagers.mine();
+            std::vector<uint64_t> steps;
+            for (uint64_t offset = from; offset < to; ++offset) {
+              FileStatus linked = linkSlot(first + offset, events + starts[offset],
+                                           starts[offset + 1] - starts[offset], steps, stager);
+              if (!linked.ok()) return linked;
+            }
+            return FileStatus();
+          });
       if (!status.ok()) return status;
       countDone(progress_, slots);
     }
@@ -361,8 +369,8 @@ class ScratchOrder {
           sources(2 * order.periodSize()),
           records(mostRecords(order, links)),
           linked(2 * order.periodSize() / 64 + 1),
-          messages(order.scratch_, order.periods(), order.plan_.bufferRecords, order.plan_.periodLog + 1,
-                   ceilLog(order.n_), order.extentBytes()),
+          messages(order.scratch_, order.periods(), order.plan_.bufferRecords,
+                   order.plan_.periodLog + 1, ceilLog(order.n_), order.extentBytes()),
           toPeriods(messages, order.workers_, order.plan_.staged),
           toLines(finals, order.workers_, order.plan_.staged) {}
 
@@ -432,12 +440,12 @@ class ScratchOrder {
     if (!status.ok()) return status;
     Place* values = sweep.values.data();
     const uint64_t* records = sweep.records.data();
-    workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
-              [&](uint64_t from, uint64_t to) {
-                for (uint64_t i = from; i < to; ++i) {
-                  values[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
-                }
-              });
+    workers_.forRanges(
+        count, std::max<uint64_t>(count / (threads_ * 4), 4096), [&](uint64_t from, uint64_t to) {
+          for (uint64_t i = from; i < to; ++i) {
+            values[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
+          }
+        });
     return {};
   }
 
@@ -448,7 +456,8 @@ class ScratchOrder {
     if ((writer & 1) == 0) return static_cast<uint32_t>(writer);  // step 0's value
     int pass = e > n_;
     if (e - passStart(pass) < n_) return static_cast<uint32_t>(writer);  // step 2's value
-    if (passStart(pass) >= period.e0) return static_cast<uint32_t>(2 * (passStart(pass) - period.e0));
+    if (passStart(pass) >= period.e0)
+      return static_cast<uint32_t>(2 * (passStart(pass) - period.e0));
     return pass ? kSaved1 : kSaved0;
   }
 
@@ -463,23 +472,24 @@ class ScratchOrder {
     const uint64_t e1 = period.e1;
     std::fill(linked, linked + (2 * (e1 - e0) + 63) / 64, 0);
     workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
-              [&](uint64_t from, uint64_t to) {
-                for (uint64_t i = from; i < to; ++i) {
-                  uint64_t writer = records[i] >> kOffsetShift;
-                  std::atomic_ref<uint64_t>(linked[writer / 64]).fetch_or(uint64_t{1} << (writer % 64),
-                                                                         std::memory_order_relaxed);
-                  uint64_t target = records[i] & kLowMask;
-                  if (target & finalFlag_) continue;
-                  if (target >= 2 * e1) continue;
-                  sources[target - 2 * e0] = sourceOf(period, writer);
-                }
-              });
+                       [&](uint64_t from, uint64_t to) {
+                         for (uint64_t i = from; i < to; ++i) {
+                           uint64_t writer = records[i] >> kOffsetShift;
+                           std::atomic_ref<uint64_t>(linked[writer / 64])
+                               .fetch_or(uint64_t{1} << (writer % 64), std::memory_order_relaxed);
+                           uint64_t target = records[i] & kLowMask;
+                           if (target & finalFlag_) continue;
+                           if (target >= 2 * e1) continue;
+                           sources[target - 2 * e0] = sourceOf(period, writer);
+                         }
+                       });
   }
 
   // Calls f(writer, target) for each write of events e0 + from .. e0 +
   // to - 1 that has the usual link, up to the first fault f returns.
   template <typename F>
-  FileStatus eachUsual(const Sweep& sweep, const Period& period, uint64_t from, uint64_t to, F&& f) const {
+  FileStatus eachUsual(const Sweep& sweep, const Period& period, uint64_t from, uint64_t to,
+                       F&& f) const {
     const uint64_t* linked = sweep.linked.data();
     const uint64_t e0 = period.e0;
     RandomSource random = random_;
@@ -511,7 +521,8 @@ class ScratchOrder {
     const uint64_t e1 = period.e1;
     workers_.forRanges(e1 - e0, period.piece, [&](uint64_t from, uint64_t to) {
       eachUsual(sweep, period, from, to, [&](uint64_t writer, uint64_t target) {
-        if (!(target & finalFlag_) && target < 2 * e1) sources[target - 2 * e0] = sourceOf(period, writer);
+        if (!(target & finalFlag_) && target < 2 * e1)
+          sources[target - 2 * e0] = sourceOf(period, writer);
         return FileStatus();
       });
     });
@@ -528,21 +539,24 @@ class ScratchOrder {
   void resolveSources(Sweep& sweep, const Period& period) {
     Place* values = sweep.values.data();
     const uint32_t* sources = sweep.sources.data();
-    workers_.forRanges(2 * (period.e1 - period.e0), 2 * period.piece, [&](uint64_t from, uint64_t to) {
-      for (uint64_t r = from; r < to; ++r) {
-        uint32_t source = sources[r];
-        if (source == kNone) continue;
-        while (source < kSaved0 && sources[source] != kNone) source = sources[source];
-        values[r] = valueOf(sweep, source);
-      }
-    });
+    workers_.forRanges(2 * (period.e1 - period.e0), 2 * period.piece,
+                       [&](uint64_t from, uint64_t to) {
+                         for (uint64_t r = from; r < to; ++r) {
+                           uint32_t source = sources[r];
+                           if (source == kNone) continue;
+                           while (source < kSaved0 && sources[source] != kNone)
+                             source = sources[source];
+                           values[r] = valueOf(sweep, source);
+                         }
+                       });
   }
 
   // The value each pass saves in its opening event, for the closing one.
   void keepSavedValues(Sweep& sweep, const Period& period) {
     for (int pass = 0; pass < 2; ++pass) {
       const uint64_t start = passStart(pass);
-      if (start >= period.e0 && start < period.e1) sweep.saved[pass] = sweep.values[2 * (start - period.e0)];
+      if (start >= period.e0 && start < period.e1)
+        sweep.saved[pass] = sweep.values[2 * (start - period.e0)];
     }
   }
 
@@ -568,17 +582,18 @@ class ScratchOrder {
       uint64_t offset = target - (w << (periodLog + 1));
       return sweep.toPeriods.mine().add(w, offset << kOffsetShift | value);
     };
-    FileStatus status = workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
-              [&](uint64_t from, uint64_t to) {
-                for (uint64_t i = from; i < to; ++i) {
-                  FileStatus sent = send(records[i] >> kOffsetShift, records[i] & kLowMask);
-                  if (!sent.ok()) return sent;
-                }
-                return FileStatus();
-              });
+    FileStatus status = workers_.forRanges(
+        count, std::max<uint64_t>(count / (threads_ * 4), 4096), [&](uint64_t from, uint64_t to) {
+          for (uint64_t i = from; i < to; ++i) {
+            FileStatus sent = send(records[i] >> kOffsetShift, records[i] & kLowMask);
+            if (!sent.ok()) return sent;
+          }
+          return FileStatus();
+        });
     if (!status.ok()) return status;
-    return workers_.forRanges(period.e1 - period.e0, period.piece,
-                              [&](uint64_t from, uint64_t to) { return eachUsual(sweep, period, from, to, send); });
+    return workers_.forRanges(period.e1 - period.e0, period.piece, [&](uint64_t from, uint64_t to) {
+      return eachUsual(sweep, period, from, to, send);
+    });
   }
 
   // Phase 4: each block of lines' places, to the sink.
@@ -593,12 +608,12 @@ class ScratchOrder {
       if (count != lines) return FileStatus::scratchError(EIO);
       FileStatus status = finals.take(b, records.data(), workers_);
       if (!status.ok()) return status;
-      workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
-                [&](uint64_t from, uint64_t to) {
-                  for (uint64_t i = from; i < to; ++i) {
-                    places[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
-                  }
-                });
+      workers_.forRanges(
+          count, std::max<uint64_t>(count / (threads_ * 4), 4096), [&](uint64_t from, uint64_t to) {
+            for (uint64_t i = from; i < to; ++i) {
+              places[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
+            }
+          });
       status = sink(first, std::span<const Place>(places.data(), lines));
       if (!status.ok()) return status;
     }

@@ -19,7 +19,8 @@ FileStatus Stager::flush() {
 }
 
 Stagers::Stagers(BucketSet& set, const WorkerPool& workers, size_t staged) {
-  for (unsigned i = 0; i < workers.count(); ++i) stagers_.push_back(std::make_unique<Stager>(set, staged));
+  for (unsigned i = 0; i < workers.count(); ++i)
+    stagers_.push_back(std::make_unique<Stager>(set, staged));
 }
 
 FileStatus Stagers::flush() {

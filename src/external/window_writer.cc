@@ -42,7 +42,8 @@ class WindowWriter {
     // held twice.
     for (uint64_t w = 0; w < layout.windows; ++w) {
       Bucket& bucket = scattered.buckets[w];
-      scattered.sources[w] = {bucket.file->descriptor(), bucket.bytes, true, std::move(bucket.extents)};
+      scattered.sources[w] = {bucket.file->descriptor(), bucket.bytes, true,
+                              std::move(bucket.extents)};
       posix_fadvise(bucket.file->descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
       const Bucket& offsets = scattered.offsets[w];
       offsetSources[w] = {offsets.file->descriptor(), offsets.bytes, true, {}};
@@ -88,7 +89,8 @@ class WindowWriter {
     mostLines_ = 1;
     for (uint64_t w = 0; w < layout.windows; ++w) {
       mostLines_ = std::max(mostLines_, scattered.buckets[w].lines);
-      if (fits(w)) blockBytes = std::max(blockBytes, static_cast<size_t>(scattered.sources[w].bytes));
+      if (fits(w))
+        blockBytes = std::max(blockBytes, static_cast<size_t>(scattered.sources[w].bytes));
     }
     LargeArray<Place> indexes(std::max<uint64_t>(1, std::min(n, layout.windowLines)));
     auto loadWindow = [&](uint64_t w, Held& held) {
@@ -275,7 +277,8 @@ class WindowWriter {
     write.oneWriter = output_.waitsForReader();
     uint64_t pos = 0;
     for (const WindowLine& insert : inserts) {
-      FileStatus status = writeLines(output_, table, window.subspan(pos, insert.offset - pos), write);
+      FileStatus status =
+          writeLines(output_, table, window.subspan(pos, insert.offset - pos), write);
       if (status.ok()) status = writeLarge(insert.line);
       if (!status.ok()) return status;
       pos = insert.offset;
@@ -318,10 +321,11 @@ class WindowWriter {
 template <typename Place>
 FileStatus writeWindows(OutputFile& output, const ExternalOptions& options, Scattered& scattered,
                         uint64_t places, std::span<const PlacedLine> inserts) {
-  return WindowWriter<Place>(output, options, scattered.layout).writeAll(scattered, places, inserts);
+  return WindowWriter<Place>(output, options, scattered.layout)
+      .writeAll(scattered, places, inserts);
 }
 
-template FileStatus writeWindows<uint32_t>(OutputFile&, const ExternalOptions&, Scattered&, uint64_t,
-                                           std::span<const PlacedLine>);
-template FileStatus writeWindows<uint64_t>(OutputFile&, const ExternalOptions&, Scattered&, uint64_t,
-                                           std::span<const PlacedLine>);
+template FileStatus writeWindows<uint32_t>(OutputFile&, const ExternalOptions&, Scattered&,
+                                           uint64_t, std::span<const PlacedLine>);
+template FileStatus writeWindows<uint64_t>(OutputFile&, const ExternalOptions&, Scattered&,
+                                           uint64_t, std::span<const PlacedLine>);

@@ -237,8 +237,8 @@ TEST_F(WindowWriterTest, AWindowTooLargeForItsMemoryIsScatteredAgain) {
       // lines are long enough that it is scattered again in less memory
       // still, beside its offsets as read and its places.
       {"a quarter of the places large lines",
-       [](uint64_t i, uint64_t) { return i % 4 == 1 ? LineKind::kHuge : LineKind::kFull; }, 32,
-       32, 28 << 10, 92 << 10, 2048},
+       [](uint64_t i, uint64_t) { return i % 4 == 1 ? LineKind::kHuge : LineKind::kFull; }, 32, 32,
+       28 << 10, 92 << 10, 2048},
       // Lines that fit the buckets of the scatter but not those of the
       // window's own: they go out straight from the bucket.
       {"lines large only in a window scattered again",
@@ -351,10 +351,11 @@ TEST_F(WindowWriterTest, AFailedReadOrWriteIsTheFaultOfItsFile) {
     const std::vector<Extent> parts = bucketExtents(bucket);
     ASSERT_FALSE(parts.empty());
     ASSERT_GE(parts[0].size, at + size);
-    ASSERT_EQ(pwrite(bucket.file->descriptor(), bytes, size, static_cast<off_t>(parts[0].offset + at)),
-              static_cast<ssize_t>(size));
+    ASSERT_EQ(
+        pwrite(bucket.file->descriptor(), bytes, size, static_cast<off_t>(parts[0].offset + at)),
+        static_cast<ssize_t>(size));
   };
-  using Damage = std::function<void(Scattered&, Source& input, std::string& path)>;
+  using Damage = std::function<void(Scattered&, Source & input, std::string & path)>;
   struct Case {
     const char* name;
     Damage damage;
@@ -414,8 +415,8 @@ TEST_F(WindowWriterTest, AFailedReadOrWriteIsTheFaultOfItsFile) {
          const std::vector<Extent> parts = bucketExtents(out.offsets[1]);
          ASSERT_FALSE(parts.empty());
          uint32_t first;
-         ASSERT_EQ(pread(out.offsetFile.descriptor(), &first, 4, static_cast<off_t>(parts[0].offset)),
-                   4);
+         ASSERT_EQ(
+             pread(out.offsetFile.descriptor(), &first, 4, static_cast<off_t>(parts[0].offset)), 4);
          overwrite(out.offsets[1], 4, &first, 4);
        },
        FileStatus::kScratch, EIO},
