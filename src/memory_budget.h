@@ -19,6 +19,10 @@
 // does not fit in 64 bits. "0" parses as 0.
 std::optional<uint64_t> parseMemorySize(std::string_view text);
 
+// The value of `digits`, decimal digits alone; nullopt for anything else,
+// nothing, or a value past 64 bits.
+std::optional<uint64_t> parseDigits(std::string_view digits);
+
 // The limits found on this process's memory, in bytes; nullopt where a
 // source sets none or cannot be read.
 struct MemoryLimits {

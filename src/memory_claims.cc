@@ -59,18 +59,6 @@ std::optional<std::string> readPath(const std::string& path) {
   return readAll(file.get(), kMostProcBytes);
 }
 
-std::optional<uint64_t> parseNumber(std::string_view text) {
-  if (text.empty() || text.size() > 20) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> found;
   size_t at = 0;
@@ -98,7 +86,7 @@ std::optional<uint64_t> startTime(const std::string& pid) {
   // The state is the 3rd field, the first after the name; the start time
   // the 22nd.
   if (fields.size() < 20) return std::nullopt;
-  return parseNumber(fields[19]);
+  return parseDigits(fields[19]);
 }
 
 // The processor time of process `pid`, all its threads, in clock ticks,
@@ -111,15 +99,15 @@ std::optional<uint64_t> activityOf(const std::string& pid) {
   std::vector<std::string_view> fields = words(std::string_view(*stat).substr(close + 1));
   // utime and stime, the 14th and 15th fields.
   if (fields.size() < 13) return std::nullopt;
-  std::optional<uint64_t> user = parseNumber(fields[11]);
-  std::optional<uint64_t> system = parseNumber(fields[12]);
+  std::optional<uint64_t> user = parseDigits(fields[11]);
+  std::optional<uint64_t> system = parseDigits(fields[12]);
   std::optional<std::string> io = readPath("/proc/" + pid + "/io");
   if (!user || !system || !io) return std::nullopt;
   uint64_t activity = *user + *system;
   std::vector<std::string_view> counts = words(*io);
   for (size_t i = 0; i + 1 < counts.size(); i += 2) {
     if (counts[i] == "rchar:" || counts[i] == "wchar:")
-      activity += parseNumber(counts[i + 1]).value_or(0);
+      activity += parseDigits(counts[i + 1]).value_or(0);
   }
   return activity;
 }
@@ -161,8 +149,8 @@ std::string keyText(uint64_t device, uint64_t inode) {
 std::optional<std::pair<uint64_t, uint64_t>> parseKey(std::string_view text) {
   size_t colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  std::optional<uint64_t> device = parseNumber(text.substr(0, colon));
-  std::optional<uint64_t> inode = parseNumber(text.substr(colon + 1));
+  std::optional<uint64_t> device = parseDigits(text.substr(0, colon));
+  std::optional<uint64_t> inode = parseDigits(text.substr(colon + 1));
   if (!device || !inode) return std::nullopt;
   return std::pair(*device, *inode);
 }
@@ -185,10 +173,10 @@ std::optional<Entry> parseEntry(std::string_view text) {
   if (fields.size() < kEntryGroups) return std::nullopt;
   Entry entry;
   entry.pid = std::string(fields[0]);
-  std::optional<uint64_t> pid = parseNumber(fields[0]);
-  std::optional<uint64_t> start = parseNumber(fields[1]);
-  std::optional<uint64_t> base = parseNumber(fields[2]);
-  std::optional<uint64_t> claim = parseNumber(fields[3]);
+  std::optional<uint64_t> pid = parseDigits(fields[0]);
+  std::optional<uint64_t> start = parseDigits(fields[1]);
+  std::optional<uint64_t> base = parseDigits(fields[2]);
+  std::optional<uint64_t> claim = parseDigits(fields[3]);
   auto input = parseKey(fields[4]);
   auto output = parseKey(fields[5]);
   if (!pid || !start || !base || !claim || !input || !output) return std::nullopt;
