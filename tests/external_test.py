@@ -469,8 +469,12 @@ class ScratchSpaceTest(ExternalCase):
                 self.assertEmpty(tmpdir)
                 if not fits:
                     continue
+                # A hundredth more than the need shown: the plan, and so its
+                # need, moves a little with the program's own pages, which a
+                # budget set outright leaves out (more so under the
+                # sanitizers).
                 room = self.scratch()
-                self.mount_tmpfs(room, str(need))
+                self.mount_tmpfs(room, str(need + need // 100))
                 cpu = children_cpu_seconds()
                 result, written, _ = self.run_way(how, data, memory, room)
                 run_cpu = children_cpu_seconds() - cpu
