@@ -6,7 +6,8 @@
 // memory whatever the budget, "both" does both and compares them, "keep"
 // takes the scratch way and keeps the scratch file open (its freeing is
 // timed on its own). Scratch
-// files go to TMPDIR (or /tmp).
+// files go to TMPDIR (or /tmp). ORDER_BENCH_BLOCK_LIMIT (with the same
+// suffixes) caps the events, slots and lines handled at once.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -89,6 +90,7 @@ int main(int argc, char** argv) {
   options.workers = threads;
   ExternalOrderTuning tuning;
   tuning.alwaysScratch = mode == "scratch" || mode == "both" || mode == "keep";
+  if (const char* limit = std::getenv("ORDER_BENCH_BLOCK_LIMIT")) tuning.blockLimit = parseSize(limit);
   ScratchFile kept;
   if (mode == "keep") options.handBack = &kept;
   ExternalOrderStats stats;

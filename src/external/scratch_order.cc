@@ -18,6 +18,19 @@
 
 namespace {
 
+// How many records ahead the loops that touch a period's or a block's
+// arrays at random ask for the memory they will touch: those arrays are far
+// larger than the caches, and a miss waited for one at a time would cost
+// more than all the rest of a record's work.
+constexpr uint64_t kAhead = 16;
+
+// Asks for the cache line of `p` ahead of its use (for writing when
+// `write`); never faults.
+template <bool write = false>
+inline void prefetch(const void* p) {
+  __builtin_prefetch(p, write ? 1 : 0, 3);
+}
+
 // The slot the sweep reads in event k of pass `pass`.
 inline uint64_t sweepSlot(uint64_t n, int pass, uint64_t k) { return pass == 0 ? k : n - 1 - k; }
 
@@ -167,22 +180,24 @@ class ScratchOrder {
       uint64_t count = hits.count(b);
       FileStatus status = hits.take(b, taken.data(), workers_);
       if (!status.ok()) return status;
+
       uint64_t first = uint64_t{b} << plan_.slotLog;
       uint64_t slots = std::min(blockSize, n_ - first);
       sortHits(taken.data(), count, sorted.data(), starts.data(), slots);
+
       const uint64_t* events = taken.data();
       status = workers_.forRanges(
           slots, std::max<uint64_t>(slots / (threads_ * 4), 1024), [&](uint64_t from, uint64_t to) {
             Stager& stager = stagers.mine();
-            std::vector<uint64_t> steps;
             for (uint64_t offset = from; offset < to; ++offset) {
               FileStatus linked = linkSlot(first + offset, events + starts[offset],
-                                           starts[offset + 1] - starts[offset], steps, stager);
+                                           starts[offset + 1] - starts[offset], stager);
               if (!linked.ok()) return linked;
             }
             return FileStatus();
           });
       if (!status.ok()) return status;
+
       countDone(progress_, slots);
     }
     return stagers.flush();
@@ -248,10 +263,17 @@ class ScratchOrder {
       for (uint64_t s = last - first; s-- > 1;) mine[s] = mine[s - 1];
       mine[0] = static_cast<uint32_t>(pieceStart[p]);
       // Threads sent their draws in pieces of time, in no order: a slot's
-      // few hits are put in time order here.
+      // few hits (two on average) are put in time order here, by insertion,
+      // which for so few costs less than a call of a general sort.
       for (uint64_t s = first; s < last; ++s) {
+        uint64_t begin = starts[s];
         uint64_t end = s + 1 < last ? starts[s + 1] : pieceStart[p + 1];
-        std::sort(hits + starts[s], hits + end);
+        for (uint64_t i = begin + 1; i < end; ++i) {
+          uint64_t event = hits[i];
+          uint64_t j = i;
+          for (; j > begin && hits[j - 1] > event; --j) hits[j] = hits[j - 1];
+          hits[j] = event;
+        }
       }
     });
     starts[slots] = static_cast<uint32_t>(count);
@@ -275,20 +297,14 @@ class ScratchOrder {
   // slot's last write, stays as its final place. Those links are sent
   // for the writes whose links are other than the usual one; a write
   // whose value no one reads, not the last, has the link noTarget_.
+  // `hitEvents` are in time order, as are the sweep's steps, so the two
+  // are merged as they are walked, with nothing to sort or hold.
   FileStatus linkSlot(uint64_t slot, const uint64_t* hitEvents, uint64_t hitCount,
-                      std::vector<uint64_t>& steps, Stager& stager) {
-    steps.clear();
-    for (uint64_t i = 0; i < hitCount; ++i) {
-      steps.push_back(4 * hitEvents[i]);
-      steps.push_back(4 * hitEvents[i] + 3);
-    }
+                      Stager& stager) {
     // Forward pass: read at event slot, written at slot + 1; backward pass:
     // read at k = n - 1 - slot, written at k = n - slot.
-    steps.push_back(4 * slot + 2);
-    steps.push_back(4 * (slot + 1) + 1);
-    steps.push_back(4 * (2 * n_ - slot) + 2);
-    steps.push_back(4 * (2 * n_ + 1 - slot) + 1);
-    std::sort(steps.begin(), steps.end());
+    const uint64_t sweepSteps[4] = {4 * slot + 2, 4 * (slot + 1) + 1, 4 * (2 * n_ - slot) + 2,
+                                    4 * (2 * n_ + 1 - slot) + 1};
     uint64_t write = UINT64_MAX;
     // A read is followed by a write on its slot in the same or the next
     // event, so a write has at most two reads before the next.
@@ -296,21 +312,22 @@ class ScratchOrder {
     size_t count = 0;
     bool sent = false;  // some of the write's links went already
     FileStatus status;  // the first link that could not be sent
-    auto send = [&](uint64_t target) {
+    // The walk's state stays in registers only where these are inlined.
+    auto send = [&](uint64_t target) __attribute__((always_inline)) {
       if (status.ok()) status = link(write, target, stager);
     };
-    auto close = [&](bool last) {
+    auto close = [&](bool last) __attribute__((always_inline)) {
       if (write == UINT64_MAX) return;
       if (last) targets[count++] = finalFlag_ | slot;
       if (!sent && count == 1 && targets[0] == usualTarget(slot, write)) return;
       if (!sent && count == 0) send(noTarget_);
       for (size_t i = 0; i < count; ++i) send(targets[i]);
     };
-    for (uint64_t step : steps) {
-      uint64_t kind = step & 3;
+    auto step = [&](uint64_t at) __attribute__((always_inline)) {
+      uint64_t kind = at & 3;
       if (kind == 1 || kind == 3) {
         close(false);
-        write = step;
+        write = at;
         count = 0;
         sent = false;
       } else if (write != UINT64_MAX) {
@@ -320,9 +337,20 @@ class ScratchOrder {
           count = 0;
           sent = true;
         }
-        targets[count++] = 2 * (step >> 2) + (kind == 2);
+        targets[count++] = 2 * (at >> 2) + (kind == 2);
       }
+    };
+    // Each hit is two steps, 4e and 4e + 3, with no other hit between
+    // them; a sweep step of the same event falls between the two.
+    size_t next = 0;
+    for (uint64_t i = 0; i < hitCount; ++i) {
+      const uint64_t read = 4 * hitEvents[i];
+      while (next < 4 && sweepSteps[next] < read) step(sweepSteps[next++]);
+      step(read);
+      while (next < 4 && sweepSteps[next] < read + 3) step(sweepSteps[next++]);
+      step(read + 3);
     }
+    while (next < 4) step(sweepSteps[next++]);
     close(true);
     return status;
   }
@@ -443,6 +471,7 @@ class ScratchOrder {
     workers_.forRanges(
         count, std::max<uint64_t>(count / (threads_ * 4), 4096), [&](uint64_t from, uint64_t to) {
           for (uint64_t i = from; i < to; ++i) {
+            if (i + kAhead < to) prefetch<true>(&values[records[i + kAhead] >> kOffsetShift]);
             values[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
           }
         });
@@ -474,6 +503,13 @@ class ScratchOrder {
     workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
                        [&](uint64_t from, uint64_t to) {
                          for (uint64_t i = from; i < to; ++i) {
+                           if (i + kAhead < to) {
+                             uint64_t ahead = records[i + kAhead];
+                             prefetch<true>(&linked[(ahead >> kOffsetShift) / 64]);
+                             uint64_t target = ahead & kLowMask;
+                             if (target >= 2 * e0 && target < 2 * e1)
+                               prefetch<true>(&sources[target - 2 * e0]);
+                           }
                            uint64_t writer = records[i] >> kOffsetShift;
                            std::atomic_ref<uint64_t>(linked[writer / 64])
                                .fetch_or(uint64_t{1} << (writer % 64), std::memory_order_relaxed);
@@ -542,6 +578,10 @@ class ScratchOrder {
     workers_.forRanges(2 * (period.e1 - period.e0), 2 * period.piece,
                        [&](uint64_t from, uint64_t to) {
                          for (uint64_t r = from; r < to; ++r) {
+                           if (r + kAhead < to) {
+                             uint32_t ahead = sources[r + kAhead];
+                             if (ahead < kSaved0) prefetch(&sources[ahead]);
+                           }
                            uint32_t source = sources[r];
                            if (source == kNone) continue;
                            while (source < kSaved0 && sources[source] != kNone)
@@ -585,6 +625,10 @@ class ScratchOrder {
     FileStatus status = workers_.forRanges(
         count, std::max<uint64_t>(count / (threads_ * 4), 4096), [&](uint64_t from, uint64_t to) {
           for (uint64_t i = from; i < to; ++i) {
+            if (i + kAhead < to) {
+              uint32_t source = sourceOf(period, records[i + kAhead] >> kOffsetShift);
+              if (source < kSaved0) prefetch(&sweep.values[source]);
+            }
             FileStatus sent = send(records[i] >> kOffsetShift, records[i] & kLowMask);
             if (!sent.ok()) return sent;
           }
@@ -611,6 +655,7 @@ class ScratchOrder {
       workers_.forRanges(
           count, std::max<uint64_t>(count / (threads_ * 4), 4096), [&](uint64_t from, uint64_t to) {
             for (uint64_t i = from; i < to; ++i) {
+              if (i + kAhead < to) prefetch<true>(&places[records[i + kAhead] >> kOffsetShift]);
               places[records[i] >> kOffsetShift] = static_cast<Place>(records[i] & kLowMask);
             }
           });
