@@ -11,6 +11,19 @@ namespace {
 
 constexpr int kMaxBlockLog = 23;  // periods of 2^23 events: 2^24 reads
 
+// The largest period and block of slots worth having for `n` lines. Their
+// arrays are touched at random, and those that fit the processor's caches
+// cost less a record than those that do not, as long as the buckets stay
+// few: each record is staged through a count over every bucket of its set,
+// and smaller periods and blocks mean more buckets and smaller buffers.
+// On two threads, 100M lines took 10 % less CPU time with periods of 2^19
+// events and blocks of 2^20 slots than with the largest that fit, while at
+// 400M lines those sizes made 1,500 buckets and cost 13 % more, and
+// sizes twice as large cost nothing: hence a few hundred periods and blocks
+// at most, with the sizes grown past that.
+int mostPeriodLog(uint64_t n) { return std::max(19, ceilLog(2 * n + 2) - 9); }
+int mostSlotLog(uint64_t n) { return std::max(20, ceilLog(n) - 8); }
+
 // Bytes held, beside the buckets, in each phase for a period of T events
 // (two values and two sources an event, its links or its messages: a
 // little over two an event at most, and a bit a write), a block of S
@@ -118,15 +131,15 @@ OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned thre
       uint64_t arrays = room / 20 * twentieths;
       OrderPlan plan;
       plan.staged = staged;
-      auto fit = [&](uint64_t perUnit, uint64_t units) {
-        int log =
-            std::min({capLog, floorLog(std::max<uint64_t>(arrays / perUnit, 1)), ceilLog(units)});
+      auto fit = [&](uint64_t perUnit, uint64_t units, int most) {
+        int log = std::min(
+            {capLog, most, floorLog(std::max<uint64_t>(arrays / perUnit, 1)), ceilLog(units)});
         return std::max(log, 0);
       };
-      plan.periodLog = fit(periodBytes(1, placeBytes), 2 * n + 2);
-      plan.slotLog = fit(slotBlockBytes(1), n);
+      plan.periodLog = fit(periodBytes(1, placeBytes), 2 * n + 2, mostPeriodLog(n));
+      plan.slotLog = fit(slotBlockBytes(1), n, mostSlotLog(n));
       plan.lineLog =
-          std::min(fit(lineBlockBytes(1, placeBytes), n),
+          std::min(fit(lineBlockBytes(1, placeBytes), n, kMaxBlockLog),
                    floorLog(std::max<uint64_t>(deliveryRoom / lineBlockBytes(1, placeBytes), 1)));
       uint64_t used = std::max({periodBytes(uint64_t{1} << plan.periodLog, placeBytes),
                                 slotBlockBytes(uint64_t{1} << plan.slotLog),
