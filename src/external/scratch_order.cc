@@ -209,15 +209,19 @@ class ScratchOrder {
   // `hits`, as bare event numbers, each slot's in time order. Slot i's
   // are then at starts[i] .. starts[i + 1] - 1.
   void sortHits(uint64_t* hits, uint64_t count, uint64_t* spare, uint32_t* starts, uint64_t slots) {
-    const uint64_t pieces = std::min<uint64_t>(threads_ * 4, slots);
-    const uint64_t pieceSlots = (slots + pieces - 1) / pieces;
+    // Pieces of a power of two of slots: a record's piece is a shift of
+    // its offset, where a division would cost more than all the rest of
+    // its two passes.
+    const int pieceLog = ceilLog((slots + threads_ * 4 - 1) / (threads_ * 4));
+    const uint64_t pieceSlots = uint64_t{1} << pieceLog;
+    const uint64_t pieces = (slots + pieceSlots - 1) >> pieceLog;
     const uint64_t parts = threads_ * 4;
     const uint64_t partSize = (count + parts - 1) / parts;
     std::vector<uint64_t> counts(parts * pieces, 0);
     workers_.forRanges(parts, 1, [&](uint64_t c, uint64_t) {
       uint64_t* mine = &counts[c * pieces];
       for (uint64_t i = c * partSize; i < std::min(count, (c + 1) * partSize); ++i) {
-        ++mine[(hits[i] >> kOffsetShift) / pieceSlots];
+        ++mine[hits[i] >> (kOffsetShift + pieceLog)];
       }
     });
     // Where each part's hits in each piece go, and where each piece
@@ -236,7 +240,7 @@ class ScratchOrder {
     workers_.forRanges(parts, 1, [&](uint64_t c, uint64_t) {
       uint64_t* next = &counts[c * pieces];
       for (uint64_t i = c * partSize; i < std::min(count, (c + 1) * partSize); ++i) {
-        spare[next[(hits[i] >> kOffsetShift) / pieceSlots]++] = hits[i];
+        spare[next[hits[i] >> (kOffsetShift + pieceLog)]++] = hits[i];
       }
     });
     workers_.forRanges(pieces, 1, [&](uint64_t p, uint64_t) {
