@@ -130,10 +130,38 @@ void Scratch::failLocked(FileStatus status) {
   drained_.notify_all();
 }
 
+void Scratch::readAhead(AheadRead* job) {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    reads_.push_back(job);
+  }
+  queued_.notify_one();
+}
+
+FileStatus Scratch::waitRead(AheadRead* job) {
+  std::unique_lock<std::mutex> hold(lock);
+  readDone_.wait(hold, [job] { return job->done; });
+  return job->status;
+}
+
 void Scratch::writeChunks() {
   std::unique_lock<std::mutex> hold(lock);
   for (;;) {
-    queued_.wait(hold, [this] { return stop_ || !queue_.empty(); });
+    queued_.wait(hold, [this] { return stop_ || !queue_.empty() || !reads_.empty(); });
+    // The workers wait for the writes once the queue is full, and for a
+    // read ahead only when they come to its bucket: writes first.
+    if (queue_.empty() && !reads_.empty()) {
+      AheadRead* job = reads_.front();
+      reads_.pop_front();
+      hold.unlock();
+      FileStatus status = readChunk(job->offset, job->into, job->bytes);
+      hold.lock();
+      if (status.ok()) readAheadBytes += job->bytes;
+      job->status = status;
+      job->done = true;
+      readDone_.notify_all();
+      continue;
+    }
     if (queue_.empty()) return;
     Queued chunk = std::move(queue_.front());
     queue_.pop_front();

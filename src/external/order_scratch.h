@@ -39,6 +39,7 @@ struct Scratch {
   std::vector<RecordBuffer> readBuffers;
   uint64_t written = 0;
   uint64_t read = 0;
+  uint64_t readAheadBytes = 0;  // of `read`, what was read ahead
   uint64_t live = 0;
   uint64_t peak = 0;
 
@@ -68,6 +69,26 @@ struct Scratch {
   // Reads the `bytes` (transfer() of what was written) of the chunk at
   // `offset` into `into`. Fails with kScratch.
   FileStatus readChunk(uint64_t offset, char* into, size_t bytes) const;
+
+  // A read of a chunk done ahead by the writer threads: the `bytes`
+  // (transfer() of what was written) at `offset`, into `into`.
+  struct AheadRead {
+    uint64_t offset = 0;
+    size_t bytes = 0;
+    char* into = nullptr;
+    bool done = false;
+    FileStatus status;
+  };
+
+  // Whether readAhead() can be called: with the writer threads only.
+  bool readsAhead() const { return threaded_; }
+
+  // Queues `job` for the writer threads, which take it once no write
+  // waits, and goes on. `job` stays where it is until waitRead() returns.
+  void readAhead(AheadRead* job);
+
+  // Waits until `job` is done, and returns how it went (kScratch).
+  FileStatus waitRead(AheadRead* job);
 
   // A bucket buffer for `records` records: buffers are handed round, not
   // freed, so that the memory they take stays that of the most in use at
@@ -123,6 +144,8 @@ struct Scratch {
     RecordBuffer records;
   };
   std::deque<Queued> queue_;
+  std::deque<AheadRead*> reads_;
+  std::condition_variable readDone_;
   std::vector<RecordBuffer> spareBuffers_;
   FileStatus failure_;  // the first write that failed
   bool stop_ = false;

@@ -124,6 +124,12 @@ OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned thre
   if (delivery <= fixed) return best;
   uint64_t room = budget - fixed;
   const uint64_t deliveryRoom = delivery - fixed;
+  // The next block of slots or period is read while the workers are at
+  // one, where the budget is large enough to hold most of one: its reads
+  // then cost no wait. The memory goes before the places are handed on.
+  const uint64_t ahead = room >= (uint64_t{64} << 20)
+                             ? std::min<uint64_t>(room / 8, uint64_t{32} << 20) / 4096 * 4096
+                             : 0;
   int capLog = kMaxBlockLog;
   if (blockLimit > 0) capLog = std::min(capLog, floorLog(blockLimit));
   for (size_t staged : {32768, 8192, 2048, 512}) {
@@ -144,7 +150,7 @@ OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned thre
       uint64_t used = std::max({periodBytes(uint64_t{1} << plan.periodLog, placeBytes),
                                 slotBlockBytes(uint64_t{1} << plan.slotLog),
                                 lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes)}) +
-                      bucketOverhead(n, plan, threads);
+                      bucketOverhead(n, plan, threads) + ahead;
       const uint64_t lineBlock = lineBlockBytes(uint64_t{1} << plan.lineLog, placeBytes);
       if (used >= room || lineBlock > deliveryRoom) continue;
       const uint64_t buckets = bucketsHeld(n, plan);
@@ -161,6 +167,7 @@ OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned thre
       }
       if (records < kLeastBuffer || records <= best.bufferRecords) continue;
       plan.bufferRecords = records;
+      plan.aheadBytes = ahead;
       best = plan;
       if (records >= kLargeBuffer) return best;
     }

@@ -14,13 +14,15 @@ constexpr uint64_t kThreadMemory = uint64_t{64} << 10;
 
 // How the work is cut: periods of 2^periodLog events, blocks of
 // 2^slotLog slots, blocks of 2^lineLog lines, the records a bucket
-// buffers and those a thread stages.
+// buffers and those a thread stages, and the memory the next block or
+// period is read ahead into while the workers are at one (0: none).
 struct OrderPlan {
   int periodLog = 0;
   int slotLog = 0;
   int lineLog = 0;
   size_t bufferRecords = 0;
   size_t staged = 0;
+  size_t aheadBytes = 0;
 };
 
 // Records a period of T events holds at once: its links, or the messages

@@ -117,6 +117,33 @@ TEST_F(DeliverPlacesTest, MatchesInMemoryOrderAtRandomSizes) {
   }
 }
 
+// With a budget that holds most of a period beside its work, the next
+// block of slots and period are read while the workers are at one: the
+// places are the same, and every record is still read once.
+TEST_F(DeliverPlacesTest, ReadAheadMatchesInMemoryOrder) {
+  struct Case {
+    uint64_t n;
+    uint64_t blockLimit;
+    unsigned threads;
+  } cases[] = {{300000, 1 << 12, 1}, {1000000, 1 << 16, 3}, {2000000, 1 << 18, 2}};
+  size_t row = 0;
+  for (const Case& c : cases) {
+    uint32_t seed = kSeeds[row++ % 4];
+    ExternalOrderOptions options = scratchOptions(c.threads);
+    options.memoryBudget = uint64_t{96} << 20;
+    std::vector<uint32_t> got;
+    ExternalOrderStats stats;
+    FileStatus status = collect(c.n, seed, options, got, &stats, scratchWay(c.blockLimit));
+    const std::string what = "n " + std::to_string(c.n) + ", blocks of " +
+                             std::to_string(c.blockLimit) + ", threads " +
+                             std::to_string(c.threads);
+    ASSERT_TRUE(status.ok()) << what;
+    ASSERT_EQ(got, referencePlaces<uint32_t>(c.n, seed)) << what;
+    EXPECT_GT(stats.scratchReadAhead, 0u) << what << ": nothing was read ahead";
+    EXPECT_EQ(stats.scratchRead, stats.scratchWritten) << what << ": every record is read once";
+  }
+}
+
 TEST_F(DeliverPlacesTest, WidePlacesMatch) {
   for (uint64_t n : {2u, 3u, 17u, 5000u}) {
     std::vector<uint64_t> got;

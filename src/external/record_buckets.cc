@@ -17,6 +17,39 @@ BucketSet::BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int h
   for (auto& bucket : buckets_) bucket = std::make_unique<Bucket>();
 }
 
+BucketSet::~BucketSet() {
+  for (auto& bucket : buckets_) {
+    for (Scratch::AheadRead& read : bucket->ahead) scratch_.waitRead(&read);
+  }
+}
+
+void BucketSet::readAhead(size_t b, AheadArea& area) {
+  if (b >= buckets_.size() || !scratch_.readsAhead()) return;
+  Bucket& bucket = *buckets_[b];
+  if (!bucket.ahead.empty()) return;
+  size_t count = 0;
+  size_t used = area.used;
+  for (const Chunk& chunk : bucket.chunks) {
+    size_t bytes = scratch_.transfer(packedBytes(chunk.records));
+    // Unpacking reads whole words past the end.
+    size_t room = (bytes + 16 + 4095) / 4096 * 4096;
+    if (used + room > area.bytes()) break;
+    used += room;
+    ++count;
+  }
+  // Sized once: the reads point into it until they are taken.
+  bucket.ahead.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const Chunk& chunk = bucket.chunks[i];
+    Scratch::AheadRead& read = bucket.ahead[i];
+    read.offset = chunk.offset(extentBytes_);
+    read.bytes = scratch_.transfer(packedBytes(chunk.records));
+    read.into = area.at(area.used);
+    area.used += (read.bytes + 16 + 4095) / 4096 * 4096;
+    scratch_.readAhead(&read);
+  }
+}
+
 FileStatus BucketSet::add(size_t b, const uint64_t* records, size_t n) {
   Bucket& bucket = *buckets_[b];
   std::unique_lock<std::mutex> hold(bucket.lock);
@@ -62,8 +95,25 @@ FileStatus BucketSet::take(size_t b, uint64_t* out, WorkerPool& workers) {
   Bucket& bucket = *buckets_[b];
   std::vector<uint64_t> at(bucket.chunks.size() + 1, 0);
   for (size_t i = 0; i < bucket.chunks.size(); ++i) at[i + 1] = at[i] + bucket.chunks[i].records;
+  // The chunks read ahead, then the others.
+  const size_t ahead = bucket.ahead.size();
+  for (Scratch::AheadRead& read : bucket.ahead) {
+    FileStatus done = scratch_.waitRead(&read);
+    if (status.ok()) status = done;
+  }
+  if (status.ok()) {
+    workers.forRanges(ahead, 1, [&](uint64_t i, uint64_t) {
+      const Chunk& chunk = bucket.chunks[i];
+      unpack(reinterpret_cast<const unsigned char*>(bucket.ahead[i].into), chunk.records,
+             out + at[i]);
+      scratch_.release(chunk.offset(extentBytes_), packedBytes(chunk.records), extentBytes_);
+    });
+  }
+  std::vector<Scratch::AheadRead>().swap(bucket.ahead);
+  if (!status.ok()) return status;
   if (scratch_.readBuffers.size() < workers.count()) scratch_.readBuffers.resize(workers.count());
-  status = workers.forRanges(bucket.chunks.size(), 1, [&](uint64_t i, uint64_t) {
+  status = workers.forRanges(bucket.chunks.size() - ahead, 1, [&](uint64_t k, uint64_t) {
+    const uint64_t i = ahead + k;
     const Chunk& chunk = bucket.chunks[i];
     size_t bytes = packedBytes(chunk.records);
     size_t moved = scratch_.transfer(bytes);

@@ -14,6 +14,23 @@
 #include "file_status.h"
 #include "worker_pool.h"
 
+// Memory that the chunks of a bucket are read ahead into, while the
+// workers are at the bucket before (BucketSet::readAhead()); used from the
+// start again once every bucket read into it has been taken.
+struct AheadArea {
+  RecordBuffer memory;  // on page boundaries, for direct I/O
+  size_t used = 0;
+
+  // Makes the area `bytes` long (0: frees it).
+  void resize(size_t bytes) {
+    RecordBuffer().swap(memory);
+    if (bytes > 0) memory.resize(bytes / 8);
+    used = 0;
+  }
+  size_t bytes() const { return memory.size() * 8; }
+  char* at(size_t offset) { return reinterpret_cast<char*>(memory.data()) + offset; }
+};
+
 // Buckets of records in the scratch file: each gathers its records in a
 // buffer and, when that is full, appends it to the file as a chunk. Taking
 // a bucket reads its chunks back and frees their space. Safe for threads.
@@ -27,6 +44,8 @@ class BucketSet {
   // back is another's to write.
   BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int highBits, int lowBits,
             uint64_t extentBytes);
+  // Waits for the reads ahead still under way.
+  ~BucketSet();
 
   size_t size() const { return buckets_.size(); }
   uint64_t count(size_t b) const { return buckets_[b]->count; }
@@ -43,6 +62,13 @@ class BucketSet {
   // particular order) and empties the bucket, each of `workers` reading
   // into its buffer of the scratch file's readBuffers. Fails with kScratch.
   FileStatus take(size_t b, uint64_t* out, WorkerPool& workers);
+
+  // Starts reading the chunks bucket `b` has in the file now into what
+  // `area` has left, as many as fit, on the scratch file's threads
+  // (nothing without them): take(b) then waits for those and reads the
+  // rest itself. `area` outlives the reads, until take(b) or the set's
+  // end; the scratch file's disk works while the workers compute.
+  void readAhead(size_t b, AheadArea& area);
 
  private:
   // A chunk takes one extent of the file; its records are fewer than 2^32.
@@ -74,6 +100,8 @@ class BucketSet {
     RecordBuffer buffer;
     std::vector<Chunk> chunks;
     uint64_t count = 0;
+    // The reads ahead of the first of `chunks`, one each.
+    std::vector<Scratch::AheadRead> ahead;
   };
 
   FileStatus writeBuffer(Bucket& bucket);

@@ -145,6 +145,63 @@ TEST_F(RecordBucketsTest, EveryWidthComesBackBitForBit) {
   }
 }
 
+// A bucket read ahead gives back what it would have given: the chunks that
+// fit the area are read ahead, the others and those written after it, and
+// the buffer, at take(); a set ended with reads ahead under way waits for
+// them. With no writer threads nothing is read ahead.
+TEST_F(RecordBucketsTest, ReadAheadGivesBackEveryRecord) {
+  const size_t bufferRecords = 512;
+  struct Case {
+    const char* label;
+    int writers;
+    size_t areaChunks;   // chunks' room in the area (each a page or two)
+    size_t before;       // records added before the read ahead
+    size_t after;        // and after it
+    bool taken;          // false: the set ends with the reads under way
+  } cases[] = {
+      {"every chunk fits", Scratch::kWriters, 64, 20 * bufferRecords, 0, true},
+      {"some fit, the rest read at take", 2, 3, 20 * bufferRecords + 7, 0, true},
+      {"chunks written after the read ahead", Scratch::kWriters, 64, 5 * bufferRecords,
+       4 * bufferRecords + 100, true},
+      {"no room for any", Scratch::kWriters, 0, 6 * bufferRecords, 0, true},
+      {"no writer threads", 0, 64, 6 * bufferRecords, 0, true},
+      {"ended before its take", Scratch::kWriters, 64, 30 * bufferRecords, 0, false},
+  };
+  for (const Case& c : cases) {
+    Scratch scratch;
+    ASSERT_TRUE(scratch.file.create(dir_).ok());
+    scratch.startWriter(c.writers);
+    WorkerPool workers(2);
+    AheadArea area;
+    area.resize(c.areaChunks * 2 * 4096 + 4096);
+    std::mt19937_64 random(c.before);
+    std::vector<uint64_t> sent;
+    for (size_t i = 0; i < c.before + c.after; ++i) sent.push_back(record(random, 20, 27));
+    {
+      BucketSet set(scratch, 3, bufferRecords, 20, 27, 0);
+      ASSERT_TRUE(set.add(1, sent.data(), c.before).ok()) << c.label;
+      ASSERT_TRUE(scratch.drain().ok()) << c.label;
+      set.readAhead(1, area);
+      ASSERT_TRUE(set.add(1, sent.data() + c.before, c.after).ok()) << c.label;
+      if (!c.taken) continue;
+      std::vector<uint64_t> got(set.count(1));
+      ASSERT_EQ(got.size(), sent.size()) << c.label;
+      ASSERT_TRUE(set.take(1, got.data(), workers).ok()) << c.label;
+      std::sort(got.begin(), got.end());
+      std::vector<uint64_t> expected = sent;
+      std::sort(expected.begin(), expected.end());
+      ASSERT_EQ(got, expected) << c.label;
+      if (c.writers == 0 || c.areaChunks == 0) {
+        EXPECT_EQ(scratch.readAheadBytes, 0u) << c.label;
+      } else {
+        EXPECT_GT(scratch.readAheadBytes, 0u) << c.label;
+        EXPECT_LE(scratch.readAheadBytes, area.used) << c.label;
+      }
+      EXPECT_EQ(scratch.read, scratch.written) << c.label << ": every chunk read once";
+    }
+  }
+}
+
 // A file-size limit makes the scratch writes fail with EFBIG (SIGXFSZ
 // ignored, as the tool has it): the fault comes back from the bucket that
 // met it or from the next step, never lost.

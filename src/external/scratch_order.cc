@@ -75,6 +75,7 @@ class ScratchOrder {
     if (stats != nullptr) {
       stats->scratchWritten = scratch_.written;
       stats->scratchRead = scratch_.read;
+      stats->scratchReadAhead = scratch_.readAheadBytes;
       stats->scratchPeak = scratch_.peak;
     }
     if (kept != nullptr && status.ok()) {
@@ -114,6 +115,9 @@ class ScratchOrder {
         stats->phaseSeconds[phase] = std::chrono::duration<double>(now - start).count();
       start = now;
     };
+    // Before the buckets: their reads ahead go into it.
+    AheadArea ahead;
+    ahead.resize(plan_.aheadBytes);
     BucketSet links(scratch_, periods(), plan_.bufferRecords, plan_.periodLog + 1,
                     ceilLog(2 * events_) + 1, extentBytes());
     {
@@ -122,14 +126,16 @@ class ScratchOrder {
       FileStatus status = drawHits(hits);
       if (status.ok()) status = hits.writeBuffers();
       lap(0);
-      if (status.ok()) status = linkSteps(hits, links);
+      if (status.ok()) status = linkSteps(hits, links, ahead);
       if (status.ok()) status = links.writeBuffers();
       lap(1);
       if (!status.ok()) return status;
     }
     BucketSet finals(scratch_, lineBlocks(), plan_.bufferRecords, plan_.lineLog, ceilLog(n_),
                      extentBytes());
-    FileStatus status = sweepPeriods(links, finals);
+    FileStatus status = sweepPeriods(links, finals, ahead);
+    // Every read ahead was taken: its memory is the sink's.
+    if (status.ok()) ahead.resize(0);
     if (status.ok()) status = finals.writeBuffers();
     if (status.ok()) status = scratch_.drain();
     // Nothing more is written: the space taken ahead of the writes goes
@@ -168,7 +174,7 @@ class ScratchOrder {
   }
 
   // Phase 2: the links of each block of slots.
-  FileStatus linkSteps(BucketSet& hits, BucketSet& links) {
+  FileStatus linkSteps(BucketSet& hits, BucketSet& links, AheadArea& ahead) {
     const uint64_t blockSize = uint64_t{1} << plan_.slotLog;
     uint64_t largest = 0;
     for (size_t b = 0; b < hits.size(); ++b) largest = std::max(largest, hits.count(b));
@@ -180,6 +186,8 @@ class ScratchOrder {
       uint64_t count = hits.count(b);
       FileStatus status = hits.take(b, taken.data(), workers_);
       if (!status.ok()) return status;
+      ahead.used = 0;
+      hits.readAhead(b + 1, ahead);
 
       uint64_t first = uint64_t{b} << plan_.slotLog;
       uint64_t slots = std::min(blockSize, n_ - first);
@@ -368,7 +376,7 @@ class ScratchOrder {
 
   // Phase 3: the periods of events in time order, each in the steps that
   // follow.
-  FileStatus sweepPeriods(BucketSet& links, BucketSet& finals) {
+  FileStatus sweepPeriods(BucketSet& links, BucketSet& finals, AheadArea& ahead) {
     Sweep sweep(*this, links, finals);
     for (uint64_t w = 0; w < periods(); ++w) {
       const Period period = periodAt(w);
@@ -377,6 +385,10 @@ class ScratchOrder {
       const uint64_t count = links.count(w);
       if (status.ok()) status = links.take(w, sweep.records.data(), workers_);
       if (!status.ok()) return status;
+      // The next period's links are all written; its messages so far.
+      ahead.used = 0;
+      links.readAhead(w + 1, ahead);
+      sweep.messages.readAhead(w + 1, ahead);
       followLinks(sweep, period, count);
       followUsualLinks(sweep, period);
       resolveSources(sweep, period);
