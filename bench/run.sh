@@ -162,7 +162,7 @@ frozen_clock="2026-01-01 00:00:00"
 
 # The commands measured, as bash text over F (the corpus), O (the output),
 # LT (linetoss), TERASHUF and, when FROZEN is set, CLOCK: the time at which
-# faketime stops the clock. Each row is the label the report shows, "@@" and
+# libfaketime stops the clock. Each row is the label the report shows, "@@" and
 # the command.
 file_rows=(
   'linetoss@@"$LT" "$F" > "$O"'
@@ -180,15 +180,24 @@ pipe_rows=(
 # Rows that end in ", 2 cores" (the count of BENCH_CPUS) run under taskset;
 # the pipe row runs on the corpora marked for pipes only.
 bigmem_rows=(
-  'linetoss F > O, no limit@@${FROZEN:+faketime -f "$CLOCK"} "$LT" "$F" > "$O"'
-  'linetoss F > O@@${FROZEN:+faketime -f "$CLOCK"} "$LT" "$F" > "$O"'
-  'cat F | linetoss /dev/stdin > O@@cat "$F" | ${FROZEN:+faketime -f "$CLOCK"} "$LT" /dev/stdin > "$O"'
+  'linetoss F > O, no limit@@${FROZEN:+env LD_PRELOAD="$FAKETIME_LIB" FAKETIME="$CLOCK" NO_FAKE_STAT=1} "$LT" "$F" > "$O"'
+  'linetoss F > O@@${FROZEN:+env LD_PRELOAD="$FAKETIME_LIB" FAKETIME="$CLOCK" NO_FAKE_STAT=1} "$LT" "$F" > "$O"'
+  'cat F | linetoss /dev/stdin > O@@cat "$F" | ${FROZEN:+env LD_PRELOAD="$FAKETIME_LIB" FAKETIME="$CLOCK" NO_FAKE_STAT=1} "$LT" /dev/stdin > "$O"'
   'terashuf < F > O@@MEMORY=$TM "$TERASHUF" < "$F" > "$O"'
-  'linetoss F > O, pinned@@${FROZEN:+faketime -f "$CLOCK"} "$LT" "$F" > "$O"'
+  'linetoss F > O, pinned@@${FROZEN:+env LD_PRELOAD="$FAKETIME_LIB" FAKETIME="$CLOCK" NO_FAKE_STAT=1} "$LT" "$F" > "$O"'
   'terashuf < F > O, pinned@@MEMORY=$TM "$TERASHUF" < "$F" > "$O"'
   'cat F > O@@cat "$F" > "$O"'
 )
-export LT=$linetoss O=$out FROZEN='' CLOCK=$frozen_clock TZ=UTC TERASHUF=${TERASHUF:-} TM=$terashuf_memory
+# libfaketime is preloaded directly rather than through the faketime
+# wrapper, which names a semaphore after its process id and now and then
+# failed at once ("faketime: sem_open: File exists", status 1).
+faketime_lib=""
+for lib in $(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime\.so\.1$') \
+  /usr/lib/*/faketime/libfaketime.so.1 /usr/lib/faketime/libfaketime.so.1; do
+  [ -f "$lib" ] && { faketime_lib=$lib; break; }
+done
+export LT=$linetoss O=$out FROZEN='' CLOCK=$frozen_clock TZ=UTC TERASHUF=${TERASHUF:-} TM=$terashuf_memory \
+  FAKETIME_LIB=$faketime_lib
 
 status=0
 wall=0 user=0 sys=0 rss=0
@@ -344,7 +353,7 @@ run_bigmem_pass() {
     bigmem_skip "$cg_problem"
     return 0
   fi
-  command -v faketime >/dev/null || { bigmem_skip "faketime is missing (apt-get install faketime)"; return 0; }
+  [ -n "$faketime_lib" ] || { bigmem_skip "libfaketime is missing (apt-get install faketime)"; return 0; }
   local raw=$cache/raw$suffix-bigmem.tsv ref=$cache/bigmem-reference.txt
   : >"$raw"
   rm -f "$cache/bigmem$suffix-skipped.txt"
