@@ -26,7 +26,8 @@ struct ExternalOrderOptions {
   uint64_t deliveryShare = 0;
   // Where the scratch file goes.
   std::string scratchFolder = "/tmp";
-  // Worker threads to divide the work among (at least one is used).
+  // The most worker threads to divide the work among (at least one is
+  // used; near the least budget, fewer than this go faster).
   unsigned workers = 1;
   // When set, the scratch goes to this file rather than to a new one in
   // scratchFolder: created beforehand when open, else created by the run;
@@ -53,6 +54,7 @@ struct ExternalOrderTuning {
 // What a run of deliverPlaces() cost.
 struct ExternalOrderStats {
   bool inMemory = false;
+  unsigned workers = 0;  // the worker threads the work through scratch had
   uint64_t scratchWritten = 0;  // bytes
   uint64_t scratchRead = 0;     // bytes
   // Bytes moved by reads ahead, done while the workers were at other work.

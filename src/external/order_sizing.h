@@ -47,4 +47,16 @@ uint64_t chunkExtentBytes(uint64_t n, const OrderPlan& plan);
 OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads,
                    uint64_t blockLimit, size_t placeBytes);
 
+// The worker threads to divide the work among, from min(2, `threads`) to
+// `threads` (at least 1), for
+// the plan makePlan() then makes with the same arguments. Each thread
+// holds buffers and staging of its own, out of the room the buckets'
+// buffers would have: near the least budget, a run on many threads moves
+// its records a page at a time, and those small transfers cost more than
+// the threads gain. The threads are halved for as long as that makes the
+// buffers a third larger or more. Where no plan fits `threads`, returns
+// `threads`: the budget is below the least, and the run is refused.
+unsigned planWorkers(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads,
+                     uint64_t blockLimit, size_t placeBytes);
+
 #endif  // LINETOSS_EXTERNAL_ORDER_SIZING_H_

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "external/order_sizing.h"
 #include "shuffle.h"
 #include "testing/reference_shuffle.h"
 #include "testing/test_folder.h"
@@ -239,6 +240,46 @@ TEST_F(DeliverPlacesTest, LeastBudgetWorks) {
   options.memoryBudget -= 8192;
   EXPECT_EQ(collect(n, 0xFFFFFFFFu, options, got, nullptr, scratchWay(0)).fault,
             FileStatus::kMemory);
+}
+
+TEST_F(DeliverPlacesTest, FewerWorkersNearTheLeastBudget) {
+  // Near the least budget of many threads, each thread's share leaves the
+  // buckets buffers of a page or two: the run takes fewer threads, with
+  // buffers at least a third larger, and the places are the same. With
+  // room to spare, or below the least budget (refused), it keeps them all.
+  const uint64_t n = 500000;
+  const unsigned threads = 8;
+  const uint64_t least = externalOrderMinimumBudget(n, threads, 4);
+  uint64_t fewerAt = 0;
+  for (uint64_t budget = least; budget < 2 * least; budget += least / 16) {
+    const unsigned workers = planWorkers(n, budget, budget, threads, 0, 4);
+    const uint64_t all = makePlan(n, budget, budget, threads, 0, 4).bufferRecords;
+    ASSERT_GT(all, 0u) << "budget " << budget;
+    EXPECT_GE(workers, 2u) << "budget " << budget;
+    EXPECT_LE(workers, threads) << "budget " << budget;
+    if (workers < threads) {
+      EXPECT_GE(3 * makePlan(n, budget, budget, workers, 0, 4).bufferRecords, 4 * all)
+          << "budget " << budget;
+      if (fewerAt == 0) fewerAt = budget;
+    }
+  }
+  ASSERT_NE(fewerAt, 0u) << "no budget near the least takes fewer threads";
+  const uint64_t roomy = uint64_t{256} << 20;
+  EXPECT_EQ(planWorkers(n, roomy, roomy, threads, 0, 4), threads);
+  EXPECT_EQ(planWorkers(n, least - 8192, least - 8192, threads, 0, 4), threads);
+  EXPECT_EQ(planWorkers(n, fewerAt, fewerAt, 1, 0, 4), 1u);
+  EXPECT_EQ(planWorkers(n, fewerAt, fewerAt, 0, 0, 4), 1u);
+
+  ExternalOrderOptions options = scratchOptions(threads);
+  for (uint64_t budget : {fewerAt, roomy}) {
+    options.memoryBudget = budget;
+    std::vector<uint32_t> got;
+    ExternalOrderStats stats;
+    ASSERT_TRUE(collect(n, 7, options, got, &stats, scratchWay(0)).ok()) << "budget " << budget;
+    EXPECT_FALSE(stats.inMemory);
+    EXPECT_EQ(stats.workers, planWorkers(n, budget, budget, threads, 0, 4)) << "budget " << budget;
+    EXPECT_EQ(got, referencePlaces<uint32_t>(n, 7)) << "budget " << budget;
+  }
 }
 
 TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
