@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
   options.workers = threads;
   ExternalOrderTuning tuning;
   tuning.alwaysScratch = mode == "scratch" || mode == "both" || mode == "keep";
-  if (const char* limit = std::getenv("ORDER_BENCH_BLOCK_LIMIT")) tuning.blockLimit = parseSize(limit);
+  if (const char* limit = std::getenv("ORDER_BENCH_BLOCK_LIMIT"))
+    tuning.blockLimit = parseSize(limit);
   ScratchFile kept;
   if (mode == "keep") options.handBack = &kept;
   ExternalOrderStats stats;
@@ -109,12 +110,14 @@ int main(int argc, char** argv) {
   }
   const double lines = static_cast<double>(n);
   std::printf(
-      "%s: n %llu, budget %llu MiB (least %llu MiB), %u threads (%u at work): %.3f s, %.1f ns a line, "
-      "scratch %.1f B a line written, %.1f read (%.1f ahead), %.1f peak; peak RSS %.0f MiB\n",
+      "%s: n %llu, budget %llu MiB (least %llu MiB), %u threads (%u at work): %.3f s, "
+      "%.1f ns a line, scratch %.1f B a line written, %.1f read (%.1f ahead), %.1f peak; "
+      "peak RSS %.0f MiB\n",
       stats.inMemory ? "in memory" : "scratch", static_cast<unsigned long long>(n),
       static_cast<unsigned long long>(budget >> 20),
       static_cast<unsigned long long>(externalOrderMinimumBudget(n, threads, 4) >> 20), threads,
-      stats.inMemory ? 0 : stats.workers, seconds, seconds * 1e9 / lines, static_cast<double>(stats.scratchWritten) / lines,
+      stats.inMemory ? 0 : stats.workers, seconds, seconds * 1e9 / lines,
+      static_cast<double>(stats.scratchWritten) / lines,
       static_cast<double>(stats.scratchRead) / lines,
       static_cast<double>(stats.scratchReadAhead) / lines,
       static_cast<double>(stats.scratchPeak) / lines, peakResidentMiB());

@@ -71,10 +71,8 @@ uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderOptions& op
       options.deliveryShare > 0 ? options.deliveryShare : options.memoryBudget;
   if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, placeBytes, delivery)))
     return 0;
-  const unsigned workers = planWorkers(count, options.memoryBudget, delivery, options.workers,
-                                       tuning.blockLimit, placeBytes);
-  const OrderPlan plan =
-      makePlan(count, options.memoryBudget, delivery, workers, tuning.blockLimit, placeBytes);
+  const OrderPlan plan = makeWorkerPlan(count, options.memoryBudget, delivery, options.workers,
+                                        tuning.blockLimit, placeBytes);
   if (plan.bufferRecords == 0) return 0;
   const uint64_t events = 2 * count + 2;
   const uint64_t slotBlocks = (count + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
@@ -99,15 +97,11 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
       if (stats != nullptr) stats->inMemory = true;
       return placesInMemory(count, random, sink);
     }
-    ExternalOrderOptions sized = options;
-    sized.workers = planWorkers(count, options.memoryBudget, delivery, options.workers,
-                                tuning.blockLimit, sizeof(Place));
-    OrderPlan plan = makePlan(count, options.memoryBudget, delivery, sized.workers,
-                              tuning.blockLimit, sizeof(Place));
+    const OrderPlan plan = makeWorkerPlan(count, options.memoryBudget, delivery, options.workers,
+                                          tuning.blockLimit, sizeof(Place));
     if (plan.bufferRecords == 0) return FileStatus::outOfMemory();
-    FileStatus status = placesThroughScratch<Place>(count, random, sized, plan, sink, stats);
-    if (stats != nullptr) stats->workers = sized.workers;
-    return status;
+    if (stats != nullptr) stats->workers = plan.threads;
+    return placesThroughScratch<Place>(count, random, options, plan, sink, stats);
   } catch (const std::bad_alloc&) {
     return FileStatus::outOfMemory();
   }

@@ -54,7 +54,8 @@ struct ExternalOrderTuning {
 // What a run of deliverPlaces() cost.
 struct ExternalOrderStats {
   bool inMemory = false;
-  unsigned workers = 0;  // the worker threads the work through scratch had
+  // The worker threads the work through scratch had.
+  unsigned workers = 0;
   uint64_t scratchWritten = 0;  // bytes
   uint64_t scratchRead = 0;     // bytes
   // Bytes moved by reads ahead, done while the workers were at other work.

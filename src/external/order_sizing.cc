@@ -119,6 +119,7 @@ OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned thre
   constexpr size_t kLargeBuffer = 16384;         // 128 KiB
   constexpr size_t kLargestBuffer = 65536;
   OrderPlan best;
+  best.threads = threads;
   delivery = std::min(delivery, budget);
   const uint64_t fixed = externalOrderFixedBytes(threads);
   if (delivery <= fixed) return best;
@@ -136,6 +137,7 @@ OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned thre
     for (int twentieths = 16; twentieths >= 1; --twentieths) {
       uint64_t arrays = room / 20 * twentieths;
       OrderPlan plan;
+      plan.threads = threads;
       plan.staged = staged;
       auto fit = [&](uint64_t perUnit, uint64_t units, int most) {
         int log = std::min(
@@ -175,26 +177,22 @@ OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned thre
   return best;
 }
 
-unsigned planWorkers(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads,
-                     uint64_t blockLimit, size_t placeBytes) {
+OrderPlan makeWorkerPlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads,
+                         uint64_t blockLimit, size_t placeBytes) {
   // Measured on 10M lines, 15 threads: at 8 MiB, buffers of a page took
   // 7.2 s where 8 threads with buffers of two took 4.0 s, and at 10 MiB
   // the threads halved, with buffers a third larger, took a fifth less
   // time; where the buffers stay as large, more threads are faster.
-  unsigned workers = std::max(threads, 1u);
-  uint64_t records = makePlan(n, budget, delivery, workers, blockLimit, placeBytes).bufferRecords;
+  OrderPlan plan = makePlan(n, budget, delivery, std::max(threads, 1u), blockLimit, placeBytes);
   // Below the least budget of all the threads the run is refused, as the
   // least budget the callers are told is theirs.
-  if (records == 0) return workers;
+  if (plan.bufferRecords == 0) return plan;
   // Two threads at the least: one would leave a second core idle on work
   // whose buffers are no longer the cost.
-  while (workers / 2 >= 2) {
-    const unsigned fewer = workers / 2;
-    const uint64_t more =
-        makePlan(n, budget, delivery, fewer, blockLimit, placeBytes).bufferRecords;
-    if (3 * more < 4 * records || more == 0) break;
-    workers = fewer;
-    records = more;
+  while (plan.threads / 2 >= 2) {
+    const OrderPlan fewer = makePlan(n, budget, delivery, plan.threads / 2, blockLimit, placeBytes);
+    if (3 * fewer.bufferRecords < 4 * plan.bufferRecords) break;
+    plan = fewer;
   }
-  return workers;
+  return plan;
 }

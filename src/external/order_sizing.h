@@ -15,7 +15,8 @@ constexpr uint64_t kThreadMemory = uint64_t{64} << 10;
 // How the work is cut: periods of 2^periodLog events, blocks of
 // 2^slotLog slots, blocks of 2^lineLog lines, the records a bucket
 // buffers and those a thread stages, and the memory the next block or
-// period is read ahead into while the workers are at one (0: none).
+// period is read ahead into while the workers are at one (0: none), for
+// `threads` worker threads.
 struct OrderPlan {
   int periodLog = 0;
   int slotLog = 0;
@@ -23,6 +24,7 @@ struct OrderPlan {
   size_t bufferRecords = 0;
   size_t staged = 0;
   size_t aheadBytes = 0;
+  unsigned threads = 1;
 };
 
 // Records a period of T events holds at once: its links, or the messages
@@ -47,16 +49,16 @@ uint64_t chunkExtentBytes(uint64_t n, const OrderPlan& plan);
 OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads,
                    uint64_t blockLimit, size_t placeBytes);
 
-// The worker threads to divide the work among, from min(2, `threads`) to
-// `threads` (at least 1), for
-// the plan makePlan() then makes with the same arguments. Each thread
+// The plan of makePlan() for the worker threads, from min(2, `threads`)
+// to `threads` (at least 1), that are best at the budget. Each thread
 // holds buffers and staging of its own, out of the room the buckets'
 // buffers would have: near the least budget, a run on many threads moves
 // its records a page at a time, and those small transfers cost more than
 // the threads gain. The threads are halved for as long as that makes the
 // buffers a third larger or more. Where no plan fits `threads`, returns
-// `threads`: the budget is below the least, and the run is refused.
-unsigned planWorkers(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads,
-                     uint64_t blockLimit, size_t placeBytes);
+// that plan, with no buffer: the budget is below the least, and the run
+// is refused.
+OrderPlan makeWorkerPlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads,
+                         uint64_t blockLimit, size_t placeBytes);
 
 #endif  // LINETOSS_EXTERNAL_ORDER_SIZING_H_

@@ -252,7 +252,7 @@ TEST_F(DeliverPlacesTest, FewerWorkersNearTheLeastBudget) {
   const uint64_t least = externalOrderMinimumBudget(n, threads, 4);
   uint64_t fewerAt = 0;
   for (uint64_t budget = least; budget < 2 * least; budget += least / 16) {
-    const unsigned workers = planWorkers(n, budget, budget, threads, 0, 4);
+    const unsigned workers = makeWorkerPlan(n, budget, budget, threads, 0, 4).threads;
     const uint64_t all = makePlan(n, budget, budget, threads, 0, 4).bufferRecords;
     ASSERT_GT(all, 0u) << "budget " << budget;
     EXPECT_GE(workers, 2u) << "budget " << budget;
@@ -265,10 +265,10 @@ TEST_F(DeliverPlacesTest, FewerWorkersNearTheLeastBudget) {
   }
   ASSERT_NE(fewerAt, 0u) << "no budget near the least takes fewer threads";
   const uint64_t roomy = uint64_t{256} << 20;
-  EXPECT_EQ(planWorkers(n, roomy, roomy, threads, 0, 4), threads);
-  EXPECT_EQ(planWorkers(n, least - 8192, least - 8192, threads, 0, 4), threads);
-  EXPECT_EQ(planWorkers(n, fewerAt, fewerAt, 1, 0, 4), 1u);
-  EXPECT_EQ(planWorkers(n, fewerAt, fewerAt, 0, 0, 4), 1u);
+  EXPECT_EQ(makeWorkerPlan(n, roomy, roomy, threads, 0, 4).threads, threads);
+  EXPECT_EQ(makeWorkerPlan(n, least - 8192, least - 8192, threads, 0, 4).threads, threads);
+  EXPECT_EQ(makeWorkerPlan(n, fewerAt, fewerAt, 1, 0, 4).threads, 1u);
+  EXPECT_EQ(makeWorkerPlan(n, fewerAt, fewerAt, 0, 0, 4).threads, 1u);
 
   ExternalOrderOptions options = scratchOptions(threads);
   for (uint64_t budget : {fewerAt, roomy}) {
@@ -277,7 +277,8 @@ TEST_F(DeliverPlacesTest, FewerWorkersNearTheLeastBudget) {
     ExternalOrderStats stats;
     ASSERT_TRUE(collect(n, 7, options, got, &stats, scratchWay(0)).ok()) << "budget " << budget;
     EXPECT_FALSE(stats.inMemory);
-    EXPECT_EQ(stats.workers, planWorkers(n, budget, budget, threads, 0, 4)) << "budget " << budget;
+    EXPECT_EQ(stats.workers, makeWorkerPlan(n, budget, budget, threads, 0, 4).threads)
+        << "budget " << budget;
     EXPECT_EQ(got, referencePlaces<uint32_t>(n, 7)) << "budget " << budget;
   }
 }

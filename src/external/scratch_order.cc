@@ -47,7 +47,7 @@ class ScratchOrder {
       : n_(n),
         events_(2 * n + 2),
         random_(random),
-        threads_(std::max(options.workers, 1u)),
+        threads_(plan.threads),
         progress_(options.progress),
         plan_(plan),
         finalFlag_(uint64_t{1} << ceilLog(2 * events_)),
