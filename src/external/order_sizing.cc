@@ -182,14 +182,19 @@ OrderPlan makeWorkerPlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigne
   // Measured on 10M lines, 15 threads: at 8 MiB, buffers of a page took
   // 7.2 s where 8 threads with buffers of two took 4.0 s, and at 10 MiB
   // the threads halved, with buffers a third larger, took a fifth less
-  // time; where the buffers stay as large, more threads are faster.
+  // time; where the buffers stay as large, more threads are faster, and
+  // from buffers of 16 KiB (11 MiB there) all 15 threads were as fast as
+  // fewer with larger ones. Keeping to small buffers also keeps the
+  // threads, and so the scratch the plan needs, from changing with a
+  // small change of the budget anywhere else.
+  constexpr size_t kSmallBuffer = 2048;
   OrderPlan plan = makePlan(n, budget, delivery, std::max(threads, 1u), blockLimit, placeBytes);
   // Below the least budget of all the threads the run is refused, as the
   // least budget the callers are told is theirs.
   if (plan.bufferRecords == 0) return plan;
   // Two threads at the least: one would leave a second core idle on work
   // whose buffers are no longer the cost.
-  while (plan.threads / 2 >= 2) {
+  while (plan.threads / 2 >= 2 && plan.bufferRecords < kSmallBuffer) {
     const OrderPlan fewer = makePlan(n, budget, delivery, plan.threads / 2, blockLimit, placeBytes);
     if (3 * fewer.bufferRecords < 4 * plan.bufferRecords) break;
     plan = fewer;

@@ -54,10 +54,9 @@ OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned thre
 // holds buffers and staging of its own, out of the room the buckets'
 // buffers would have: near the least budget, a run on many threads moves
 // its records a page at a time, and those small transfers cost more than
-// the threads gain. The threads are halved for as long as that makes the
-// buffers a third larger or more. Where no plan fits `threads`, returns
-// that plan, with no buffer: the budget is below the least, and the run
-// is refused.
+// the threads gain. While the buffers are under 16 KiB, the threads are
+// halved for as long as that makes them a third larger or more. Where no plan fits `threads`,
+// returns that plan, with no buffer: the budget is below the least, and the run is refused.
 OrderPlan makeWorkerPlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads,
                          uint64_t blockLimit, size_t placeBytes);
 

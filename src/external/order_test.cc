@@ -246,7 +246,8 @@ TEST_F(DeliverPlacesTest, FewerWorkersNearTheLeastBudget) {
   // Near the least budget of many threads, each thread's share leaves the
   // buckets buffers of a page or two: the run takes fewer threads, with
   // buffers at least a third larger, and the places are the same. With
-  // room to spare, or below the least budget (refused), it keeps them all.
+  // buffers of 16 KiB or more, or below the least budget (refused), it
+  // keeps them all.
   const uint64_t n = 500000;
   const unsigned threads = 8;
   const uint64_t least = externalOrderMinimumBudget(n, threads, 4);
@@ -257,6 +258,9 @@ TEST_F(DeliverPlacesTest, FewerWorkersNearTheLeastBudget) {
     ASSERT_GT(all, 0u) << "budget " << budget;
     EXPECT_GE(workers, 2u) << "budget " << budget;
     EXPECT_LE(workers, threads) << "budget " << budget;
+    if (all >= 2048) {
+      EXPECT_EQ(workers, threads) << "budget " << budget << ": buffers of " << all << " records";
+    }
     if (workers < threads) {
       EXPECT_GE(3 * makePlan(n, budget, budget, workers, 0, 4).bufferRecords, 4 * all)
           << "budget " << budget;
