@@ -471,10 +471,13 @@ class ScratchSpaceTest(ExternalCase):
                     continue
                 # A hundredth more than the need shown: the plan, and so its
                 # need, moves a little with the program's own pages, which a
-                # budget set outright leaves out (more so under the
-                # sanitizers).
+                # budget set outright leaves out. Under the sanitizers those
+                # pages differ by some 100 KiB from one run to the next, with
+                # the addresses their runtime is given, and a plan whose
+                # buffers change by a page can need several hundredths more
+                # or less: a quarter more there.
                 room = self.scratch()
-                self.mount_tmpfs(room, str(need + need // 100))
+                self.mount_tmpfs(room, str(need + need // (4 if SANITIZED else 100)))
                 cpu = children_cpu_seconds()
                 result, written, _ = self.run_way(how, data, memory, room)
                 run_cpu = children_cpu_seconds() - cpu
