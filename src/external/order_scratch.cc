@@ -33,7 +33,7 @@ void Scratch::stopWriter() {
 FileStatus Scratch::write(RecordBuffer&& records, size_t bytes, uint64_t extentBytes,
                           uint64_t& offset) {
   std::unique_lock<std::mutex> hold(lock);
-  room_.wait(hold, [this] { return queue_.size() < kQueued || !failure_.ok(); });
+  room_.wait(hold, [this] { return queue_.size() + writing_ < kHeld || !failure_.ok(); });
   if (!failure_.ok()) return failure_;
   // Space read back is written over rather than freed and taken anew.
   std::vector<uint32_t>& free = freeExtents[extentBytes];
@@ -145,39 +145,93 @@ FileStatus Scratch::waitRead(AheadRead* job) {
 }
 
 void Scratch::writeChunks() {
+  IoBatch io(kBatch);
+  std::vector<Queued> batch;
+  std::vector<AheadRead*> jobs;
+  batch.reserve(kBatch);
+  jobs.reserve(kBatch);
   std::unique_lock<std::mutex> hold(lock);
   for (;;) {
     queued_.wait(hold, [this] { return stop_ || !queue_.empty() || !reads_.empty(); });
     // The workers wait for the writes once the queue is full, and for a
     // read ahead only when they come to its bucket: writes first.
     if (queue_.empty() && !reads_.empty()) {
-      AheadRead* job = reads_.front();
-      reads_.pop_front();
+      while (!reads_.empty() && jobs.size() < kBatch) {
+        jobs.push_back(reads_.front());
+        reads_.pop_front();
+      }
       hold.unlock();
-      FileStatus status = readChunk(job->offset, job->into, job->bytes);
+      readBatch(jobs, io);
       hold.lock();
-      if (status.ok()) readAheadBytes += job->bytes;
-      job->status = status;
-      job->done = true;
+      for (AheadRead* job : jobs) {
+        if (job->status.ok()) readAheadBytes += job->bytes;
+        job->done = true;
+      }
+      jobs.clear();
       readDone_.notify_all();
       continue;
     }
     if (queue_.empty()) return;
-    Queued chunk = std::move(queue_.front());
-    queue_.pop_front();
-    ++writing_;
-    room_.notify_one();
+    while (!queue_.empty() && batch.size() < kBatch) {
+      batch.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    writing_ += batch.size();
     // Once a write has failed, the chunks queued are dropped.
     const bool write = failure_.ok();
     hold.unlock();
-    FileStatus status = write ? writeChunk(chunk.offset, chunk.records, chunk.bytes) : FileStatus();
-    RecordBuffer records = std::move(chunk.records);
-    records.clear();
+    FileStatus status = write ? writeBatch(batch, io) : FileStatus();
     hold.lock();
     if (!status.ok()) failLocked(status);
-    spareBuffers_.push_back(std::move(records));
-    --writing_;
-    drained_.notify_all();
+    for (Queued& chunk : batch) {
+      chunk.records.clear();
+      spareBuffers_.push_back(std::move(chunk.records));
+    }
+    writing_ -= batch.size();
+    batch.clear();
+    room_.notify_all();
+    if (queue_.empty() && writing_ == 0) drained_.notify_all();
+  }
+}
+
+FileStatus Scratch::writeBatch(std::vector<Queued>& batch, IoBatch& io) {
+  FileStatus status;
+  if (!direct) {
+    // Through the page cache the writes are counted as they go.
+    for (const Queued& chunk : batch) {
+      FileStatus one = writeChunk(chunk.offset, chunk.records, chunk.bytes);
+      if (status.ok()) status = one;
+    }
+    return status;
+  }
+  IoBatch::Transfer transfers[kBatch];
+  for (size_t i = 0; i < batch.size(); ++i) {
+    transfers[i].write = true;
+    transfers[i].fd = file.descriptor();
+    transfers[i].data = reinterpret_cast<char*>(batch[i].records.data());
+    transfers[i].bytes = transfer(batch[i].bytes);
+    transfers[i].offset = batch[i].offset;
+  }
+  io.run(std::span(transfers, batch.size()));
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (transfers[i].error != 0 && status.ok())
+      status = FileStatus::scratchError(transfers[i].error);
+  }
+  return status;
+}
+
+void Scratch::readBatch(const std::vector<AheadRead*>& jobs, IoBatch& io) {
+  IoBatch::Transfer transfers[kBatch];
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    transfers[i].fd = file.descriptor();
+    transfers[i].data = jobs[i]->into;
+    transfers[i].bytes = jobs[i]->bytes;
+    transfers[i].offset = jobs[i]->offset;
+  }
+  io.run(std::span(transfers, jobs.size()));
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    jobs[i]->status =
+        transfers[i].error == 0 ? FileStatus() : FileStatus::scratchError(transfers[i].error);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "file_status.h"
+#include "io_batch.h"
 #include "large_memory.h"
 #include "scratch_file.h"
 #include "threads.h"
@@ -23,7 +24,8 @@ using RecordBuffer = std::vector<uint64_t, PageAligned<uint64_t>>;
 
 // The scratch file all buckets share, and what went through it. A few
 // threads of its own write the chunks the others queue, so that those go
-// on while the disk works. A write that makes the file longer holds the
+// on while the disk works; each hands the disk a batch of them at once
+// (IoBatch). A write that makes the file longer holds the
 // whole file, readers included, and waits for the disk: the file is made
 // longer ahead of the writes instead, many chunks at a time.
 struct Scratch {
@@ -113,10 +115,12 @@ struct Scratch {
   // write failed with (kScratch).
   FileStatus drain();
 
-  // Chunks queued at most; each holds a bucket's buffer.
-  static constexpr size_t kQueued = 16;
-  // Direct writes each wait for the disk: a few at once keep it busy.
-  static constexpr int kWriters = 8;
+  // Chunks queued or being written at most; each holds a bucket's buffer.
+  static constexpr size_t kHeld = 24;
+  // Direct writes each wait for the disk: a few threads, each with a
+  // batch of chunks or reads ahead under way, keep it busy.
+  static constexpr int kWriters = 4;
+  static constexpr size_t kBatch = 8;
 
  private:
   // Notes the first failure of a write. Call with the lock held.
@@ -131,6 +135,13 @@ struct Scratch {
   void allocate(uint64_t extentBytes);
 
   FileStatus writeChunk(uint64_t offset, const RecordBuffer& records, size_t bytes);
+
+  struct Queued;
+  // Writes the chunks of `batch`, at once where the file bypasses the
+  // page cache. Fails with kScratch.
+  FileStatus writeBatch(std::vector<Queued>& batch, IoBatch& io);
+  // Does the reads ahead of `jobs`, and notes how each went.
+  void readBatch(const std::vector<AheadRead*>& jobs, IoBatch& io);
 
   static constexpr uint64_t kWriteBehind = uint64_t{8} << 20;
   std::condition_variable queued_, room_, drained_;
@@ -150,7 +161,7 @@ struct Scratch {
   FileStatus failure_;  // the first write that failed
   bool stop_ = false;
   bool writesDone_ = false;
-  int writing_ = 0;  // chunks being written
+  size_t writing_ = 0;  // chunks being written
   bool threaded_ = false;
   bool allocates_ = true;
   ThreadGroup writer_;

@@ -46,7 +46,7 @@ uint64_t bucketsHeld(uint64_t n, const OrderPlan& plan) {
   uint64_t slotBlocks = (n + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
   uint64_t periods = (events + (uint64_t{1} << plan.periodLog) - 1) >> plan.periodLog;
   uint64_t lineBlocks = (n + (uint64_t{1} << plan.lineLog) - 1) >> plan.lineLog;
-  return std::max(slotBlocks, periods + lineBlocks) + Scratch::kQueued + Scratch::kWriters;
+  return std::max(slotBlocks, periods + lineBlocks) + Scratch::kHeld;
 }
 
 // The bucket buffers held at once, beside the workers' read buffers: one

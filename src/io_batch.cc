@@ -1,0 +1,91 @@
+#include "io_batch.h"
+
+#include <linux/aio_abi.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "file_io.h"
+
+namespace {
+
+// A transfer done by plain calls; returns its errno, or 0.
+int transferPlainly(const IoBatch::Transfer& transfer) {
+  if (transfer.write) {
+    return writeFull(transfer.fd, std::string_view(transfer.data, transfer.bytes), transfer.offset);
+  }
+  ssize_t got = readFull(transfer.fd, transfer.data, transfer.bytes, transfer.offset);
+  if (got == static_cast<ssize_t>(transfer.bytes)) return 0;
+  return got < 0 ? errno : EIO;
+}
+
+}  // namespace
+
+IoBatch::IoBatch(size_t most) : most_(std::max<size_t>(most, 1)) {
+  aio_context_t context = 0;
+  if (syscall(SYS_io_setup, static_cast<unsigned>(most_), &context) == 0) context_ = context;
+}
+
+IoBatch::~IoBatch() {
+  if (context_ != 0) syscall(SYS_io_destroy, static_cast<aio_context_t>(context_));
+}
+
+void IoBatch::run(std::span<Transfer> transfers) {
+  const size_t count = std::min(transfers.size(), most_);
+  // What the kernel did not take, or did not do whole, is done plainly.
+  std::vector<bool> done(count, false);
+  if (context_ != 0 && count > 1) {
+    std::vector<iocb> blocks(count);
+    std::vector<iocb*> pointers(count);
+    for (size_t i = 0; i < count; ++i) {
+      const Transfer& transfer = transfers[i];
+      iocb& block = blocks[i];
+      std::memset(&block, 0, sizeof block);
+      block.aio_data = i;
+      block.aio_fildes = static_cast<uint32_t>(transfer.fd);
+      block.aio_lio_opcode = transfer.write ? IOCB_CMD_PWRITE : IOCB_CMD_PREAD;
+      block.aio_buf = reinterpret_cast<uintptr_t>(transfer.data);
+      block.aio_nbytes = transfer.bytes;
+      block.aio_offset = static_cast<int64_t>(transfer.offset);
+      pointers[i] = &block;
+    }
+    const aio_context_t context = context_;
+    size_t submitted = 0;
+    while (submitted < count) {
+      long taken = syscall(SYS_io_submit, context, static_cast<long>(count - submitted),
+                           pointers.data() + submitted);
+      if (taken <= 0) break;
+      submitted += static_cast<size_t>(taken);
+    }
+    std::vector<io_event> events(std::max<size_t>(submitted, 1));
+    size_t reaped = 0;
+    while (reaped < submitted) {
+      long got = syscall(SYS_io_getevents, context, 1L, static_cast<long>(submitted - reaped),
+                         events.data(), nullptr);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        // Not seen with a context of our own. The transfers still under
+        // way are waited for as the context goes, and done again plainly.
+        syscall(SYS_io_destroy, context);
+        context_ = 0;
+        break;
+      }
+      for (long e = 0; e < got; ++e) {
+        const size_t i = events[e].data;
+        if (i < count && events[e].res == static_cast<int64_t>(transfers[i].bytes)) {
+          transfers[i].error = 0;
+          done[i] = true;
+        }
+      }
+      reaped += static_cast<size_t>(got);
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (!done[i]) transfers[i].error = transferPlainly(transfers[i]);
+  }
+}
