@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -24,19 +25,33 @@ int transferPlainly(const IoBatch::Transfer& transfer) {
   return got < 0 ? errno : EIO;
 }
 
+// The contexts made and not held by a batch, each for kMost transfers.
+std::mutex idleLock;
+std::vector<unsigned long>* idleContexts = new std::vector<unsigned long>;
+
 }  // namespace
 
-IoBatch::IoBatch(size_t most) : most_(std::max<size_t>(most, 1)) {
+IoBatch::IoBatch() {
+  {
+    std::lock_guard<std::mutex> hold(idleLock);
+    if (!idleContexts->empty()) {
+      context_ = idleContexts->back();
+      idleContexts->pop_back();
+      return;
+    }
+  }
   aio_context_t context = 0;
-  if (syscall(SYS_io_setup, static_cast<unsigned>(most_), &context) == 0) context_ = context;
+  if (syscall(SYS_io_setup, static_cast<unsigned>(kMost), &context) == 0) context_ = context;
 }
 
 IoBatch::~IoBatch() {
-  if (context_ != 0) syscall(SYS_io_destroy, static_cast<aio_context_t>(context_));
+  if (context_ == 0) return;
+  std::lock_guard<std::mutex> hold(idleLock);
+  idleContexts->push_back(context_);
 }
 
 void IoBatch::run(std::span<Transfer> transfers) {
-  const size_t count = std::min(transfers.size(), most_);
+  const size_t count = std::min(transfers.size(), kMost);
   // What the kernel did not take, or did not do whole, is done plainly.
   std::vector<bool> done(count, false);
   if (context_ != 0 && count > 1) {

@@ -13,7 +13,10 @@
 // each transfer it fails or cuts short, the transfer is done by
 // pread/pwrite instead, so that the results are those of plain calls.
 // With a file opened for direct I/O the transfers then overlap on the
-// disk; with others, submitting does the work itself, in order.
+// disk; with others, submitting does the work itself, in order. The
+// kernel takes tens of milliseconds to free a context (it waits for a grace
+// period of its own), but frees them all at once at exit: the contexts are
+// kept for the process's life and handed from one batch to the next.
 class IoBatch {
  public:
   // A transfer of `bytes` bytes between `data` and `fd` at `offset`.
@@ -26,24 +29,26 @@ class IoBatch {
     int error = 0;  // set by run(): 0, or the errno it failed with (EIO for a short read)
   };
 
-  // Takes batches of up to `most` transfers (at least 1).
-  explicit IoBatch(size_t most);
+  // The most transfers a batch takes.
+  static constexpr size_t kMost = 8;
+
+  // Takes a context of the kernel's from those the process has made and
+  // no batch holds, or makes one.
+  IoBatch();
+  // Hands the context back to the process, for the next batch to take.
   ~IoBatch();
   IoBatch(const IoBatch&) = delete;
   IoBatch& operator=(const IoBatch&) = delete;
-
-  size_t most() const { return most_; }
 
   // Whether the kernel takes the batches (false: every transfer is a
   // plain call).
   bool async() const { return context_ != 0; }
 
-  // Does every transfer of `transfers` (at most most()), and sets each
+  // Does every transfer of `transfers` (at most kMost), and sets each
   // one's error; returns when all are done, their buffers free again.
   void run(std::span<Transfer> transfers);
 
  private:
-  size_t most_;
   unsigned long context_ = 0;  // the kernel's aio_context_t, 0 for none
 };
 

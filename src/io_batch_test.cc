@@ -47,7 +47,7 @@ TEST_F(IoBatchTest, ScatteredPagesComeBackAsWritten) {
       continue;
     }
     ASSERT_GE(fd, 0) << c.label << ": " << strerror(errno);
-    IoBatch io(c.count);
+    IoBatch io;
     Pages out(c.count), in(c.count);
     std::vector<IoBatch::Transfer> writes(c.count), reads(c.count);
     for (size_t i = 0; i < c.count; ++i) {
@@ -94,7 +94,7 @@ TEST_F(IoBatchTest, EachFaultComesBackWithItsTransfer) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(ftruncate(fd, 0), 0);
-    IoBatch io(kCount);
+    IoBatch io;
     Pages pages(kCount);
     std::vector<IoBatch::Transfer> transfers(kCount);
     for (size_t i = 0; i < kCount; ++i) {

@@ -145,7 +145,7 @@ FileStatus Scratch::waitRead(AheadRead* job) {
 }
 
 void Scratch::writeChunks() {
-  IoBatch io(kBatch);
+  IoBatch io;
   std::vector<Queued> batch;
   std::vector<AheadRead*> jobs;
   batch.reserve(kBatch);

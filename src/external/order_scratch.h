@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct Scratch {
   // A buffer for each worker's reads of chunks (by WorkerPool::index()),
   // kept while buckets are taken.
   std::vector<RecordBuffer> readBuffers;
+  // And a batch of reads for each, of the chunks read straight to where
+  // their records go.
+  std::vector<std::unique_ptr<IoBatch>> readBatches;
   uint64_t written = 0;
   uint64_t read = 0;
   uint64_t readAheadBytes = 0;  // of `read`, what was read ahead
@@ -120,7 +124,7 @@ struct Scratch {
   // Direct writes each wait for the disk: a few threads, each with a
   // batch of chunks or reads ahead under way, keep it busy.
   static constexpr int kWriters = 4;
-  static constexpr size_t kBatch = 8;
+  static constexpr size_t kBatch = IoBatch::kMost;
 
  private:
   // Notes the first failure of a write. Call with the lock held.

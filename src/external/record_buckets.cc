@@ -1,7 +1,10 @@
 #include "external/record_buckets.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <span>
 
 #include "external/order_records.h"
 
@@ -112,21 +115,49 @@ FileStatus BucketSet::take(size_t b, uint64_t* out, WorkerPool& workers) {
   std::vector<Scratch::AheadRead>().swap(bucket.ahead);
   if (!status.ok()) return status;
   if (scratch_.readBuffers.size() < workers.count()) scratch_.readBuffers.resize(workers.count());
-  status = workers.forRanges(bucket.chunks.size() - ahead, 1, [&](uint64_t k, uint64_t) {
-    const uint64_t i = ahead + k;
-    const Chunk& chunk = bucket.chunks[i];
-    size_t bytes = packedBytes(chunk.records);
-    size_t moved = scratch_.transfer(bytes);
-    // Unpacking reads whole 8-byte words past the end.
-    RecordBuffer& packed = scratch_.readBuffers[WorkerPool::index()];
-    packed.resize(moved / 8 + 2);
-    char* to = reinterpret_cast<char*>(packed.data());
-    FileStatus read = scratch_.readChunk(chunk.offset(extentBytes_), to, moved);
-    if (!read.ok()) return read;
-    unpack(reinterpret_cast<const unsigned char*>(to), chunk.records, out + at[i]);
-    scratch_.release(chunk.offset(extentBytes_), bytes, extentBytes_);
-    return FileStatus();
-  });
+  while (scratch_.readBatches.size() < workers.count())
+    scratch_.readBatches.push_back(std::make_unique<IoBatch>());
+  // A chunk whose records' room in `out` holds its bytes is read straight
+  // there, with the others of its piece in one batch, and unpacked where
+  // it lies; the others (a bucket's last chunk, part full) go through the
+  // worker's buffer.
+  status = workers.forRanges(
+      bucket.chunks.size() - ahead, Scratch::kBatch, [&](uint64_t from, uint64_t to) {
+        IoBatch::Transfer transfers[Scratch::kBatch];
+        size_t chunks[Scratch::kBatch];
+        size_t batched = 0;
+        for (uint64_t k = from; k < to; ++k) {
+          const uint64_t i = ahead + k;
+          const Chunk& chunk = bucket.chunks[i];
+          const size_t bytes = packedBytes(chunk.records);
+          const size_t moved = scratch_.transfer(bytes);
+          char* room = reinterpret_cast<char*>(out + at[i]);
+          if (moved <= chunk.records * sizeof(uint64_t) &&
+              (!scratch_.direct || reinterpret_cast<uintptr_t>(room) % 4096 == 0)) {
+            transfers[batched] = {false, scratch_.file.descriptor(), room, moved,
+                                  chunk.offset(extentBytes_)};
+            chunks[batched++] = i;
+            continue;
+          }
+          // Unpacking reads whole 8-byte words past the end.
+          RecordBuffer& packed = scratch_.readBuffers[WorkerPool::index()];
+          packed.resize(moved / 8 + 2);
+          char* into = reinterpret_cast<char*>(packed.data());
+          FileStatus read = scratch_.readChunk(chunk.offset(extentBytes_), into, moved);
+          if (!read.ok()) return read;
+          unpack(reinterpret_cast<const unsigned char*>(into), chunk.records, out + at[i]);
+          scratch_.release(chunk.offset(extentBytes_), bytes, extentBytes_);
+        }
+        scratch_.readBatches[WorkerPool::index()]->run(std::span(transfers, batched));
+        for (size_t j = 0; j < batched; ++j) {
+          if (transfers[j].error != 0) return FileStatus::scratchError(transfers[j].error);
+          const Chunk& chunk = bucket.chunks[chunks[j]];
+          unpack(reinterpret_cast<const unsigned char*>(transfers[j].data), chunk.records,
+                 out + at[chunks[j]]);
+          scratch_.release(chunk.offset(extentBytes_), packedBytes(chunk.records), extentBytes_);
+        }
+        return FileStatus();
+      });
   if (!status.ok()) return status;
   std::copy(bucket.buffer.begin(), bucket.buffer.end(), out + at.back());
   scratch_.giveBuffer(std::move(bucket.buffer));
@@ -167,26 +198,25 @@ size_t BucketSet::pack(uint64_t* records, size_t count) const {
 
 void BucketSet::unpack(const unsigned char* from, size_t count, uint64_t* out) const {
   if (width_ > kWidestPacked) {
-    std::memcpy(out, from, count * sizeof(uint64_t));
+    std::memmove(out, from, count * sizeof(uint64_t));
     return;
   }
-  __extension__ using Wide = unsigned __int128;
   const uint64_t mask = (uint64_t{1} << width_) - 1;
   const uint64_t lowMask = (uint64_t{1} << lowBits_) - 1;
-  Wide bits = 0;
-  int held = 0;
-  for (size_t i = 0; i < count; ++i) {
-    if (held < width_) {
-      uint64_t word;
-      std::memcpy(&word, from, 8);
-      from += 8;
-      bits |= static_cast<Wide>(word) << held;
-      held += 64;
-    }
-    uint64_t packed = static_cast<uint64_t>(bits) & mask;
-    bits >>= width_;
-    held -= width_;
-    out[i] = (packed >> lowBits_) << kOffsetShift | (packed & lowMask);
+  const uint64_t width = static_cast<uint64_t>(width_);
+  // Record i is bits i * width on: one 8-byte load holds them all, since
+  // they start within its first byte and are at most 56. Backwards, a
+  // record unpacked over the packed bytes (in place) covers only those of
+  // the records after it, already unpacked: record i - 1's 8 bytes end by
+  // byte 7 (i - 1) + 8 of the packed ones, no later than where record i's
+  // unpacked 8 begin.
+  for (size_t i = count; i-- > 0;) {
+    const uint64_t bit = i * width;
+    uint64_t word;
+    std::memcpy(&word, from + (bit >> 3), 8);
+    const uint64_t packed = (word >> (bit & 7)) & mask;
+    const uint64_t record = (packed >> lowBits_) << kOffsetShift | (packed & lowMask);
+    std::memcpy(reinterpret_cast<unsigned char*>(out) + 8 * i, &record, 8);
   }
 }
 

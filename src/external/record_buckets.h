@@ -93,7 +93,7 @@ class BucketSet {
   size_t pack(uint64_t* records, size_t count) const;
 
   // The inverse of pack(), from `from` (readable for whole 8-byte words
-  // past its end) to `out`.
+  // past its end) to `out`: elsewhere, or the same bytes (in place).
   void unpack(const unsigned char* from, size_t count, uint64_t* out) const;
   struct Bucket {
     std::mutex lock;

@@ -29,7 +29,9 @@ uint64_t record(std::mt19937_64& random, int highBits, int lowBits) {
 
 // Every record comes back from its own bucket, whatever the widths (packed,
 // or too wide to pack), the buffers and the writers, each stager's batch
-// ordered by bucket on the way.
+// ordered by bucket on the way; taken into memory on page boundaries, the
+// chunks of direct I/O are read straight to where their records go, and
+// unpacked there, elsewhere through a buffer.
 TEST_F(RecordBucketsTest, EachBucketGivesBackItsRecords) {
   struct Case {
     const char* label;
@@ -38,11 +40,15 @@ TEST_F(RecordBucketsTest, EachBucketGivesBackItsRecords) {
     size_t bufferRecords;
     int writers;
     unsigned threads;
+    bool pageAligned;  // where the records are taken to
   } cases[] = {
-      {"narrowest, written inline", 0, 1, 256, 0, 1},
-      {"odd widths, writer threads", 7, 13, 300, 2, 3},
-      {"widest packed", 24, 32, 1024, Scratch::kWriters, 4},
-      {"too wide to pack", 24, 40, 512, Scratch::kWriters, 2},
+      {"narrowest, written inline", 0, 1, 256, 0, 1, false},
+      {"odd widths, writer threads", 7, 13, 300, 2, 3, false},
+      {"widest packed", 24, 32, 1024, Scratch::kWriters, 4, false},
+      {"widest packed, read in place", 24, 32, 1024, Scratch::kWriters, 4, true},
+      {"odd widths, read in place", 7, 13, 512, Scratch::kWriters, 3, true},
+      {"too wide to pack", 24, 40, 512, Scratch::kWriters, 2, false},
+      {"too wide to pack, read in place", 24, 40, 512, Scratch::kWriters, 2, true},
   };
   for (const Case& c : cases) {
     Scratch scratch;
@@ -78,8 +84,11 @@ TEST_F(RecordBucketsTest, EachBucketGivesBackItsRecords) {
       for (const auto& piece : sent)
         expected.insert(expected.end(), piece[b].begin(), piece[b].end());
       ASSERT_EQ(set.count(b), expected.size()) << c.label << ", bucket " << b;
+      RecordBuffer aligned(c.pageAligned ? expected.size() : 0);
       std::vector<uint64_t> got(expected.size());
-      ASSERT_TRUE(set.take(b, got.data(), workers).ok()) << c.label;
+      ASSERT_TRUE(set.take(b, c.pageAligned ? aligned.data() : got.data(), workers).ok())
+          << c.label;
+      if (c.pageAligned) got.assign(aligned.begin(), aligned.end());
       std::sort(expected.begin(), expected.end());
       std::sort(got.begin(), got.end());
       ASSERT_EQ(got, expected) << c.label << ", bucket " << b;
@@ -154,10 +163,10 @@ TEST_F(RecordBucketsTest, ReadAheadGivesBackEveryRecord) {
   struct Case {
     const char* label;
     int writers;
-    size_t areaChunks;   // chunks' room in the area (each a page or two)
-    size_t before;       // records added before the read ahead
-    size_t after;        // and after it
-    bool taken;          // false: the set ends with the reads under way
+    size_t areaChunks;  // chunks' room in the area (each a page or two)
+    size_t before;      // records added before the read ahead
+    size_t after;       // and after it
+    bool taken;         // false: the set ends with the reads under way
   } cases[] = {
       {"every chunk fits", Scratch::kWriters, 64, 20 * bufferRecords, 0, true},
       {"some fit, the rest read at take", 2, 3, 20 * bufferRecords + 7, 0, true},
