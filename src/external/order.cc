@@ -78,7 +78,8 @@ uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderOptions& op
   const uint64_t slotBlocks = (count + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
   const uint64_t periods = (events + (uint64_t{1} << plan.periodLog) - 1) >> plan.periodLog;
   return chunkExtentBytes(count, plan) *
-         (events / plan.bufferRecords + std::max(slotBlocks, periods));
+         ((events + ownLinksMost(count, plan)) / plan.bufferRecords +
+          std::max(slotBlocks, periods));
 }
 
 template <typename Place>

@@ -74,9 +74,10 @@ uint64_t readBufferBytes(uint64_t records) { return bufferBytes(records) + 4096;
 // The extents of the scratch file in use at once, at most, with buffers of
 // `records` records: every draw is in the file once its phase ends, and
 // the links, fewer than half as many, are written as the draws are read;
-// a partial chunk besides for each bucket of the two sets being filled.
-uint64_t extentsHeld(uint64_t n, uint64_t records, uint64_t buckets) {
-  return (3 * n + 2) / records + 1 + 2 * buckets;
+// a partial chunk besides for each bucket of the two sets being filled,
+// and the usual links written within their periods (`ownLinks`).
+uint64_t extentsHeld(uint64_t n, uint64_t records, uint64_t buckets, uint64_t ownLinks) {
+  return (3 * n + 2 + ownLinks) / records + 1 + 2 * buckets;
 }
 
 // What the work holds with buffers of `records` records besides the
@@ -86,9 +87,9 @@ uint64_t extentsHeld(uint64_t n, uint64_t records, uint64_t buckets) {
 // chunks or in the list of free extents (8 bytes each, 4 in use, and as many
 // spare in a list that has grown).
 uint64_t bufferedBytes(uint64_t n, uint64_t records, uint64_t buckets, uint64_t buffers,
-                       unsigned threads) {
+                       unsigned threads, uint64_t ownLinks) {
   return buffers * bufferBytes(records) + threads * readBufferBytes(records) +
-         24 * extentsHeld(n, records, buckets);
+         24 * extentsHeld(n, records, buckets, ownLinks);
 }
 
 // What the work holds while the sink has the places, besides the block of
@@ -98,6 +99,17 @@ uint64_t deliveredBytes(uint64_t n, uint64_t records, uint64_t lineBlocks, unsig
 }
 
 }  // namespace
+
+bool writesOwnLinks(uint64_t n, const OrderPlan& plan) {
+  // With 64 periods or more, those links are at most 2 periods' events:
+  // a thirty-second of the draws.
+  const uint64_t periods = (2 * n + 2 + (uint64_t{1} << plan.periodLog) - 1) >> plan.periodLog;
+  return periods >= 64;
+}
+
+uint64_t ownLinksMost(uint64_t n, const OrderPlan& plan) {
+  return writesOwnLinks(n, plan) ? uint64_t{2} << plan.periodLog : 0;
+}
 
 uint64_t chunkExtentBytes(uint64_t n, const OrderPlan& plan) {
   const uint64_t events = 2 * n + 2;
@@ -163,7 +175,8 @@ OrderPlan makePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned thre
       uint64_t records = std::min<uint64_t>((room - used) / buffers / 8, kLargestBuffer);
       records = records / kPageRecords * kPageRecords;
       while (records >= kLeastBuffer &&
-             (used + bufferedBytes(n, records, buckets, buffers, threads) > room ||
+             (used + bufferedBytes(n, records, buckets, buffers, threads, ownLinksMost(n, plan)) >
+                  room ||
               lineBlock + deliveredBytes(n, records, lineBlocks, threads) > deliveryRoom)) {
         records -= kPageRecords;
       }

@@ -32,6 +32,18 @@ struct OrderPlan {
 // to one read, or to its final place, but now and then to two reads.
 inline uint64_t linkRoom(uint64_t T) { return 2 * T + T / 8; }
 
+// Whether the work for `n` lines cut as `plan` says writes the links the
+// sweep implies where they stay within their write's period: where the
+// periods are many, and such links so few (about one a period's events
+// in all, where the links are about 0.8 an event) that the periods need
+// not walk their events for them.
+bool writesOwnLinks(uint64_t n, const OrderPlan& plan);
+
+// The most such links (0 where they are not written): counted as two
+// periods' events, where from 10M to 100M lines and in periods of 64 to
+// 2^19 events there were 0.86 to 1.4.
+uint64_t ownLinksMost(uint64_t n, const OrderPlan& plan);
+
 // The file space of a chunk for `n` lines cut as `plan` says: what a full
 // buffer of the widest records packs to, in whole pages.
 uint64_t chunkExtentBytes(uint64_t n, const OrderPlan& plan);

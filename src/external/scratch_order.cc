@@ -52,6 +52,7 @@ class ScratchOrder {
         plan_(plan),
         finalFlag_(uint64_t{1} << ceilLog(2 * events_)),
         noTarget_(finalFlag_ | n),
+        ownLinks_(writesOwnLinks(n, plan)),
         workers_(threads_) {}
 
   // Works in `kept` when given, an open scratch file, and hands it back
@@ -294,7 +295,8 @@ class ScratchOrder {
   // The link a write on `slot` at `writeStep` (4 * event + step) has when
   // its value is taken by the next sweep read of the slot, or, with none
   // left, stays there: the period works it out for itself, and such a
-  // link is not written.
+  // link is not written, unless it stays within the write's period
+  // where such links are written (isOwn()).
   uint64_t usualTarget(uint64_t slot, uint64_t writeStep) const {
     const uint64_t forwardRead = 4 * slot + 2;
     const uint64_t backwardRead = 4 * (2 * n_ - slot) + 2;
@@ -303,16 +305,27 @@ class ScratchOrder {
     return finalFlag_ | slot;
   }
 
+  // Whether `target`, a read, is in the period of the write at
+  // `writeStep`. Where the periods are many (writesOwnLinks()), such a
+  // usual link is written all the same: few are (about one a period's
+  // events in all), and the period then learns every link that stays
+  // within it from its records, with no walk of its events for the usual
+  // ones.
+  bool isOwn(uint64_t writeStep, uint64_t target) const {
+    if (target & finalFlag_) return false;
+    return (target >> 1 >> plan_.periodLog) == (writeStep >> 2 >> plan_.periodLog);
+  }
+
   // The steps on `slot`, in time order: its hits (random read and write)
   // and the four sweep steps, each as 4 * event + step. Every write's
   // value goes to the reads after it, up to the next write, or for the
   // slot's last write, stays as its final place. Those links are sent
-  // for the writes whose links are other than the usual one; a write
+  // for the writes whose links are other than the usual one, or whose
+  // usual one stays within their period where such are written; a write
   // whose value no one reads, not the last, has the link noTarget_.
   // `hitEvents` are in time order, as are the sweep's steps, so the two
   // are merged as they are walked, with nothing to sort or hold.
-  FileStatus linkSlot(uint64_t slot, const uint64_t* hitEvents, uint64_t hitCount,
-                      Stager& stager) {
+  FileStatus linkSlot(uint64_t slot, const uint64_t* hitEvents, uint64_t hitCount, Stager& stager) {
     // Forward pass: read at event slot, written at slot + 1; backward pass:
     // read at k = n - 1 - slot, written at k = n - slot.
     const uint64_t sweepSteps[4] = {4 * slot + 2, 4 * (slot + 1) + 1, 4 * (2 * n_ - slot) + 2,
@@ -331,7 +344,9 @@ class ScratchOrder {
     auto close = [&](bool last) __attribute__((always_inline)) {
       if (write == UINT64_MAX) return;
       if (last) targets[count++] = finalFlag_ | slot;
-      if (!sent && count == 1 && targets[0] == usualTarget(slot, write)) return;
+      if (!sent && count == 1 && targets[0] == usualTarget(slot, write) &&
+          !(ownLinks_ && isOwn(write, targets[0])))
+        return;
       if (!sent && count == 0) send(noTarget_);
       for (size_t i = 0; i < count; ++i) send(targets[i]);
     };
@@ -390,7 +405,7 @@ class ScratchOrder {
       links.readAhead(w + 1, ahead);
       sweep.messages.readAhead(w + 1, ahead);
       followLinks(sweep, period, count);
-      followUsualLinks(sweep, period);
+      if (!ownLinks_) followUsualLinks(sweep, period);
       resolveSources(sweep, period);
       keepSavedValues(sweep, period);
       status = sendValues(sweep, period, count);
@@ -507,8 +522,9 @@ class ScratchOrder {
   }
 
   // Reads written in this period take their writer's source, from the
-  // `count` links in sweep.records. The writers with links of their own
-  // are marked: the others have the usual one.
+  // `count` links in sweep.records: where writesOwnLinks(), every link
+  // that stays within the period is one of them. The writers with links
+  // of their own are marked: the others have the usual one.
   void followLinks(Sweep& sweep, const Period& period, uint64_t count) {
     uint32_t* sources = sweep.sources.data();
     uint64_t* linked = sweep.linked.data();
@@ -566,7 +582,8 @@ class ScratchOrder {
   }
 
   // Reads written in this period through the usual link take their
-  // writer's source.
+  // writer's source; where the usual links within a period are not
+  // written (writesOwnLinks()).
   void followUsualLinks(Sweep& sweep, const Period& period) {
     uint32_t* sources = sweep.sources.data();
     const uint64_t e0 = period.e0;
@@ -691,6 +708,8 @@ class ScratchOrder {
   uint64_t finalFlag_;
   // The target of a write whose value is not read.
   uint64_t noTarget_;
+  // Whether a usual link within its write's period is written.
+  bool ownLinks_;
   Scratch scratch_;
   WorkerPool workers_;
 };
