@@ -53,10 +53,10 @@ IoBatch::~IoBatch() {
 void IoBatch::run(std::span<Transfer> transfers) {
   const size_t count = std::min(transfers.size(), kMost);
   // What the kernel did not take, or did not do whole, is done plainly.
-  std::vector<bool> done(count, false);
+  bool done[kMost] = {};
   if (context_ != 0 && count > 1) {
-    std::vector<iocb> blocks(count);
-    std::vector<iocb*> pointers(count);
+    iocb blocks[kMost];
+    iocb* pointers[kMost];
     for (size_t i = 0; i < count; ++i) {
       const Transfer& transfer = transfers[i];
       iocb& block = blocks[i];
@@ -73,15 +73,15 @@ void IoBatch::run(std::span<Transfer> transfers) {
     size_t submitted = 0;
     while (submitted < count) {
       long taken = syscall(SYS_io_submit, context, static_cast<long>(count - submitted),
-                           pointers.data() + submitted);
+                           pointers + submitted);
       if (taken <= 0) break;
       submitted += static_cast<size_t>(taken);
     }
-    std::vector<io_event> events(std::max<size_t>(submitted, 1));
+    io_event events[kMost];
     size_t reaped = 0;
     while (reaped < submitted) {
       long got = syscall(SYS_io_getevents, context, 1L, static_cast<long>(submitted - reaped),
-                         events.data(), nullptr);
+                         events, nullptr);
       if (got < 0) {
         if (errno == EINTR) continue;
         // Not seen with a context of our own. The transfers still under

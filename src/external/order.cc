@@ -76,7 +76,7 @@ uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderOptions& op
   if (plan.bufferRecords == 0) return 0;
   const uint64_t events = 2 * count + 2;
   const uint64_t slotBlocks = (count + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
-  const uint64_t periods = (events + (uint64_t{1} << plan.periodLog) - 1) >> plan.periodLog;
+  const uint64_t periods = periodCount(count, plan);
   return chunkExtentBytes(count, plan) *
          ((events + ownLinksMost(count, plan)) / plan.bufferRecords +
           std::max(slotBlocks, periods));

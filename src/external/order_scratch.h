@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -40,9 +39,6 @@ struct Scratch {
   // A buffer for each worker's reads of chunks (by WorkerPool::index()),
   // kept while buckets are taken.
   std::vector<RecordBuffer> readBuffers;
-  // And a batch of reads for each, of the chunks read straight to where
-  // their records go.
-  std::vector<std::unique_ptr<IoBatch>> readBatches;
   uint64_t written = 0;
   uint64_t read = 0;
   uint64_t readAheadBytes = 0;  // of `read`, what was read ahead

@@ -42,9 +42,8 @@ uint64_t lineBlockBytes(uint64_t L, size_t placeBytes) { return L * (2 * placeBy
 // periods' messages beside the blocks of lines) and the chunks queued for
 // the scratch file or being written.
 uint64_t bucketsHeld(uint64_t n, const OrderPlan& plan) {
-  uint64_t events = 2 * n + 2;
   uint64_t slotBlocks = (n + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
-  uint64_t periods = (events + (uint64_t{1} << plan.periodLog) - 1) >> plan.periodLog;
+  uint64_t periods = periodCount(n, plan);
   uint64_t lineBlocks = (n + (uint64_t{1} << plan.lineLog) - 1) >> plan.lineLog;
   return std::max(slotBlocks, periods + lineBlocks) + Scratch::kHeld;
 }
@@ -103,8 +102,7 @@ uint64_t deliveredBytes(uint64_t n, uint64_t records, uint64_t lineBlocks, unsig
 bool writesOwnLinks(uint64_t n, const OrderPlan& plan) {
   // With 64 periods or more, those links are at most 2 periods' events:
   // a thirty-second of the draws.
-  const uint64_t periods = (2 * n + 2 + (uint64_t{1} << plan.periodLog) - 1) >> plan.periodLog;
-  return periods >= 64;
+  return periodCount(n, plan) >= 64;
 }
 
 uint64_t ownLinksMost(uint64_t n, const OrderPlan& plan) {

@@ -27,6 +27,11 @@ struct OrderPlan {
   unsigned threads = 1;
 };
 
+// The periods of the 2n + 2 events of `n` lines cut as `plan` says.
+inline uint64_t periodCount(uint64_t n, const OrderPlan& plan) {
+  return (2 * n + 2 + (uint64_t{1} << plan.periodLog) - 1) >> plan.periodLog;
+}
+
 // Records a period of T events holds at once: its links, or the messages
 // to its reads (at most one each, two reads an event). A write's value goes
 // to one read, or to its final place, but now and then to two reads.

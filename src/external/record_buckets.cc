@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <span>
 
 #include "external/order_records.h"
+#include "io_batch.h"
 
 BucketSet::BucketSet(Scratch& scratch, size_t count, size_t bufferRecords, int highBits,
                      int lowBits, uint64_t extentBytes)
@@ -115,8 +115,6 @@ FileStatus BucketSet::take(size_t b, uint64_t* out, WorkerPool& workers) {
   std::vector<Scratch::AheadRead>().swap(bucket.ahead);
   if (!status.ok()) return status;
   if (scratch_.readBuffers.size() < workers.count()) scratch_.readBuffers.resize(workers.count());
-  while (scratch_.readBatches.size() < workers.count())
-    scratch_.readBatches.push_back(std::make_unique<IoBatch>());
   // A chunk whose records' room in `out` holds its bytes is read straight
   // there, with the others of its piece in one batch, and unpacked where
   // it lies; the others (a bucket's last chunk, part full) go through the
@@ -148,7 +146,7 @@ FileStatus BucketSet::take(size_t b, uint64_t* out, WorkerPool& workers) {
           unpack(reinterpret_cast<const unsigned char*>(into), chunk.records, out + at[i]);
           scratch_.release(chunk.offset(extentBytes_), bytes, extentBytes_);
         }
-        scratch_.readBatches[WorkerPool::index()]->run(std::span(transfers, batched));
+        IoBatch().run(std::span(transfers, batched));
         for (size_t j = 0; j < batched; ++j) {
           if (transfers[j].error != 0) return FileStatus::scratchError(transfers[j].error);
           const Chunk& chunk = bucket.chunks[chunks[j]];

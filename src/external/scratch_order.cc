@@ -10,6 +10,7 @@
 
 #include "external/order_records.h"
 #include "external/order_scratch.h"
+#include "external/order_sizing.h"
 #include "external/record_buckets.h"
 #include "external/stager.h"
 #include "large_memory.h"
@@ -99,9 +100,7 @@ class ScratchOrder {
   static constexpr uint32_t kSaved1 = UINT32_MAX - 1;
 
   uint64_t slotBlocks() const { return (n_ + (uint64_t{1} << plan_.slotLog) - 1) >> plan_.slotLog; }
-  uint64_t periods() const {
-    return (events_ + (uint64_t{1} << plan_.periodLog) - 1) >> plan_.periodLog;
-  }
+  uint64_t periods() const { return periodCount(n_, plan_); }
   uint64_t lineBlocks() const { return (n_ + (uint64_t{1} << plan_.lineLog) - 1) >> plan_.lineLog; }
 
   uint64_t extentBytes() const { return chunkExtentBytes(n_, plan_); }
