@@ -128,7 +128,13 @@ class DifferentialTest(ExternalCase):
         inputs = [
             ("many windows", mixed_input(30000, 1), SMALL),
             ("lines longer than a window", mixed_input(8000, 2, large=4), SMALL),
-            ("windows scattered again", mixed_input(6000, 3, longest=2000), beside(320)),
+            # Long lines make the windows uneven. Near its least budget this
+            # run ended now and then with 255 in a fresh Debian root, whose
+            # libraries, just written and all in the page cache, map some
+            # 256 KiB more of the program's pages at start: the budget leaves
+            # room for them. (The windows scattered again when a bucket is
+            # too large after all are window_writer_test's.)
+            ("windows scattered again", mixed_input(6000, 3, longest=2000), beside(640)),
             # Lines longer than a bucket's buffer, yet short of a window.
             ("lines longer than a bucket", mixed_input(1000, 13, longest=12000), SMALL),
             ("one line", b"x" * (2 * MIB), beside(320)),
