@@ -475,15 +475,18 @@ class ScratchSpaceTest(ExternalCase):
                 self.assertEmpty(tmpdir)
                 if not fits:
                     continue
-                # A hundredth more than the need shown: the plan, and so its
+                # A twentieth more than the need shown: the plan, and so its
                 # need, moves a little with the program's own pages, which a
-                # budget set outright leaves out. Under the sanitizers those
-                # pages differ by some 100 KiB from one run to the next, with
-                # the addresses their runtime is given, and a plan whose
-                # buffers change by a page can need several hundredths more
-                # or less: a quarter more there.
+                # budget set outright leaves out, and a plan whose buffers
+                # change by a page can need a few hundredths more or less
+                # (3M lines at 16 MiB: 71.4 MB, and 73.6 MB with 64 KiB more
+                # or less). Those pages differ by a few pages from one run
+                # to the next on a busy machine (73.6 MB once in 12 runs
+                # beside 14 busy processors), and under the sanitizers by
+                # some 100 KiB, with the addresses their runtime is given: a
+                # quarter more there.
                 room = self.scratch()
-                self.mount_tmpfs(room, str(need + need // (4 if SANITIZED else 100)))
+                self.mount_tmpfs(room, str(need + need // (4 if SANITIZED else 20)))
                 cpu = children_cpu_seconds()
                 result, written, _ = self.run_way(how, data, memory, room)
                 run_cpu = children_cpu_seconds() - cpu
