@@ -60,7 +60,7 @@ struct ExternalOrderStats {
   uint64_t scratchRead = 0;     // bytes
   // Bytes moved by reads ahead, done while the workers were at other work.
   uint64_t scratchReadAhead = 0;
-  uint64_t scratchPeak = 0;     // the most bytes the scratch file took on disk
+  uint64_t scratchPeak = 0;  // the most bytes the scratch file took on disk
   // Seconds of each step through scratch: the draws to their slot blocks,
   // the links of each slot block, the periods of events, the places of
   // each block of lines (the sink's time included).

@@ -26,11 +26,11 @@ int mostSlotLog(uint64_t n) { return std::max(20, ceilLog(n) - 8); }
 
 // Bytes held, beside the buckets, in each phase for a period of T events
 // (two values and two sources an event, its links or its messages: a
-// little over two an event at most, and a bit a write), a block of S
+// little over two an event at most, and a byte a write), a block of S
 // slots (about 2S draws fall into it; 16 bytes each, twice, and a 4-byte
 // count a slot) and a block of L lines.
 uint64_t periodBytes(uint64_t T, size_t placeBytes) {
-  return T * (2 * placeBytes + 8) + linkRoom(T) * 8 + T / 4;
+  return T * (2 * placeBytes + 10) + linkRoom(T) * 8;
 }
 uint64_t slotBlockBytes(uint64_t S) { return S * 40; }
 // A block of lines' places is gathered from records of 8 bytes, and room

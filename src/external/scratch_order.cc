@@ -25,6 +25,10 @@ namespace {
 // more than all the rest of a record's work.
 constexpr uint64_t kAhead = 16;
 
+// The most slots, as a power of two, that the sort of a block's hits puts
+// in one piece.
+constexpr int kPieceLog = 12;
+
 // Asks for the cache line of `p` ahead of its use (for writing when
 // `write`); never faults.
 template <bool write = false>
@@ -219,8 +223,11 @@ class ScratchOrder {
   void sortHits(uint64_t* hits, uint64_t count, uint64_t* spare, uint32_t* starts, uint64_t slots) {
     // Pieces of a power of two of slots: a record's piece is a shift of
     // its offset, where a division would cost more than all the rest of
-    // its two passes.
-    const int pieceLog = ceilLog((slots + threads_ * 4 - 1) / (threads_ * 4));
+    // its two passes. A piece's counts and hits (about 80 KiB) stay in
+    // the core's own cache while it is sorted: pieces of a quarter of a
+    // thread's share of the block (128K slots at 100M lines on two
+    // threads) took a third more time to sort.
+    const int pieceLog = std::min(kPieceLog, ceilLog((slots + threads_ * 4 - 1) / (threads_ * 4)));
     const uint64_t pieceSlots = uint64_t{1} << pieceLog;
     const uint64_t pieces = (slots + pieceSlots - 1) >> pieceLog;
     const uint64_t parts = threads_ * 4;
@@ -426,7 +433,7 @@ class ScratchOrder {
         : values(2 * order.periodSize()),
           sources(2 * order.periodSize()),
           records(mostRecords(order, links)),
-          linked(2 * order.periodSize() / 64 + 1),
+          linked(2 * order.periodSize()),
           messages(order.scratch_, order.periods(), order.plan_.bufferRecords,
                    order.plan_.periodLog + 1, ceilLog(order.n_), order.extentBytes()),
           toPeriods(messages, order.workers_, order.plan_.staged),
@@ -442,8 +449,9 @@ class ScratchOrder {
     LargeArray<Place> values;
     LargeArray<uint32_t> sources;
     LargeArray<uint64_t> records;
-    // A bit a write: set where the write has links of its own.
-    LargeArray<uint64_t> linked;
+    // A byte a write: set where the write has links of its own. Bits
+    // would need atomic updates, which wait for every store before them.
+    LargeArray<uint8_t> linked;
     BucketSet messages;
     Stagers toPeriods;
     Stagers toLines;
@@ -526,30 +534,29 @@ class ScratchOrder {
   // of their own are marked: the others have the usual one.
   void followLinks(Sweep& sweep, const Period& period, uint64_t count) {
     uint32_t* sources = sweep.sources.data();
-    uint64_t* linked = sweep.linked.data();
+    uint8_t* linked = sweep.linked.data();
     const uint64_t* records = sweep.records.data();
     const uint64_t e0 = period.e0;
     const uint64_t e1 = period.e1;
-    std::fill(linked, linked + (2 * (e1 - e0) + 63) / 64, 0);
-    workers_.forRanges(count, std::max<uint64_t>(count / (threads_ * 4), 4096),
-                       [&](uint64_t from, uint64_t to) {
-                         for (uint64_t i = from; i < to; ++i) {
-                           if (i + kAhead < to) {
-                             uint64_t ahead = records[i + kAhead];
-                             prefetch<true>(&linked[(ahead >> kOffsetShift) / 64]);
-                             uint64_t target = ahead & kLowMask;
-                             if (target >= 2 * e0 && target < 2 * e1)
-                               prefetch<true>(&sources[target - 2 * e0]);
-                           }
-                           uint64_t writer = records[i] >> kOffsetShift;
-                           std::atomic_ref<uint64_t>(linked[writer / 64])
-                               .fetch_or(uint64_t{1} << (writer % 64), std::memory_order_relaxed);
-                           uint64_t target = records[i] & kLowMask;
-                           if (target & finalFlag_) continue;
-                           if (target >= 2 * e1) continue;
-                           sources[target - 2 * e0] = sourceOf(period, writer);
-                         }
-                       });
+    std::fill(linked, linked + 2 * (e1 - e0), 0);
+    workers_.forRanges(
+        count, std::max<uint64_t>(count / (threads_ * 4), 4096), [&](uint64_t from, uint64_t to) {
+          for (uint64_t i = from; i < to; ++i) {
+            if (i + kAhead < to) {
+              uint64_t ahead = records[i + kAhead];
+              prefetch<true>(&linked[ahead >> kOffsetShift]);
+              uint64_t target = ahead & kLowMask;
+              if (target >= 2 * e0 && target < 2 * e1) prefetch<true>(&sources[target - 2 * e0]);
+            }
+            uint64_t writer = records[i] >> kOffsetShift;
+            // A writer's links may be in two threads' records.
+            std::atomic_ref<uint8_t>(linked[writer]).store(1, std::memory_order_relaxed);
+            uint64_t target = records[i] & kLowMask;
+            if (target & finalFlag_) continue;
+            if (target >= 2 * e1) continue;
+            sources[target - 2 * e0] = sourceOf(period, writer);
+          }
+        });
   }
 
   // Calls f(writer, target) for each write of events e0 + from .. e0 +
@@ -557,7 +564,7 @@ class ScratchOrder {
   template <typename F>
   FileStatus eachUsual(const Sweep& sweep, const Period& period, uint64_t from, uint64_t to,
                        F&& f) const {
-    const uint64_t* linked = sweep.linked.data();
+    const uint8_t* linked = sweep.linked.data();
     const uint64_t e0 = period.e0;
     RandomSource random = random_;
     random.advance(e0 + from);
@@ -567,12 +574,11 @@ class ScratchOrder {
       const uint64_t drawn = drawer.draw();
       const int pass = e > n_;
       const uint64_t k = e - passStart(pass);
-      const uint64_t bits = linked[i / 32] >> (2 * i % 64);
-      if (k > 0 && (bits & 1) == 0) {
+      if (k > 0 && linked[2 * i] == 0) {
         FileStatus done = f(2 * i, usualTarget(sweepSlot(n_, pass, k - 1), 4 * e + 1));
         if (!done.ok()) return done;
       }
-      if ((bits & 2) == 0) {
+      if (linked[2 * i + 1] == 0) {
         FileStatus done = f(2 * i + 1, usualTarget(drawn, 4 * e + 3));
         if (!done.ok()) return done;
       }
