@@ -167,16 +167,41 @@ FileStatus BucketSet::take(size_t b, uint64_t* out, WorkerPool& workers) {
 
 size_t BucketSet::pack(uint64_t* records, size_t count) const {
   if (width_ > kWidestPacked) return count * sizeof(uint64_t);
-  __extension__ using Wide = unsigned __int128;
   const uint64_t lowMask = (uint64_t{1} << lowBits_) - 1;
+  const size_t width = static_cast<size_t>(width_);
+  auto packed = [&](uint64_t record) __attribute__((always_inline)) {
+    return (record >> kOffsetShift) << lowBits_ | (record & lowMask);
+  };
   char* to = reinterpret_cast<char*>(records);
+  // Eight records pack to `width` whole bytes, so each group of eight is
+  // packed on its own, with no chain of shifts from one group to the next
+  // for the processor to wait on. A group's seven words (56 bytes, its
+  // `width` and what the next group writes over) end within its own 64
+  // bytes, already read.
+  const size_t groups = count / 8;
+  size_t wordOf[8];
+  int shift[8];
+  for (size_t j = 0; j < 8; ++j) {
+    wordOf[j] = j * width / 64;
+    shift[j] = static_cast<int>(j * width % 64);
+  }
+  for (size_t g = 0; g < groups; ++g) {
+    uint64_t bits[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (size_t j = 0; j < 8; ++j) {
+      const uint64_t value = packed(records[8 * g + j]);
+      bits[wordOf[j]] |= value << shift[j];
+      // The bits that cross into the next word (none where the shift is 0).
+      bits[wordOf[j] + 1] |= (value >> 1) >> (63 - shift[j]);
+    }
+    std::memcpy(to + g * width, bits, 56);
+  }
+  // The last few records, one after another.
+  __extension__ using Wide = unsigned __int128;
   Wide bits = 0;
   int held = 0;
-  size_t put = 0;
-  for (size_t i = 0; i < count; ++i) {
-    uint64_t record = records[i];
-    uint64_t packed = (record >> kOffsetShift) << lowBits_ | (record & lowMask);
-    bits |= static_cast<Wide>(packed) << held;
+  size_t put = groups * width;
+  for (size_t i = groups * 8; i < count; ++i) {
+    bits |= static_cast<Wide>(packed(records[i])) << held;
     held += width_;
     if (held >= 64) {
       uint64_t word = static_cast<uint64_t>(bits);
