@@ -40,10 +40,6 @@ class IoBatch {
   IoBatch(const IoBatch&) = delete;
   IoBatch& operator=(const IoBatch&) = delete;
 
-  // Whether the kernel takes the batches (false: every transfer is a
-  // plain call).
-  bool async() const { return context_ != 0; }
-
   // Does every transfer of `transfers` (at most kMost), and sets each
   // one's error; returns when all are done, their buffers free again.
   void run(std::span<Transfer> transfers);

@@ -88,8 +88,9 @@ class BucketSet {
   }
 
   // Packs the records in place, each to width_ bits; returns the bytes
-  // they then take. A record is read before any of its bytes is written
-  // over, since its packed bits never reach past its own 8 bytes.
+  // they then take. Records are read before any of their bytes is written
+  // over: a group of eight packs to stores within its own 64 bytes, and
+  // a record of the last few never reaches past its own 8.
   size_t pack(uint64_t* records, size_t count) const;
 
   // The inverse of pack(), from `from` (readable for whole 8-byte words
