@@ -1,9 +1,11 @@
 // Times the places of the lines of a shuffle of N lines, made by
 // deliverPlaces() within a memory budget, and prints what it cost:
-//   order_bench N BUDGET THREADS [scratch|memory|both|keep]
+//   order_bench N BUDGET THREADS [scratch|planes|memory|both|planes-both|keep]
 // BUDGET takes a K, M or G suffix. "scratch" takes the scratch way even
-// where the places would fit, "memory" makes LineOrder and inverts it in
-// memory whatever the budget, "both" does both and compares them, "keep"
+// where the places would fit, "planes" the way of planes, "memory" makes
+// LineOrder and inverts it in memory whatever the budget, "both" does
+// "scratch" and "memory" and compares them ("planes-both" the same with
+// "planes"), "keep"
 // takes the scratch way and keeps the scratch file open (its freeing is
 // timed on its own). Scratch
 // files go to TMPDIR (or /tmp). ORDER_BENCH_BLOCK_LIMIT (with the same
@@ -51,7 +53,9 @@ double peakResidentMiB() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: order_bench N BUDGET THREADS [scratch|memory|both]\n");
+    std::fprintf(stderr,
+                 "usage: order_bench N BUDGET THREADS [scratch|planes|memory|both|planes-both|"
+                 "keep]\n");
     return 1;
   }
   const uint64_t n = parseSize(argv[1]);
@@ -64,7 +68,8 @@ int main(int argc, char** argv) {
   // A checksum of every (line, place) pair, so that the two ways can be
   // compared without holding both.
   uint64_t memorySum = 0, scratchSum = 0;
-  if (mode == "memory" || mode == "both") {
+  const bool compare = mode == "both" || mode == "planes-both";
+  if (mode == "memory" || compare) {
     auto start = std::chrono::steady_clock::now();
     RandomSource draws = random;
     LineOrder order(n, draws);
@@ -90,6 +95,7 @@ int main(int argc, char** argv) {
   options.workers = threads;
   ExternalOrderTuning tuning;
   tuning.alwaysScratch = mode == "scratch" || mode == "both" || mode == "keep";
+  tuning.alwaysPlanes = mode == "planes" || mode == "planes-both";
   if (const char* limit = std::getenv("ORDER_BENCH_BLOCK_LIMIT"))
     tuning.blockLimit = parseSize(limit);
   ScratchFile kept;
@@ -113,15 +119,22 @@ int main(int argc, char** argv) {
       "%s: n %llu, budget %llu MiB (least %llu MiB), %u threads (%u at work): %.3f s, "
       "%.1f ns a line, scratch %.1f B a line written, %.1f read (%.1f ahead), %.1f peak; "
       "peak RSS %.0f MiB\n",
-      stats.inMemory ? "in memory" : "scratch", static_cast<unsigned long long>(n),
-      static_cast<unsigned long long>(budget >> 20),
-      static_cast<unsigned long long>(externalOrderMinimumBudget(n, threads, 4) >> 20), threads,
-      stats.inMemory ? 0 : stats.workers, seconds, seconds * 1e9 / lines,
+      stats.inMemory         ? "in memory"
+      : stats.planeWidth > 0 ? "planes"
+                             : "scratch",
+      static_cast<unsigned long long>(n), static_cast<unsigned long long>(budget >> 20),
+      static_cast<unsigned long long>(externalOrderMinimumBudget(n, threads, 4, tuning) >> 20),
+      threads, stats.inMemory ? 0 : stats.workers, seconds, seconds * 1e9 / lines,
       static_cast<double>(stats.scratchWritten) / lines,
       static_cast<double>(stats.scratchRead) / lines,
       static_cast<double>(stats.scratchReadAhead) / lines,
       static_cast<double>(stats.scratchPeak) / lines, peakResidentMiB());
-  if (!stats.inMemory) {
+  if (stats.planeWidth > 0) {
+    std::printf(
+        "  %d planes of %d bits: passes %.2f s, blocks %.2f s; closing the scratch file %.2f s\n",
+        stats.planePasses, stats.planeWidth, stats.phaseSeconds[0], stats.phaseSeconds[3],
+        stats.closeSeconds);
+  } else if (!stats.inMemory) {
     double closing = stats.closeSeconds;
     if (mode == "keep") {
       auto closeStart = std::chrono::steady_clock::now();
@@ -135,7 +148,7 @@ int main(int argc, char** argv) {
         stats.phaseSeconds[0], stats.phaseSeconds[1], stats.phaseSeconds[2], stats.phaseSeconds[3],
         closing, mode == "keep" ? " (kept, after the timed run)" : "");
   }
-  if (mode == "both") {
+  if (compare) {
     std::printf("%s\n", memorySum == scratchSum ? "same places" : "PLACES DIFFER");
     return memorySum == scratchSum ? 0 : 3;
   }

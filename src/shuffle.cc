@@ -4,59 +4,13 @@
 #include <numeric>
 #include <utility>
 
-namespace {
-
-// The holes depend only on the seed and n, never on the table, so the
-// draws run a fixed distance ahead of the moves and the slot each one will
-// touch is prefetched: on tables larger than the caches every hole is
-// otherwise a cache miss that stalls the loop. Going backward, the draws
-// come from the last to the first.
-template <typename Index, bool kBackward = false>
-class Holes {
- public:
-  static constexpr size_t kAhead = 64;  // a power of two
-
-  // Makes exactly `total` draws from `random` over its lifetime: with
-  // next(), or backward, from the state after the last, with previous().
-  Holes(RandomSource& random, std::span<Index> items, uint64_t total)
-      : random_(random), drawer_(random, items.size()), items_(items.data()), left_(total) {
-    for (size_t i = 0; i < kAhead; ++i) push(i);
-  }
-
-  // The next draw of the sequence.
-  uint64_t take() {
-    uint64_t hole = ring_[taken_ % kAhead];
-    push(taken_ % kAhead);
-    ++taken_;
-    return hole;
-  }
-
- private:
-  void push(size_t slot) {
-    if (left_ == 0) return;
-    --left_;
-    uint64_t hole =
-        kBackward ? drawer_.remainder(static_cast<uint32_t>(random_.previous())) : drawer_.draw();
-    __builtin_prefetch(items_ + hole, 1);
-    ring_[slot] = hole;
-  }
-
-  RandomSource& random_;
-  Drawer drawer_;
-  Index* items_;
-  uint64_t left_;
-  uint64_t ring_[kAhead] = {};
-  size_t taken_ = 0;
-};
-
-}  // namespace
-
 template <typename Index>
 void shuffleLines(std::span<Index> items, RandomSource& random) {
   const size_t n = items.size();
   if (n < 2) return;
-  Holes<Index> holes(random, items, 2 * static_cast<uint64_t>(n) + 2);
   Index* slots = items.data();
+  auto touch = [slots](uint64_t hole) { __builtin_prefetch(slots + hole, 1); };
+  HoleDraws<false, decltype(touch)> holes(random, n, 2 * static_cast<uint64_t>(n) + 2, touch);
 
   uint64_t hole = holes.take();
   Index saved = slots[hole];
@@ -137,8 +91,9 @@ void shufflePlaces(std::span<Index> places, const RandomSource& random) {
   // gn, ..., g0, hn, ..., h0.
   RandomSource end = random;
   end.advance(2 * n + 2);
-  Holes<Index, true> holes(end, places, 2 * n + 2);
   Index* slots = places.data();
+  auto touch = [slots](uint64_t hole) { __builtin_prefetch(slots + hole, 1); };
+  HoleDraws<true, decltype(touch)> holes(end, n, 2 * n + 2, touch);
   uint64_t later = holes.take();  // g(k + 1), from k = n - 1 down
   for (uint64_t k = n; k-- > 0;) {
     uint64_t slot = n - 1 - k;

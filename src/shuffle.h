@@ -73,6 +73,51 @@ class Drawer {
   bool large_;
 };
 
+// The draws of a shuffle of n entries, made a fixed distance ahead of
+// their use: they depend only on the seed and n, never on the entries, so
+// `touch(hole)` is called as each is drawn, to prefetch the slot it will
+// reach (on arrays larger than the caches every hole is otherwise a cache
+// miss that stalls the loop). Going backward (kBackward), they come from
+// the last to the first, from the state after the last draw.
+template <bool kBackward, typename Touch>
+class HoleDraws {
+ public:
+  static constexpr size_t kAhead = 64;  // a power of two
+
+  // Makes exactly `total` draws from `random` over its lifetime, each
+  // next() mod n (or, backward, previous() mod n); `random` must outlive
+  // the draws.
+  HoleDraws(RandomSource& random, uint64_t n, uint64_t total, Touch touch)
+      : random_(random), drawer_(random, n), touch_(touch), left_(total) {
+    for (size_t i = 0; i < kAhead; ++i) push(i);
+  }
+
+  // The next draw of the sequence.
+  uint64_t take() {
+    uint64_t hole = ring_[taken_ % kAhead];
+    push(taken_ % kAhead);
+    ++taken_;
+    return hole;
+  }
+
+ private:
+  void push(size_t slot) {
+    if (left_ == 0) return;
+    --left_;
+    uint64_t hole =
+        kBackward ? drawer_.remainder(static_cast<uint32_t>(random_.previous())) : drawer_.draw();
+    touch_(hole);
+    ring_[slot] = hole;
+  }
+
+  RandomSource& random_;
+  Drawer drawer_;
+  Touch touch_;
+  uint64_t left_;
+  uint64_t ring_[kAhead] = {};
+  size_t taken_ = 0;
+};
+
 // Puts `items` into random order in place: two passes of hole chasing, the
 // first forward and the second backward, each opened by drawing a hole and
 // closed by putting its saved entry back. Every draw is next() mod n, a plain

@@ -429,9 +429,10 @@ class ScratchSpaceTest(ExternalCase):
         # beside the places: so many files at most.
         held = len(short) + 1 + 4 * n_short + block
         buckets = (max(2, (small_most - 4 * n_short) // block) + 1) * block
-        # The places of MANY, made through scratch beside the scatter, take
-        # two records of several bytes each a line.
-        streamed = len(many) + 1 + 4 * n_many + block + 8 * n_many
+        # The places of MANY, made beside the scatter, take their own bits
+        # a line through scratch at least (a plane of each few bits).
+        place_bits = (n_many - 1).bit_length()
+        streamed = len(many) + 1 + 4 * n_many + block + n_many * place_bits // 8
         # (name, how, input, budget, tmpfs refused, least need, most need,
         # fits a folder of the size shown)
         rows = [

@@ -610,20 +610,27 @@ class MemoryLimitTest(FaultCase):
         root = self.scratch()
         write_repeated(os.path.join(root, "huge"), b"a\n" * 65536, 300 * MIB)
         write_repeated(os.path.join(root, "many"), b"a\n" * 65536, 128 * MIB)
-        # (label, input, output argument)
+        # (label, input, output argument, refused)
         rows = [
-            ("input larger than the limit", "huge", "out"),
-            ("more lines than the table can hold", "many", "out"),
+            ("input larger than the limit", "huge", "out", True),
+            # Far more lines than the table, or their places, can hold: the
+            # places are made a few bits of each at a time.
+            ("more lines than the table can hold", "many", "out", False),
         ]
-        for label, source, target in rows:
+        for label, source, target, refused in rows:
             with self.subTest(label):
                 out = put(os.path.join(root, "out"), b"keep me\n", 0o640)
                 watched = [Snapshot(out), Snapshot(os.path.join(root, source))]
                 result = self.run_tool(source, target, cwd=root,
                                        preexec_fn=limit(resource.RLIMIT_AS, self.LIMIT))
-                self.assertEnded(result, 255, OUT_OF_MEMORY)
+                if refused:
+                    self.assertEnded(result, 255, OUT_OF_MEMORY)
+                    self.assertUnchanged(*watched)
+                else:
+                    self.assertEnded(result, 0)
+                    # Every line is the same: whatever the order, the bytes.
+                    self.assertEqual(read(out), read(os.path.join(root, source)))
                 self.assertEqual(result.stdout, b"")
-                self.assertUnchanged(*watched)
                 self.assertNoTemporary(root)
 
     @needs_root

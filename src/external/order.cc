@@ -4,6 +4,7 @@
 #include <new>
 
 #include "external/order_sizing.h"
+#include "external/plane_order.h"
 #include "external/scratch_order.h"
 #include "large_memory.h"
 
@@ -34,9 +35,54 @@ FileStatus placesInMemory(uint64_t n, const RandomSource& random, const PlaceSin
   return {};
 }
 
+// The CPU time a line of the way through scratch takes, as measured
+// (100M lines, 256 MiB), and the threads it gains from: past four, its
+// buckets' locks and the disk take what more would.
+constexpr double kScratchSecondsALine = 150e-9;
+constexpr unsigned kScratchThreadsGained = 4;
+
+// The way deliverPlaces() takes, and its plan.
+struct Way {
+  enum Kind { kInMemory, kInPlanes, kThroughScratch, kNone } kind = kNone;
+  PlanePlan planes;
+  OrderPlan scratch;
+};
+
+// In memory where the places fit; else in planes or through scratch,
+// whichever fits and is expected to be quicker.
+Way chooseWay(uint64_t count, const ExternalOrderOptions& options, size_t placeBytes,
+              const ExternalOrderTuning& tuning) {
+  Way way;
+  const uint64_t delivery =
+      options.deliveryShare > 0 ? options.deliveryShare : options.memoryBudget;
+  const bool fits = placesInMemoryFit(count, placeBytes, delivery);
+  if (count < 2 || (fits && !tuning.alwaysScratch && !tuning.alwaysPlanes)) {
+    way.kind = Way::kInMemory;
+    return way;
+  }
+  if (!tuning.alwaysScratch) {
+    way.planes = makePlanePlan(count, options.memoryBudget, delivery, options.workers, placeBytes);
+  }
+  if (!tuning.alwaysPlanes) {
+    way.scratch = makeWorkerPlan(count, options.memoryBudget, delivery, options.workers,
+                                 tuning.blockLimit, placeBytes);
+  }
+  const bool planes = way.planes.width > 0, scratch = way.scratch.bufferRecords > 0;
+  if (planes && scratch) {
+    const double scratchSeconds = kScratchSecondsALine * static_cast<double>(count) /
+                                  std::min(way.scratch.threads, kScratchThreadsGained);
+    way.kind =
+        planeSeconds(count, way.planes) <= scratchSeconds ? Way::kInPlanes : Way::kThroughScratch;
+  } else if (planes || scratch) {
+    way.kind = planes ? Way::kInPlanes : Way::kThroughScratch;
+  }
+  return way;
+}
+
 }  // namespace
 
-uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t placeBytes) {
+uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t placeBytes,
+                                    const ExternalOrderTuning& tuning) {
   workers = std::max(workers, 1u);
   uint64_t low = kSpare, high = kSpare * 2;
   while (makePlan(count, high, high, workers, 0, placeBytes).bufferRecords == 0) {
@@ -50,6 +96,36 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t pla
     } else {
       high = middle;
     }
+  }
+  if (tuning.alwaysScratch || count < 2) return high;
+  // The planes need one bit a line and a block, far less than the way
+  // through scratch at small counts.
+  low = kSpare;
+  while (high - low > 4096) {
+    uint64_t middle = low + (high - low) / 2;
+    if (makePlanePlan(count, middle, middle, workers, placeBytes).width == 0) {
+      low = middle;
+    } else {
+      high = middle;
+    }
+  }
+  return high;
+}
+
+uint64_t externalOrderLeastShare(uint64_t count, unsigned workers, size_t placeBytes,
+                                 uint64_t budget) {
+  ExternalOrderOptions options;
+  options.memoryBudget = budget;
+  options.workers = workers;
+  auto works = [&](uint64_t share) {
+    options.deliveryShare = share;
+    return chooseWay(count, options, placeBytes, {}).kind != Way::kNone;
+  };
+  if (!works(budget)) return 0;
+  uint64_t low = 0, high = budget;
+  while (high - low > 4096) {
+    uint64_t middle = low + (high - low) / 2;
+    (works(middle) ? high : low) = middle;
   }
   return high;
 }
@@ -67,13 +143,10 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t pla
 uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderOptions& options,
                                   size_t placeBytes, const ExternalOrderTuning& tuning) {
   if (count > kMaxCount || (placeBytes < 8 && count > (uint64_t{1} << 32))) return 0;
-  const uint64_t delivery =
-      options.deliveryShare > 0 ? options.deliveryShare : options.memoryBudget;
-  if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, placeBytes, delivery)))
-    return 0;
-  const OrderPlan plan = makeWorkerPlan(count, options.memoryBudget, delivery, options.workers,
-                                        tuning.blockLimit, placeBytes);
-  if (plan.bufferRecords == 0) return 0;
+  const Way way = chooseWay(count, options, placeBytes, tuning);
+  if (way.kind == Way::kInPlanes) return planeScratchBytes(count, way.planes);
+  if (way.kind != Way::kThroughScratch) return 0;
+  const OrderPlan& plan = way.scratch;
   const uint64_t events = 2 * count + 2;
   const uint64_t slotBlocks = (count + (uint64_t{1} << plan.slotLog) - 1) >> plan.slotLog;
   const uint64_t periods = periodCount(count, plan);
@@ -92,17 +165,20 @@ FileStatus deliverPlaces(uint64_t count, const RandomSource& random,
   }
   try {
     // The places made in memory are held while they are handed on.
-    const uint64_t delivery =
-        options.deliveryShare > 0 ? options.deliveryShare : options.memoryBudget;
-    if (count < 2 || (!tuning.alwaysScratch && placesInMemoryFit(count, sizeof(Place), delivery))) {
-      if (stats != nullptr) stats->inMemory = true;
-      return placesInMemory(count, random, sink);
+    const Way way = chooseWay(count, options, sizeof(Place), tuning);
+    switch (way.kind) {
+      case Way::kInMemory:
+        if (stats != nullptr) stats->inMemory = true;
+        return placesInMemory(count, random, sink);
+      case Way::kInPlanes:
+        return placesInPlanes<Place>(count, random, options, way.planes, sink, stats);
+      case Way::kThroughScratch:
+        if (stats != nullptr) stats->workers = way.scratch.threads;
+        return placesThroughScratch<Place>(count, random, options, way.scratch, sink, stats);
+      case Way::kNone:
+        break;
     }
-    const OrderPlan plan = makeWorkerPlan(count, options.memoryBudget, delivery, options.workers,
-                                          tuning.blockLimit, sizeof(Place));
-    if (plan.bufferRecords == 0) return FileStatus::outOfMemory();
-    if (stats != nullptr) stats->workers = plan.threads;
-    return placesThroughScratch<Place>(count, random, options, plan, sink, stats);
+    return FileStatus::outOfMemory();
   } catch (const std::bad_alloc&) {
     return FileStatus::outOfMemory();
   }

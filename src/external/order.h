@@ -49,12 +49,20 @@ struct ExternalOrderTuning {
   // Takes the way through scratch even where the places would fit in
   // memory.
   bool alwaysScratch = false;
+  // Takes the way of planes where it fits, even where the places would fit
+  // in memory or the way through scratch would be quicker.
+  bool alwaysPlanes = false;
 };
 
 // What a run of deliverPlaces() cost.
 struct ExternalOrderStats {
   bool inMemory = false;
-  // The worker threads the work through scratch had.
+  // For places made in planes, the bits of each plane and their number
+  // (0 otherwise).
+  int planeWidth = 0;
+  int planePasses = 0;
+  // The worker threads the work through scratch had (in planes: the
+  // passes at once).
   unsigned workers = 0;
   uint64_t scratchWritten = 0;  // bytes
   uint64_t scratchRead = 0;     // bytes
@@ -63,7 +71,8 @@ struct ExternalOrderStats {
   uint64_t scratchPeak = 0;  // the most bytes the scratch file took on disk
   // Seconds of each step through scratch: the draws to their slot blocks,
   // the links of each slot block, the periods of events, the places of
-  // each block of lines (the sink's time included).
+  // each block of lines (the sink's time included). In planes: the passes
+  // (first) and the blocks (last).
   double phaseSeconds[4] = {0, 0, 0, 0};
   double closeSeconds = 0;  // the scratch file's closing, freeing its space
 };
@@ -74,9 +83,18 @@ template <typename Place>
 using PlaceSink = std::function<FileStatus(uint64_t first, std::span<const Place> places)>;
 
 // The least memoryBudget (and deliveryShare) with which deliverPlaces()
-// can work through scratch for `count` lines on `workers` worker threads:
+// can work through scratch or in planes (only through scratch with
+// tuning.alwaysScratch) for `count` lines on `workers` worker threads:
 // below it, the fixed buffers alone do not fit.
-uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t placeBytes);
+uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t placeBytes,
+                                    const ExternalOrderTuning& tuning = {});
+
+// The least deliveryShare with which deliverPlaces() works for `count`
+// lines on `workers` worker threads where memoryBudget is `budget`: the
+// planes are made in all of the budget and then need only a block at a
+// time. 0 when no share would do.
+uint64_t externalOrderLeastShare(uint64_t count, unsigned workers, size_t placeBytes,
+                                 uint64_t budget);
 
 // The part of any budget of deliverPlaces() on `workers` worker threads
 // that no plan has for its arrays and buffers: its threads' stacks and
@@ -92,11 +110,13 @@ uint64_t externalOrderScratchNeed(uint64_t count, const ExternalOrderOptions& op
 // Gives `sink` the places of the lines of LineOrder(count, random) (with
 // `random` as it is now): place[line] = the output place of that line,
 // every line once, in line order, a block of lines at a time. Where the
-// places fit the budget they are made in memory; otherwise through one
-// scratch file in options.scratchFolder, unnamed and gone when the call
-// returns, however it ends (or options.handBack, handed back). `tuning`
-// is for tests and measurements. Place is uint32_t (for up to 2^32 lines)
-// or uint64_t (up to 2^37 lines).
+// places fit the budget they are made in memory; otherwise in planes or
+// through the way of records in scratch, whichever is expected to be
+// quicker (see plane_order.h and scratch_order.h), through one scratch
+// file in options.scratchFolder, unnamed and gone when the call returns,
+// however it ends (or options.handBack, handed back). `tuning` is for
+// tests and measurements. Place is uint32_t (for up to 2^32 lines) or
+// uint64_t (up to 2^37 lines).
 // Fails with kMemory when the budget is below the fixed buffers (see
 // externalOrderMinimumBudget(), before any scratch is made) or the count
 // is beyond 2^37 (2^32 for 32-bit places), with kScratch and the errno when

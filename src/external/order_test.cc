@@ -66,6 +66,16 @@ class DeliverPlacesTest : public TestFolder {
   // The way through scratch, in blocks of at most `blockLimit` (0: as the
   // budget allows).
   static ExternalOrderTuning scratchWay(uint64_t blockLimit) { return {blockLimit, true}; }
+
+  // The ways the places are made outside memory, for the tests that hold
+  // for both: by records through scratch (in small blocks, so many
+  // chunks), and in planes.
+  struct Way {
+    const char* name;
+    ExternalOrderTuning tuning;
+  };
+  static constexpr Way kWays[] = {{"through scratch", {1024, true, false}},
+                                  {"in planes", {0, false, true}}};
 };
 
 const uint32_t kSeeds[] = {0, 1, 0x80000000u, 0xFFFFFFFFu};
@@ -154,25 +164,27 @@ TEST_F(DeliverPlacesTest, WidePlacesMatch) {
 }
 
 TEST_F(DeliverPlacesTest, KeptScratchFileComesBackWithItsSpace) {
-  for (bool made : {false, true}) {
-    ScratchFile file;
-    if (made) {
-      ASSERT_TRUE(file.create(dir_).ok());
+  for (const Way& way : kWays) {
+    for (bool made : {false, true}) {
+      SCOPED_TRACE(std::string(way.name) + (made ? ", made beforehand" : ""));
+      ScratchFile file;
+      if (made) {
+        ASSERT_TRUE(file.create(dir_).ok());
+      }
+      ExternalOrderOptions options = scratchOptions();
+      options.handBack = &file;
+      std::vector<uint32_t> got;
+      ASSERT_TRUE(collect(200000, 8, options, got, nullptr, way.tuning).ok());
+      EXPECT_EQ(got, referencePlaces<uint32_t>(200000, 8));
+      ASSERT_GE(file.descriptor(), 0);
+      struct stat st;
+      ASSERT_EQ(fstat(file.descriptor(), &st), 0);
+      EXPECT_GT(st.st_blocks, 0) << "the space was given up";
+      EXPECT_EQ(fcntl(file.descriptor(), F_GETFL) & O_DIRECT, 0) << "still direct";
+      // The caller writes over it as over any scratch file.
+      file.rewind();
+      EXPECT_TRUE(file.append("a few bytes").ok());
     }
-    ExternalOrderOptions options = scratchOptions();
-    options.handBack = &file;
-    std::vector<uint32_t> got;
-    ASSERT_TRUE(collect(200000, 8, options, got, nullptr, scratchWay(4096)).ok())
-        << "made beforehand " << made;
-    EXPECT_EQ(got, referencePlaces<uint32_t>(200000, 8));
-    ASSERT_GE(file.descriptor(), 0) << "made beforehand " << made;
-    struct stat st;
-    ASSERT_EQ(fstat(file.descriptor(), &st), 0);
-    EXPECT_GT(st.st_blocks, 0) << "the space was given up";
-    EXPECT_EQ(fcntl(file.descriptor(), F_GETFL) & O_DIRECT, 0) << "still direct";
-    // The caller writes over it as over any scratch file.
-    file.rewind();
-    EXPECT_TRUE(file.append("a few bytes").ok());
   }
   EXPECT_TRUE(names().empty()) << "scratch left behind";
 }
@@ -230,7 +242,7 @@ TEST_F(DeliverPlacesTest, BudgetBelowTheBuffersIsMemoryFault) {
 TEST_F(DeliverPlacesTest, LeastBudgetWorks) {
   const uint64_t n = 500000;
   ExternalOrderOptions options = scratchOptions(2);
-  options.memoryBudget = externalOrderMinimumBudget(n, 2, 4);
+  options.memoryBudget = externalOrderMinimumBudget(n, 2, 4, scratchWay(0));
   std::vector<uint32_t> got;
   ExternalOrderStats stats;
   ASSERT_TRUE(collect(n, 0xFFFFFFFFu, options, got, &stats, scratchWay(0)).ok())
@@ -250,7 +262,7 @@ TEST_F(DeliverPlacesTest, FewerWorkersNearTheLeastBudget) {
   // keeps them all.
   const uint64_t n = 500000;
   const unsigned threads = 8;
-  const uint64_t least = externalOrderMinimumBudget(n, threads, 4);
+  const uint64_t least = externalOrderMinimumBudget(n, threads, 4, scratchWay(0));
   uint64_t fewerAt = 0;
   for (uint64_t budget = least; budget < 2 * least; budget += least / 16) {
     const unsigned workers = makeWorkerPlan(n, budget, budget, threads, 0, 4).threads;
@@ -431,30 +443,36 @@ TEST_F(DeliverPlacesTest, ScratchWrittenThroughThePageCacheCountsInTheBoundOfUns
 }
 
 TEST_F(DeliverPlacesTest, ScratchFaults) {
-  RandomSource random;
-  random.seed(2);
-  PlaceSink<uint32_t> sink = [](uint64_t, std::span<const uint32_t>) { return FileStatus{}; };
-  ExternalOrderOptions options = scratchOptions();
-  options.scratchFolder = dir_ + "/missing";
-  FileStatus status =
-      deliverPlaces<uint32_t>(100000, random, options, sink, nullptr, scratchWay(1024));
-  EXPECT_EQ(status.fault, FileStatus::kScratch);
-  EXPECT_EQ(status.error, ENOENT);
+  for (const Way& way : kWays) {
+    RandomSource random;
+    random.seed(2);
+    PlaceSink<uint32_t> sink = [](uint64_t, std::span<const uint32_t>) { return FileStatus{}; };
+    ExternalOrderOptions options = scratchOptions();
+    options.scratchFolder = dir_ + "/missing";
+    FileStatus status = deliverPlaces<uint32_t>(100000, random, options, sink, nullptr, way.tuning);
+    EXPECT_EQ(status.fault, FileStatus::kScratch) << way.name;
+    EXPECT_EQ(status.error, ENOENT) << way.name;
+  }
 }
 
 TEST_F(DeliverPlacesTest, SinkFaultEndsTheRun) {
-  RandomSource random;
-  random.seed(2);
-  int blocks = 0;
-  PlaceSink<uint32_t> sink = [&](uint64_t, std::span<const uint32_t>) {
-    return ++blocks == 2 ? FileStatus::writeError(EPIPE) : FileStatus{};
-  };
-  FileStatus status =
-      deliverPlaces<uint32_t>(10000, random, scratchOptions(), sink, nullptr, scratchWay(1024));
-  EXPECT_EQ(status.fault, FileStatus::kWrite);
-  EXPECT_EQ(status.error, EPIPE);
-  EXPECT_EQ(blocks, 2);
-  EXPECT_TRUE(names().empty()) << "scratch left behind";
+  for (const Way& way : kWays) {
+    // Blocks of 32768 lines at least in planes: three of them.
+    const uint64_t n = 80000;
+    RandomSource random;
+    random.seed(2);
+    int blocks = 0;
+    PlaceSink<uint32_t> sink = [&](uint64_t, std::span<const uint32_t>) {
+      return ++blocks == 2 ? FileStatus::writeError(EPIPE) : FileStatus{};
+    };
+    ExternalOrderOptions options = scratchOptions();
+    if (way.tuning.alwaysPlanes) options.deliveryShare = uint64_t{1} << 20;
+    FileStatus status = deliverPlaces<uint32_t>(n, random, options, sink, nullptr, way.tuning);
+    EXPECT_EQ(status.fault, FileStatus::kWrite) << way.name;
+    EXPECT_EQ(status.error, EPIPE) << way.name;
+    EXPECT_EQ(blocks, 2) << way.name;
+    EXPECT_TRUE(names().empty()) << way.name << ": scratch left behind";
+  }
 }
 
 TEST_F(DeliverPlacesTest, FullScratchFolderFailsAndLeavesNothing) {
@@ -466,27 +484,28 @@ TEST_F(DeliverPlacesTest, FullScratchFolderFailsAndLeavesNothing) {
   }
   struct statvfs before;
   ASSERT_EQ(statvfs(folder.c_str(), &before), 0);
-  // 400000 lines take several MB of scratch, far past the 1 MB there.
-  ExternalOrderOptions options = scratchOptions();
-  options.scratchFolder = folder;
-  RandomSource random;
-  random.seed(3);
-  bool called = false;
-  PlaceSink<uint32_t> sink = [&](uint64_t, std::span<const uint32_t>) {
-    called = true;
-    return FileStatus{};
-  };
-  FileStatus status =
-      deliverPlaces<uint32_t>(400000, random, options, sink, nullptr, scratchWay(4096));
-  struct statvfs after;
-  EXPECT_EQ(statvfs(folder.c_str(), &after), 0);
-  bool empty = std::filesystem::is_empty(folder);
+  // 400000 lines take several MB of scratch through scratch, and 1.6 MB
+  // in planes: past the 1 MB there.
+  for (const Way& way : kWays) {
+    ExternalOrderOptions options = scratchOptions();
+    options.scratchFolder = folder;
+    RandomSource random;
+    random.seed(3);
+    bool called = false;
+    PlaceSink<uint32_t> sink = [&](uint64_t, std::span<const uint32_t>) {
+      called = true;
+      return FileStatus{};
+    };
+    FileStatus status = deliverPlaces<uint32_t>(400000, random, options, sink, nullptr, way.tuning);
+    struct statvfs after;
+    EXPECT_EQ(statvfs(folder.c_str(), &after), 0);
+    EXPECT_EQ(status.fault, FileStatus::kScratch) << way.name;
+    EXPECT_EQ(status.error, ENOSPC) << way.name;
+    EXPECT_FALSE(called) << way.name;
+    EXPECT_TRUE(std::filesystem::is_empty(folder)) << way.name << ": scratch left behind";
+    EXPECT_EQ(after.f_bfree, before.f_bfree) << way.name << ": scratch space still held";
+  }
   umount2(folder.c_str(), MNT_DETACH);
-  EXPECT_EQ(status.fault, FileStatus::kScratch);
-  EXPECT_EQ(status.error, ENOSPC);
-  EXPECT_FALSE(called);
-  EXPECT_TRUE(empty) << "scratch left behind";
-  EXPECT_EQ(after.f_bfree, before.f_bfree) << "scratch space still held";
 }
 
 }  // namespace

@@ -167,9 +167,11 @@ struct ExternalPlan::State {
         externalLayout(budget, lines, withNewlines, options.workers, false, std::nullopt, shared);
     if (layout || lines < 2) return;
     // Half the budget for the work that makes the places, or what it
-    // cannot do without if that is more; the rest for the scatter.
+    // cannot do without if that is more; the rest for the scatter. The
+    // work has all of the budget until it hands on the first places.
     const size_t placeBytes = placeBytesFor(lines);
-    const uint64_t least = externalOrderMinimumBudget(lines, options.workers, placeBytes);
+    const uint64_t least = externalOrderLeastShare(lines, options.workers, placeBytes, budget);
+    if (least == 0) return;
     for (uint64_t share : {std::max(least, budget / 2), least}) {
       if (share >= budget) continue;
       layout = externalLayout(budget, lines, withNewlines, options.workers, false, share, shared);
