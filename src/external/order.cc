@@ -35,11 +35,12 @@ FileStatus placesInMemory(uint64_t n, const RandomSource& random, const PlaceSin
   return {};
 }
 
-// The CPU time a line of the way through scratch takes, as measured
-// (100M lines, 256 MiB), and the threads it gains from: past four, its
+// The time a line of the way by records takes on one thread, and the
+// threads it gains from, as measured on 100 million lines in 170 MiB (81
+// ns a line on two threads, 60 on four, 58 on fifteen): past three, its
 // buckets' locks and the disk take what more would.
-constexpr double kScratchSecondsALine = 150e-9;
-constexpr unsigned kScratchThreadsGained = 4;
+constexpr double kScratchSecondsALine = 160e-9;
+constexpr double kScratchThreadsGained = 2.75;
 
 // The way deliverPlaces() takes, and its plan.
 struct Way {
@@ -69,8 +70,9 @@ Way chooseWay(uint64_t count, const ExternalOrderOptions& options, size_t placeB
   }
   const bool planes = way.planes.width > 0, scratch = way.scratch.bufferRecords > 0;
   if (planes && scratch) {
-    const double scratchSeconds = kScratchSecondsALine * static_cast<double>(count) /
-                                  std::min(way.scratch.threads, kScratchThreadsGained);
+    const double scratchSeconds =
+        kScratchSecondsALine * static_cast<double>(count) /
+        std::min(static_cast<double>(way.scratch.threads), kScratchThreadsGained);
     way.kind =
         planeSeconds(count, way.planes) <= scratchSeconds ? Way::kInPlanes : Way::kThroughScratch;
   } else if (planes || scratch) {

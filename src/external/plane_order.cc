@@ -149,15 +149,23 @@ void addFieldOfWidth(int width, const uint8_t* part, uint64_t count, int field, 
   }
 }
 
-// The seconds a draw of a pass takes, as measured: a plane that the
-// processor's caches hold takes about 2 ns a draw, and one of fields
-// narrower than a byte, whose writes change bytes that their neighbours
-// share, nearly twice that; a plane in main memory waits on it.
-double drawSeconds(int width, uint64_t bytes) {
-  const bool cached = bytes <= (uint64_t{16} << 20);
-  if (width >= 8) return cached ? 2.0e-9 : 4.5e-9;
-  return cached ? 3.6e-9 : 6.5e-9;
+// The seconds a draw of a pass takes, as measured, where the planes of
+// the passes at once take `held` bytes: planes that the processor's
+// caches hold take about 2 ns a draw, and fields narrower than a byte,
+// whose writes change bytes that their neighbours share, nearly twice
+// that; planes in main memory wait on it, each pass on its own core
+// (seven passes at once on 25 MB planes took 6.5 to 7.2 ns a draw, one
+// alone 6.8).
+double drawSeconds(int width, uint64_t held, unsigned concurrent) {
+  const bool cached = held <= (uint64_t{16} << 20);
+  const double alone = width >= 8 ? (cached ? 2.0e-9 : 4.5e-9) : (cached ? 3.6e-9 : 6.5e-9);
+  return alone * (1 + 0.02 * (concurrent - 1));
 }
+
+// The seconds a field of a place takes to be put together, a line, that
+// the scatter does not hide: about 0.5 ns, most of it while the scatter
+// works through the block before.
+constexpr double kFieldSeconds = 0.15e-9;
 
 uint64_t roundUp(uint64_t x, uint64_t step) { return (x + step - 1) / step * step; }
 
@@ -216,10 +224,12 @@ PlanePlan makePlanePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned
 }
 
 double planeSeconds(uint64_t n, const PlanePlan& plan) {
-  const uint64_t rounds =
-      (static_cast<uint64_t>(plan.passes) + plan.concurrent - 1) / std::max(plan.concurrent, 1u);
-  return static_cast<double>(rounds) * static_cast<double>(2 * n + 2) *
-         drawSeconds(plan.width, planeBytes(n, plan.width));
+  const unsigned concurrent = std::max(plan.concurrent, 1u);
+  const uint64_t rounds = (static_cast<uint64_t>(plan.passes) + concurrent - 1) / concurrent;
+  const double lines = static_cast<double>(n);
+  return static_cast<double>(rounds) * (2 * lines + 2) *
+             drawSeconds(plan.width, planeBytes(n, plan.width) * concurrent, concurrent) +
+         plan.passes * lines * kFieldSeconds;
 }
 
 template <typename Place>

@@ -34,8 +34,9 @@ uint64_t planeBytes(uint64_t n, int width);
 PlanePlan makePlanePlan(uint64_t n, uint64_t budget, uint64_t delivery, unsigned threads,
                         size_t placeBytes);
 
-// The seconds the passes of `plan` take for `n` lines, as measured on
-// planes in and out of the processor's caches.
+// The seconds the passes of `plan` take for `n` lines, and the putting
+// together of the places, as measured on planes in and out of the
+// processor's caches.
 double planeSeconds(uint64_t n, const PlanePlan& plan);
 
 // The scratch space the planes take: every plane, whole.

@@ -97,9 +97,13 @@ TEST_F(PlaneOrderTest, PlansFitTheirBudgets) {
       // Two passes of 4 bits at once take as long as one of 8 on its own,
       // for twice the CPU: the one is taken.
       {10000000, uint64_t{8} << 20, uint64_t{8} << 20, 2, 4},
-      // Three planes of 8 bits at once, each small enough for the caches,
-      // before two of 16 that are not.
-      {10000000, uint64_t{64} << 20, uint64_t{1} << 20, 8, 8},
+      // Two planes of 16 bits at once, one round, before three of 8.
+      {10000000, uint64_t{64} << 20, uint64_t{1} << 20, 8, 16},
+      // On two threads, four passes of 8 bits one at a time before seven
+      // of 4 bits two at once, which are slower a draw; on fifteen,
+      // fourteen of 2 bits seven at once, two rounds.
+      {100000000, uint64_t{170} << 20, uint64_t{16} << 20, 2, 8},
+      {100000000, uint64_t{170} << 20, uint64_t{16} << 20, 15, 2},
       {1000000, uint64_t{64} << 20, uint64_t{1} << 20, 1, 16},
       {100000000, uint64_t{150} << 20, uint64_t{16} << 20, 2, 8},
       // No block fits the delivery.
