@@ -132,18 +132,6 @@ uint64_t externalOrderLeastShare(uint64_t count, unsigned workers, size_t placeB
   return high;
 }
 
-uint64_t externalOrderShare(uint64_t count, unsigned workers, size_t placeBytes, uint64_t budget) {
-  const uint64_t least = externalOrderLeastShare(count, workers, placeBytes, budget);
-  if (least == 0) return 0;
-  ExternalOrderOptions options;
-  options.memoryBudget = budget;
-  options.workers = workers;
-  options.deliveryShare = std::max(least, budget / 2);
-  if (chooseWay(count, options, placeBytes, {}).kind != Way::kInPlanes)
-    return options.deliveryShare;
-  return std::max(least, budget / 8);
-}
-
 // Every chunk takes an extent of the same size, and an extent read back is
 // written over: the file is as long as the most chunks held at once. At
 // the end of the first step it holds every draw, a record each, in the

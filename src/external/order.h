@@ -96,13 +96,6 @@ uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t pla
 uint64_t externalOrderLeastShare(uint64_t count, unsigned workers, size_t placeBytes,
                                  uint64_t budget);
 
-// The deliveryShare that deliverPlaces() is best given for `count` lines
-// on `workers` worker threads where memoryBudget is `budget`, the rest
-// going to the sink: half of the budget (or the least share, if more),
-// but an eighth where the places are made in planes, since those need
-// only their blocks once handed on. 0 when no share would do.
-uint64_t externalOrderShare(uint64_t count, unsigned workers, size_t placeBytes, uint64_t budget);
-
 // The part of any budget of deliverPlaces() on `workers` worker threads
 // that no plan has for its arrays and buffers: its threads' stacks and
 // heaps, and its small allocations.

@@ -328,43 +328,22 @@ TEST_F(DeliverPlacesTest, BlocksHandedOnFitTheDeliveryBudget) {
   EXPECT_EQ(got, referencePlaces<uint32_t>(n, 5));
 }
 
-TEST_F(DeliverPlacesTest, ShareOfTheOrderOnceItHandsPlacesOn) {
-  // Made in planes before any is handed on, the places then need their
-  // blocks only: an eighth of the budget, the rest for the sink. By
-  // records, the work goes on beside the sink: half. Never below the
-  // least share, nor any where none works.
-  struct Case {
-    uint64_t n;
-    uint64_t budget;
-    unsigned workers;
-    uint64_t share;  // expected; 0: none
-  } cases[] = {
-      {10000000, uint64_t{64} << 20, 2, uint64_t{8} << 20},
-      {400000000, uint64_t{170} << 20, 2, uint64_t{85} << 20},
-      {10000000, uint64_t{1} << 20, 2, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE("n " + std::to_string(c.n) + ", budget " + std::to_string(c.budget));
-    const uint64_t least = externalOrderLeastShare(c.n, c.workers, 4, c.budget);
-    const uint64_t share = externalOrderShare(c.n, c.workers, 4, c.budget);
-    EXPECT_EQ(share, c.share);
-    if (c.share == 0) {
-      EXPECT_EQ(least, 0u);
-      continue;
-    }
-    EXPECT_GT(least, 0u);
-    EXPECT_LE(least, share);
-  }
-  // The least share works, and a page less does not.
+TEST_F(DeliverPlacesTest, LeastShareWorks) {
+  // Made in planes in the whole budget before any is handed on, the
+  // places then need only their blocks: the least share is far below
+  // the budget, works, and a page less does not. None where no way works.
   const uint64_t n = 3000000, budget = uint64_t{16} << 20;
   ExternalOrderOptions options = scratchOptions(2);
   options.memoryBudget = budget;
   options.deliveryShare = externalOrderLeastShare(n, 2, 4, budget);
+  EXPECT_GT(options.deliveryShare, 0u);
+  EXPECT_LT(options.deliveryShare, budget / 8);
   std::vector<uint32_t> got;
   ASSERT_TRUE(collect(n, 6, options, got).ok()) << "share " << options.deliveryShare;
   EXPECT_EQ(got, referencePlaces<uint32_t>(n, 6));
   options.deliveryShare -= 8192;
   EXPECT_EQ(collect(n, 6, options, got).fault, FileStatus::kMemory);
+  EXPECT_EQ(externalOrderLeastShare(10000000, 2, 4, uint64_t{1} << 20), 0u);
 }
 
 TEST_F(DeliverPlacesTest, ScratchNeedBoundsWhatTheFileTakes) {

@@ -166,14 +166,13 @@ struct ExternalPlan::State {
     layout =
         externalLayout(budget, lines, withNewlines, options.workers, false, std::nullopt, shared);
     if (layout || lines < 2) return;
-    // The share the work that makes the places is best given, or what it
-    // cannot do without; the rest for the scatter. The work has all of
-    // the budget until it hands on the first places.
+    // Half the budget for the work that makes the places, or what it
+    // cannot do without if that is more; the rest for the scatter. The
+    // work has all of the budget until it hands on the first places.
     const size_t placeBytes = placeBytesFor(lines);
     const uint64_t least = externalOrderLeastShare(lines, options.workers, placeBytes, budget);
     if (least == 0) return;
-    const uint64_t best = externalOrderShare(lines, options.workers, placeBytes, budget);
-    for (uint64_t share : {best, least}) {
+    for (uint64_t share : {std::max(least, budget / 2), least}) {
       if (share >= budget) continue;
       layout = externalLayout(budget, lines, withNewlines, options.workers, false, share, shared);
       if (layout) {
