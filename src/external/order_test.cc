@@ -23,15 +23,6 @@
 
 namespace {
 
-// The places of the reference order: place[line] = p where order[p] = line.
-template <typename Place>
-std::vector<Place> referencePlaces(size_t n, uint32_t seed) {
-  std::vector<Place> order = referenceOrder<Place>(n, seed);
-  std::vector<Place> places(n);
-  for (size_t p = 0; p < n; ++p) places[order[p]] = static_cast<Place>(p);
-  return places;
-}
-
 class DeliverPlacesTest : public TestFolder {
  protected:
   // The places deliverPlaces() hands out, checking that the blocks come in

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <limits>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "external/order_records.h"
@@ -109,22 +110,6 @@ void makePlane(uint8_t* bytes, uint64_t n, int field, const RandomSource& random
   unshuffle(slots, n, random);
 }
 
-void makePlaneOfWidth(int width, uint8_t* bytes, uint64_t n, int field,
-                      const RandomSource& random) {
-  switch (width) {
-    case 16:
-      return makePlane<16>(bytes, n, field, random);
-    case 8:
-      return makePlane<8>(bytes, n, field, random);
-    case 4:
-      return makePlane<4>(bytes, n, field, random);
-    case 2:
-      return makePlane<2>(bytes, n, field, random);
-    default:
-      return makePlane<1>(bytes, n, field, random);
-  }
-}
-
 // Adds the field of `count` places that a part of plane `field` holds.
 template <int kWidth, typename Place>
 void addField(const uint8_t* part, uint64_t count, int field, Place* places) {
@@ -133,19 +118,21 @@ void addField(const uint8_t* part, uint64_t count, int field, Place* places) {
   for (uint64_t i = 0; i < count; ++i) places[i] |= static_cast<Place>(slots.get(i)) << shift;
 }
 
-template <typename Place>
-void addFieldOfWidth(int width, const uint8_t* part, uint64_t count, int field, Place* places) {
+// Calls f(std::integral_constant<int, width>()), for a width a plane may
+// have.
+template <typename F>
+void withWidth(int width, F&& f) {
   switch (width) {
     case 16:
-      return addField<16>(part, count, field, places);
+      return f(std::integral_constant<int, 16>());
     case 8:
-      return addField<8>(part, count, field, places);
+      return f(std::integral_constant<int, 8>());
     case 4:
-      return addField<4>(part, count, field, places);
+      return f(std::integral_constant<int, 4>());
     case 2:
-      return addField<2>(part, count, field, places);
+      return f(std::integral_constant<int, 2>());
     default:
-      return addField<1>(part, count, field, places);
+      return f(std::integral_constant<int, 1>());
   }
 }
 
@@ -262,7 +249,7 @@ FileStatus placesInPlanes(uint64_t n, const RandomSource& random,
       runParallel(count, [&](unsigned i) {
         const int field = first + static_cast<int>(i);
         uint8_t* plane = planes.data() + i * stride;
-        makePlaneOfWidth(plan.width, plane, n, field, random);
+        withWidth(plan.width, [&](auto width) { makePlane<width()>(plane, n, field, random); });
         errors[i] = writeFull(fd, std::string_view(reinterpret_cast<const char*>(plane), stride),
                               static_cast<uint64_t>(field) * stride);
       });
@@ -295,7 +282,8 @@ FileStatus placesInPlanes(uint64_t n, const RandomSource& random,
           break;
         }
         read += transfer;
-        addFieldOfWidth(plan.width, part.data(), count, field, places.data());
+        withWidth(plan.width,
+                  [&](auto width) { addField<width()>(part.data(), count, field, places.data()); });
       }
       if (status.ok()) status = sink(first, std::span<const Place>(places.data(), count));
     }

@@ -13,14 +13,6 @@
 
 namespace {
 
-template <typename Place>
-std::vector<Place> referencePlaces(size_t n, uint32_t seed) {
-  std::vector<Place> order = referenceOrder<Place>(n, seed);
-  std::vector<Place> places(n);
-  for (size_t p = 0; p < n; ++p) places[order[p]] = static_cast<Place>(p);
-  return places;
-}
-
 class PlaneOrderTest : public TestFolder {
  protected:
   // The places placesInPlanes() hands on, checking that the blocks come

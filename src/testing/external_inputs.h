@@ -36,16 +36,6 @@ inline std::vector<InputLine> linesOf(const std::string& input) {
   return lines;
 }
 
-// places[line] = the output place of that line in the reference order of
-// `n` lines under `seed`.
-template <typename Index>
-std::vector<Index> referencePlaces(size_t n, uint32_t seed) {
-  const std::vector<Index> order = referenceOrder<Index>(n, seed);
-  std::vector<Index> places(n);
-  for (size_t p = 0; p < n; ++p) places[order[p]] = static_cast<Index>(p);
-  return places;
-}
-
 // What a line of a made input is, against the layout's largeLine.
 enum class LineKind {
   kShort,  // some bytes, well below largeLine with its newline

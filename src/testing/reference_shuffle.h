@@ -59,4 +59,14 @@ LINETOSS_REFERENCE_ATTRIBUTES std::vector<Index> referenceOrder(size_t n, uint32
   return items;
 }
 
+// places[line] = the output place of that line in the reference order of
+// `n` lines under `seed`.
+template <typename Index = uint32_t>
+LINETOSS_REFERENCE_ATTRIBUTES std::vector<Index> referencePlaces(size_t n, uint32_t seed) {
+  const std::vector<Index> order = referenceOrder<Index>(n, seed);
+  std::vector<Index> places(n);
+  for (size_t p = 0; p < n; ++p) places[order[p]] = static_cast<Index>(p);
+  return places;
+}
+
 #endif  // LINETOSS_TESTING_REFERENCE_SHUFFLE_H_
