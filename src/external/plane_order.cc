@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "file_io.h"
 #include "large_memory.h"
 #include "threads.h"
+#include "write_behind.h"
 
 namespace {
 
@@ -24,6 +26,9 @@ constexpr uint64_t kPage = 4096;
 // one bit a line, 32768 lines take a page.
 constexpr uint64_t kBlockStep = uint64_t{1} << 15;
 constexpr uint64_t kMostBlockLines = uint64_t{1} << 24;
+// Without direct I/O, a plane is written this much at a time, and the disk
+// set to write each part at once.
+constexpr uint64_t kWriteStep = uint64_t{4} << 20;
 
 // Moves the `n` entries of `slots` as the shuffle's inverse does, for
 // `random` as it is now (random itself is not moved): the entry at index
@@ -156,6 +161,25 @@ constexpr double kFieldSeconds = 0.15e-9;
 
 uint64_t roundUp(uint64_t x, uint64_t step) { return (x + step - 1) / step * step; }
 
+// Writes the `bytes` of a plane at `offset` of `fd`; returns 0 or the
+// errno. Without direct I/O, the pages waiting to be written would fill a
+// memory limit (one that, on cgroup v1, kills a group full of pages nobody
+// has started to write): the disk is set to write them every few MiB,
+// without waiting, through `behind`, which the passes at once share.
+int writePlane(int fd, const uint8_t* plane, uint64_t bytes, uint64_t offset, bool direct,
+               WriteBehind& behind, std::mutex& lock) {
+  const char* from = reinterpret_cast<const char*>(plane);
+  if (direct) return writeFull(fd, std::string_view(from, bytes), offset);
+  for (uint64_t done = 0; done < bytes; done += kWriteStep) {
+    const uint64_t part = std::min(kWriteStep, bytes - done);
+    if (int error = writeFull(fd, std::string_view(from + done, part), offset + done); error != 0)
+      return error;
+    std::lock_guard<std::mutex> hold(lock);
+    behind.wroteInPlace(fd, part);
+  }
+  return 0;
+}
+
 // Whole pages on a page boundary, as direct I/O wants them, on huge pages
 // where the kernel has them: a pass visits its plane at random.
 class PageMemory {
@@ -222,7 +246,7 @@ double planeSeconds(uint64_t n, const PlanePlan& plan) {
 template <typename Place>
 FileStatus placesInPlanes(uint64_t n, const RandomSource& random,
                           const ExternalOrderOptions& options, const PlanePlan& plan,
-                          const PlaceSink<Place>& sink, ExternalOrderStats* stats) {
+                          const PlaceSink<Place>& sink, ExternalOrderStats* stats, bool tryDirect) {
   ScratchFile own;
   ScratchFile& file = options.handBack != nullptr ? *options.handBack : own;
   if (file.descriptor() < 0) {
@@ -234,7 +258,9 @@ FileStatus placesInPlanes(uint64_t n, const RandomSource& random,
   // cache where the file system allows, so that its pages take nothing of
   // a memory limit. Planes and parts are whole pages at page offsets.
   const int flags = fcntl(fd, F_GETFL);
-  const bool direct = flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+  const bool direct = tryDirect && flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0;
+  WriteBehind behind(kWriteStep);
+  std::mutex behindLock;
   const uint64_t stride = planeBytes(n, plan.width);
   const uint64_t draws = 2 * n + 2;
   if (options.progress != nullptr)
@@ -250,8 +276,8 @@ FileStatus placesInPlanes(uint64_t n, const RandomSource& random,
         const int field = first + static_cast<int>(i);
         uint8_t* plane = planes.data() + i * stride;
         withWidth(plan.width, [&](auto width) { makePlane<width()>(plane, n, field, random); });
-        errors[i] = writeFull(fd, std::string_view(reinterpret_cast<const char*>(plane), stride),
-                              static_cast<uint64_t>(field) * stride);
+        errors[i] = writePlane(fd, plane, stride, static_cast<uint64_t>(field) * stride, direct,
+                               behind, behindLock);
       });
       for (unsigned i = 0; i < count; ++i) {
         if (errors[i] != 0 && status.ok()) status = FileStatus::scratchError(errors[i]);
@@ -311,7 +337,7 @@ FileStatus placesInPlanes(uint64_t n, const RandomSource& random,
 
 template FileStatus placesInPlanes(uint64_t, const RandomSource&, const ExternalOrderOptions&,
                                    const PlanePlan&, const PlaceSink<uint32_t>&,
-                                   ExternalOrderStats*);
+                                   ExternalOrderStats*, bool);
 template FileStatus placesInPlanes(uint64_t, const RandomSource&, const ExternalOrderOptions&,
                                    const PlanePlan&, const PlaceSink<uint64_t>&,
-                                   ExternalOrderStats*);
+                                   ExternalOrderStats*, bool);

@@ -49,18 +49,21 @@ inline uint64_t planeScratchBytes(uint64_t n, const PlanePlan& plan) {
 // one scratch file: options.handBack when set (made there when it is not
 // open, and handed back open, holding its space, out of direct I/O), else
 // a file of its own in options.scratchFolder, gone when the call returns.
-// Fails with kScratch and the errno when the file cannot be made, written
-// or read, and with whatever fault `sink` returns.
+// The planes go around the page cache where the file system allows and
+// `tryDirect` is set; through it, the disk is set to write them every few
+// MiB (WriteBehind). Fails with kScratch and the errno when the file
+// cannot be made, written or read, and with whatever fault `sink` returns.
 template <typename Place>
 FileStatus placesInPlanes(uint64_t n, const RandomSource& random,
                           const ExternalOrderOptions& options, const PlanePlan& plan,
-                          const PlaceSink<Place>& sink, ExternalOrderStats* stats);
+                          const PlaceSink<Place>& sink, ExternalOrderStats* stats,
+                          bool tryDirect = true);
 
 extern template FileStatus placesInPlanes(uint64_t, const RandomSource&,
                                           const ExternalOrderOptions&, const PlanePlan&,
-                                          const PlaceSink<uint32_t>&, ExternalOrderStats*);
+                                          const PlaceSink<uint32_t>&, ExternalOrderStats*, bool);
 extern template FileStatus placesInPlanes(uint64_t, const RandomSource&,
                                           const ExternalOrderOptions&, const PlanePlan&,
-                                          const PlaceSink<uint64_t>&, ExternalOrderStats*);
+                                          const PlaceSink<uint64_t>&, ExternalOrderStats*, bool);
 
 #endif  // LINETOSS_EXTERNAL_PLANE_ORDER_H_

@@ -10,6 +10,7 @@
 #include "shuffle.h"
 #include "testing/reference_shuffle.h"
 #include "testing/test_folder.h"
+#include "write_behind.h"
 
 namespace {
 
@@ -73,6 +74,37 @@ TEST_F(PlaneOrderTest, WidePlacesMatch) {
   std::vector<uint64_t> got;
   ASSERT_TRUE(collect(n, 5, PlanePlan{4, 5, 2, 32768}, got).ok());
   EXPECT_EQ(got, referencePlaces<uint64_t>(n, 5));
+}
+
+TEST_F(PlaneOrderTest, PlanesThroughThePageCacheCountInTheBoundOfUnsentBytes) {
+  // Planes of 2 MB, two at once: without direct I/O their pages wait to be
+  // written, and are counted; with a bound, the disk is set to write them
+  // before it is passed.
+  const uint64_t n = 1000000;
+  const PlanePlan plan{16, 2, 2, 1 << 20};
+  for (uint64_t bound : {UINT64_MAX, uint64_t{64} << 10}) {
+    WriteBehind::limitUnsent(bound);
+    uint64_t most = 0;
+    RandomSource random;
+    random.seed(9);
+    std::vector<uint32_t> got;
+    PlaceSink<uint32_t> sink = [&](uint64_t, std::span<const uint32_t> block) {
+      most = std::max(most, WriteBehind::unsent());
+      got.insert(got.end(), block.begin(), block.end());
+      return FileStatus{};
+    };
+    ExternalOrderOptions options;
+    options.scratchFolder = dir_;
+    ASSERT_TRUE(placesInPlanes<uint32_t>(n, random, options, plan, sink, nullptr, false).ok());
+    EXPECT_EQ(got, referencePlaces<uint32_t>(n, 9));
+    if (bound == UINT64_MAX) {
+      EXPECT_GT(most, 0u) << "the planes are not counted";
+    } else {
+      EXPECT_LE(most, bound);
+    }
+    EXPECT_EQ(WriteBehind::unsent(), 0u) << "counted still";
+  }
+  WriteBehind::limitUnsent(UINT64_MAX);
 }
 
 TEST_F(PlaneOrderTest, PlansFitTheirBudgets) {
