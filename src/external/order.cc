@@ -81,37 +81,37 @@ Way chooseWay(uint64_t count, const ExternalOrderOptions& options, size_t placeB
   return way;
 }
 
+// The least size in (low, high] for which `works` holds, to 4 KiB, where
+// it holds at `high` and, being monotonic, not at `low`.
+template <typename Works>
+uint64_t leastThatWorks(uint64_t low, uint64_t high, Works works) {
+  while (high - low > 4096) {
+    const uint64_t middle = low + (high - low) / 2;
+    (works(middle) ? high : low) = middle;
+  }
+  return high;
+}
+
 }  // namespace
 
 uint64_t externalOrderMinimumBudget(uint64_t count, unsigned workers, size_t placeBytes,
                                     const ExternalOrderTuning& tuning) {
   workers = std::max(workers, 1u);
+  auto byRecords = [&](uint64_t budget) {
+    return makePlan(count, budget, budget, workers, 0, placeBytes).bufferRecords > 0;
+  };
   uint64_t low = kSpare, high = kSpare * 2;
-  while (makePlan(count, high, high, workers, 0, placeBytes).bufferRecords == 0) {
+  while (!byRecords(high)) {
     low = high;
     high *= 2;
   }
-  while (high - low > 4096) {
-    uint64_t middle = low + (high - low) / 2;
-    if (makePlan(count, middle, middle, workers, 0, placeBytes).bufferRecords == 0) {
-      low = middle;
-    } else {
-      high = middle;
-    }
-  }
+  high = leastThatWorks(low, high, byRecords);
   if (tuning.alwaysScratch || count < 2) return high;
   // The planes need one bit a line and a block, far less than the way
   // through scratch at small counts.
-  low = kSpare;
-  while (high - low > 4096) {
-    uint64_t middle = low + (high - low) / 2;
-    if (makePlanePlan(count, middle, middle, workers, placeBytes).width == 0) {
-      low = middle;
-    } else {
-      high = middle;
-    }
-  }
-  return high;
+  return leastThatWorks(kSpare, high, [&](uint64_t budget) {
+    return makePlanePlan(count, budget, budget, workers, placeBytes).width > 0;
+  });
 }
 
 uint64_t externalOrderLeastShare(uint64_t count, unsigned workers, size_t placeBytes,
@@ -123,13 +123,7 @@ uint64_t externalOrderLeastShare(uint64_t count, unsigned workers, size_t placeB
     options.deliveryShare = share;
     return chooseWay(count, options, placeBytes, {}).kind != Way::kNone;
   };
-  if (!works(budget)) return 0;
-  uint64_t low = 0, high = budget;
-  while (high - low > 4096) {
-    uint64_t middle = low + (high - low) / 2;
-    (works(middle) ? high : low) = middle;
-  }
-  return high;
+  return works(budget) ? leastThatWorks(0, budget, works) : 0;
 }
 
 // Every chunk takes an extent of the same size, and an extent read back is
