@@ -201,19 +201,28 @@ class SignalTest(FaultCase):
                     proc = start_tool(*command[1:], program=command[0],
                                       preexec_fn=child_setup(ignored=[sig] if ignored else []))
                     sent = False
+                    # The file without a name that the binary tries first,
+                    # and drops at once where /proc cannot name it, may be
+                    # seen on its own for an instant: the named one must
+                    # follow it.
+                    unnamed = None
                     deadline = time.monotonic() + TIMEOUT
                     while proc.poll() is None and time.monotonic() < deadline:
                         held = support.held_files(proc.pid, folder)
                         if held:
-                            if named:
-                                self.assertTrue(any(n.startswith(support.TEMP_PREFIX)
-                                                    for n in held),
-                                                "the temporary file has no name: %s" % held)
+                            if named and not any(n.startswith(support.TEMP_PREFIX)
+                                                 for n in held):
+                                unnamed = held
+                                time.sleep(0.0005)
+                                continue
                             proc.send_signal(sig)
                             sent = True
                             break
                         time.sleep(0.0005)
                     out, err = proc.communicate(timeout=TIMEOUT)
+                    if named and not sent:
+                        self.assertIsNone(unnamed,
+                                          "the temporary file has no name: %s" % unnamed)
 
                     self.assertEqual(out, b"")
                     self.assertNoTemporary(folder)
