@@ -246,10 +246,20 @@ std::optional<uint64_t> leastOverGroups(const std::string& root,
 // input, output and scratch files also counts against a memory cgroup
 // (reclaimable, but dirty pages only once written back), and growing
 // buffers briefly hold old and new copies. The reserve covers the code,
-// the stacks and the small allocations no plan counts.
+// the stacks and the small allocations no plan counts. Under 48 MiB less
+// is kept back, half the limit less 4 MiB, and never under
+// kSmallReserve: a small limit would otherwise leave next to nothing,
+// though the code and the stacks take a few MiB whatever the limit, the
+// pages waiting to be written are bounded by an eighth of the share, and
+// clean pages of the cache are dropped as the group needs.
+constexpr uint64_t kHalfReserve = uint64_t{4} << 20;
+
 uint64_t residentShare(uint64_t limit) {
-  uint64_t share = limit / 4 * 3 + limit % 4 * 3 / 4;
-  return share > kMemoryReserve ? share - kMemoryReserve : 0;
+  const uint64_t quarter = limit / 4 + (limit % 4 + 3) / 4;
+  const uint64_t kept =
+      std::min(quarter + kMemoryReserve,
+               std::max(kSmallReserve, limit / 2 > kHalfReserve ? limit / 2 - kHalfReserve : 0));
+  return limit > kept ? limit - kept : 0;
 }
 
 // What an address space or data limit leaves past `inUse`, what is mapped
@@ -402,11 +412,19 @@ uint64_t memoryBudget(const MemoryLimits& limits, unsigned threads) {
 }
 
 uint64_t roomForBudget(uint64_t budget) {
-  // The inverse of residentShare, rounded up: the share of a room r is
-  // floor(3r / 4) less the reserve.
-  if (budget > (UINT64_MAX - kMemoryReserve) / 4 * 3) return UINT64_MAX;
-  const uint64_t share = budget + kMemoryReserve;
-  return share / 3 * 4 + (share % 3 * 4 + 2) / 3;
+  // residentShare never falls as the room grows: the least room that
+  // gives `budget` lies between the budget itself, which gives less, and
+  // a room that surely gives it.
+  if (budget == 0) return 0;
+  uint64_t low = budget;
+  uint64_t high =
+      budget > UINT64_MAX / 2 - kMemoryReserve ? UINT64_MAX : 2 * budget + 2 * kMemoryReserve;
+  if (residentShare(high) < budget) return UINT64_MAX;
+  while (high - low > 1) {
+    const uint64_t middle = low + (high - low) / 2;
+    (residentShare(middle) >= budget ? high : low) = middle;
+  }
+  return high;
 }
 
 unsigned threadsWithin(const MemoryLimits& limits, unsigned processors) {

@@ -99,6 +99,10 @@ MemoryLimits currentMemoryLimits();
 // its stacks and its buffers.
 inline constexpr uint64_t kMemoryReserve = uint64_t{8} << 20;
 
+// The least kept back of a small limit on resident memory (see
+// memoryBudget).
+inline constexpr uint64_t kSmallReserve = uint64_t{15} << 19;
+
 // The address space charged to each thread under RLIMIT_AS and
 // RLIMIT_DATA: a default thread stack.
 inline constexpr uint64_t kThreadAddressSpace = uint64_t{8} << 20;
@@ -110,7 +114,8 @@ inline constexpr uint64_t kMappedCode = uint64_t{32} << 20;
 // The bytes a run may plan to hold in memory, given the limits found and
 // `threads`, the most threads the run has at once besides the main one.
 // For the cgroup's room and MemAvailable: three quarters, less
-// kMemoryReserve. For RLIMIT_AS and RLIMIT_DATA, which count exactly what
+// kMemoryReserve; under 48 MiB, where that would leave little, all of it
+// but the greater of kSmallReserve and half of it less 4 MiB. For RLIMIT_AS and RLIMIT_DATA, which count exactly what
 // is mapped: what is left of the limit past what is in use already
 // (kMappedCode, or nothing for RLIMIT_DATA, when that is unknown) and the
 // threads' stacks, seven eighths of it, less kMemoryReserve. The least of

@@ -442,7 +442,19 @@ TEST(MemoryBudgetTest, ASafeShareOfTheLeastLimit) {
        {256 * kMiB, none, none, none},
        0,
        256 * kMiB / 4 * 3 - kMemoryReserve},
-      {"cgroup below the reserve", {kMemoryReserve, none, none, none}, 1, 0},
+      {"a small cgroup keeps back the small reserve",
+       {16 * kMiB, none, none, none},
+       1,
+       16 * kMiB - kSmallReserve},
+      {"a cgroup of the small reserve", {kSmallReserve, none, none, none}, 1, 0},
+      {"below 48 MiB, half less 4 MiB is kept back",
+       {32 * kMiB, none, none, none},
+       1,
+       32 * kMiB - (16 * kMiB - 4 * kMiB)},
+      {"from 48 MiB, a quarter and the reserve",
+       {48 * kMiB, none, none, none},
+       1,
+       48 * kMiB / 4 * 3 - kMemoryReserve},
       {"a limit of 0", {0, none, none, none}, 1, 0},
       {"address space, less code and stacks",
        {none, 20 * kGiB, 1 * kGiB, none},
@@ -489,8 +501,9 @@ TEST(MemoryBudgetTest, ASafeShareOfTheLeastLimit) {
 TEST(MemoryBudgetTest, RoomForBudgetIsTheLeastRoomThatGivesIt) {
   const std::optional<uint64_t> none;
   auto budgetOf = [&](uint64_t room) { return memoryBudget({room, none, none, none}, 1); };
-  for (uint64_t budget : {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, kMiB - 1, 40 * kMiB,
-                          40 * kMiB + 1, 40 * kMiB + 2, 88 * kMiB, 5 * kGiB + 7}) {
+  for (uint64_t budget :
+       {uint64_t{0}, uint64_t{1}, uint64_t{2}, uint64_t{3}, kMiB - 1, 8 * kMiB + 1, 20 * kMiB,
+        28 * kMiB, 40 * kMiB, 40 * kMiB + 1, 40 * kMiB + 2, 88 * kMiB, 5 * kGiB + 7}) {
     const uint64_t room = roomForBudget(budget);
     EXPECT_GE(budgetOf(room), budget) << budget;
     if (budget > 0) {
