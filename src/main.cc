@@ -1,5 +1,6 @@
 // The driver: the whole run, from the banner to the exit status. It alone
 // prints and picks the status; the units report what happened.
+#include <malloc.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -418,6 +419,11 @@ int main(int argc, char** argv) {
   run.inputName = argv[1];
   run.outputName = argc < 3 ? nullptr : argv[2];
   const MemoryLimits limits = currentMemoryLimits();
+  // A thread's first allocation would give it a heap of its own, with
+  // 64 MiB of address space reserved at once: under RLIMIT_AS that is
+  // taken from what the budget counted on for the input and its order,
+  // so there the threads share the one heap.
+  if (limits.addressSpace) mallopt(M_ARENA_MAX, 1);
   // Under an address-space limit, fewer threads leave room for the input.
   run.processors = threadsWithin(limits, processorCount());
   const char* memoryValue = getenv("LINETOSS_MEMORY");
