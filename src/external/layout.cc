@@ -50,8 +50,13 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
   // While scattering, the places (or the work that makes them) are held,
   // and besides them two read buffers, a line running across them, the
   // buffers of the buckets, and where each bucket's parts lie in its file.
+  // A read is a thirty-second of the working memory: the kernel reads
+  // ahead of it anyway, while each byte more in the buckets' buffers makes
+  // their writes fewer (an eighth, three of them, took over a third of
+  // what a small budget leaves: the 910 MB of words in a 24 MiB group took
+  // 12.7-13.9 s, now 11.1-12.4, and 4.3-5.0 s in 64 MiB, now 3.7-3.8).
   const uint64_t working = budget - order;
-  layout.readBytes = static_cast<size_t>(clampTo(working / 8, 4 << 10, 8 << 20));
+  layout.readBytes = static_cast<size_t>(clampTo(working / 32, 4 << 10, 8 << 20));
   // While gathering, the places are gone: the writer's batches (two a
   // worker at most), a read buffer, and two windows, one written, the
   // next one read. Each batch is a sixteenth of the working memory over
