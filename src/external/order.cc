@@ -41,6 +41,11 @@ FileStatus placesInMemory(uint64_t n, const RandomSource& random, const PlaceSin
 // buckets' locks and the disk take what more would.
 constexpr double kScratchSecondsALine = 160e-9;
 constexpr double kScratchThreadsGained = 2.75;
+// Below this many records a buffer its transfers are small, and the way by
+// records slows in proportion: 40 million lines in 18 MiB (2048 records a
+// buffer) took 11.3-13.6 s on four threads, 283-340 ns a line where 58 is
+// the rule, and in planes 4.4 s.
+constexpr double kScratchFullBuffer = 8192;
 
 // The way deliverPlaces() takes, and its plan.
 struct Way {
@@ -72,7 +77,8 @@ Way chooseWay(uint64_t count, const ExternalOrderOptions& options, size_t placeB
   if (planes && scratch) {
     const double scratchSeconds =
         kScratchSecondsALine * static_cast<double>(count) /
-        std::min(static_cast<double>(way.scratch.threads), kScratchThreadsGained);
+        std::min(static_cast<double>(way.scratch.threads), kScratchThreadsGained) *
+        std::max(1.0, kScratchFullBuffer / static_cast<double>(way.scratch.bufferRecords));
     way.kind =
         planeSeconds(count, way.planes) <= scratchSeconds ? Way::kInPlanes : Way::kThroughScratch;
   } else if (planes || scratch) {

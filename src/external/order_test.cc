@@ -337,6 +337,35 @@ TEST_F(DeliverPlacesTest, LeastShareWorks) {
   EXPECT_EQ(externalOrderLeastShare(10000000, 2, 4, uint64_t{1} << 20), 0u);
 }
 
+TEST_F(DeliverPlacesTest, TheWayExpectedQuickerIsTaken) {
+  // Which way a run takes shows in the scratch it needs: the planes a few
+  // bytes a line, the records some forty. Rows where one way is known to
+  // be far quicker: in a small budget the records' buffers are small and
+  // they slow by several times (40M lines in 18 MiB: 11-14 s, in planes
+  // 4.4 s); at 400M lines the planes would take one or two bits in each
+  // of some twenty passes.
+  struct Row {
+    uint64_t lines;
+    uint64_t budgetMiB;
+    unsigned workers;
+    bool planes;
+  };
+  const Row rows[] = {{40000000, 18, 8, true},
+                      {10000000, 8, 2, true},
+                      {100000000, 170, 2, true},
+                      {419430400, 180, 2, false},
+                      {419430400, 180, 15, false}};
+  for (const Row& row : rows) {
+    ExternalOrderOptions options = scratchOptions(row.workers);
+    options.memoryBudget = row.budgetMiB << 20;
+    const uint64_t need = externalOrderScratchNeed(row.lines, options, 4);
+    ASSERT_GT(need, 0u) << row.lines << " lines in " << row.budgetMiB << " MiB";
+    EXPECT_EQ(need < 8 * row.lines, row.planes)
+        << row.lines << " lines in " << row.budgetMiB << " MiB on " << row.workers
+        << " workers: " << need / row.lines << " bytes a line";
+  }
+}
+
 TEST_F(DeliverPlacesTest, ScratchNeedBoundsWhatTheFileTakes) {
   // From few large chunks to many small ones (a least budget, whose
   // chunks are mostly a page of padding), with and without the threads
