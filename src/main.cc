@@ -165,6 +165,9 @@ struct Run {
   // dirty pages itself, the output is sent to disk as it grows, in the
   // in-memory plan too.
   bool boundDirtyPages = false;
+  // The input is larger than the room of its memory cgroup: what the
+  // external plan reads of it is dropped from the page cache at once.
+  bool dropReadPages = false;
   // How far the run has got, and the line that shows it, if any.
   Progress progress;
   ProgressLine* progressLine = nullptr;
@@ -275,7 +278,7 @@ void shareRoom(Run& run, const std::function<bool(uint64_t)>& enough) {
 }
 
 ExternalOptions externalOptions(Run& run) {
-  return {run.budget, run.scratchFolder, writers(run.processors), &run.progress};
+  return {run.budget, run.scratchFolder, writers(run.processors), &run.progress, run.dropReadPages};
 }
 
 // The run for an input larger than the budget, from a plan whose lines
@@ -344,6 +347,9 @@ int runPlan(InputBlock& input, RandomSource& random, Run& run) {
   // need the whole budget.
   struct stat st;
   const bool sized = fstat(input.descriptor(), &st) == 0 && S_ISREG(st.st_mode);
+  // Read through the cache, such an input would only be pushed out of it
+  // again, by a reclaim that every allocation of the group then waits on.
+  run.dropReadPages = run.limits.cgroup && (!sized || extent.bytes > *run.limits.cgroup);
   shareRoom(run, [&](uint64_t budget) {
     return budget >= kLeastSharedBudget ||
            (sized && choosePlan(extent, choiceBudget(run, budget)) == Plan::kInMemory);

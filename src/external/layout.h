@@ -18,6 +18,9 @@ struct ExternalOptions {
   unsigned workers = 1;
   // Where the run counts how far it has got, if anywhere.
   Progress* progress = nullptr;
+  // Whether the passes over the input drop what they read from the page
+  // cache (Source::dropAfterRead).
+  bool dropReadPages = false;
 };
 
 // The sizes the external plan works with.

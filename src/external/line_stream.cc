@@ -38,6 +38,21 @@ void Source::askFor() const {
   }
 }
 
+void Source::dropCached(uint64_t offset, uint64_t size) const {
+  if (extents.empty()) {
+    posix_fadvise(fd, static_cast<off_t>(offset), static_cast<off_t>(size), POSIX_FADV_DONTNEED);
+    return;
+  }
+  const uint64_t end = offset + size;
+  for (const Extent& e : extents) {
+    const uint64_t from = std::max(offset, e.start), to = std::min(end, e.start + e.size);
+    if (from < to) {
+      posix_fadvise(fd, static_cast<off_t>(e.offset + (from - e.start)),
+                    static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+    }
+  }
+}
+
 FileStatus Source::readError(int error) const {
   return scratch ? FileStatus::scratchError(error) : FileStatus::readError(error);
 }
@@ -83,6 +98,15 @@ void ChunkReader::fill(Half& half) {
     return;
   }
   half.size = static_cast<size_t>(got);
+  // The bytes are in the buffer now: the cache's copy is not needed. The
+  // cache holds a file in pieces of up to 2 MiB, each dropped only once a
+  // range covers it whole: each range reaches back that far.
+  if (source_.dropAfterRead && half.size > 0) {
+    constexpr uint64_t kReach = uint64_t{2} << 20;
+    const uint64_t from = dropped_ > kReach ? dropped_ - kReach : 0;
+    dropped_ = offset_ + half.size;
+    source_.dropCached(from, dropped_ - from);
+  }
   offset_ += half.size;
   countDone(source_.progress, half.size);
 }

@@ -40,6 +40,10 @@ struct Source {
   std::vector<Extent> extents;
   // Counts the bytes a ChunkReader reads, if set.
   Progress* progress = nullptr;
+  // Has a ChunkReader drop each stretch from the page cache once read: a
+  // source larger than a memory cgroup's room would only be pushed out
+  // again by reclaim, which the group pays for on every allocation.
+  bool dropAfterRead = false;
 
   // Reads `size` bytes from `offset` on, until all are read or the source
   // ends (readFull() on its extents): the bytes read, fewer than `size`
@@ -48,6 +52,10 @@ struct Source {
 
   // Has the kernel start reading the whole source.
   void askFor() const;
+
+  // Drops the cached pages of `size` bytes from `offset` on, where they
+  // are not dirty: they are read again from the disk if needed.
+  void dropCached(uint64_t offset, uint64_t size) const;
 
   // A read of the source failed with `error`: kScratch for a scratch
   // file, else kRead.
@@ -96,6 +104,7 @@ class ChunkReader {
   const Source& source_;
   const size_t bytes_;
   uint64_t offset_ = 0;
+  uint64_t dropped_ = 0;  // where the cache was dropped up to
   Half halves_[2];
   size_t taken_ = 0;
   std::mutex mutex_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "line_input.h"
+#include "scratch_file.h"
 #include "testing/test_folder.h"
 
 namespace {
@@ -138,6 +139,44 @@ TEST_F(LineStreamTest, CountsTheLinesOfTheWholeFile) {
     EXPECT_EQ(lines, table.count()) << name;
     EXPECT_EQ(source.bytes, input.size()) << name;
   }
+}
+
+TEST_F(LineStreamTest, DropsWhatItReadFromThePageCacheWhenAsked) {
+  if (folderInMemory(dir_)) GTEST_SKIP() << "the folder is in memory: its pages stay";
+  // 64 pages of lines, on the disk and in the cache; read whole, or as
+  // two extents with the 16 pages between them left out of the source.
+  std::string input;
+  while (input.size() < 64 * 4096) input += "a line of the input\n";
+  input.resize(64 * 4096);
+  const std::string path = put("in", input);
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fsync(fd), 0);
+  struct Case {
+    const char* name;
+    std::vector<Extent> extents;
+    size_t leftCached;  // pages of the file no read of the source touches
+  };
+  const Case cases[] = {
+      {"the whole file", {}, 0},
+      {"two extents", {{0, 24 * 4096, 0}, {40 * 4096, 24 * 4096, 24 * 4096}}, 16}};
+  for (const Case& c : cases) {
+    for (bool drop : {false, true}) {
+      // Every page in the cache again.
+      std::vector<char> all(input.size());
+      ASSERT_EQ(pread(fd, all.data(), all.size(), 0), static_cast<ssize_t>(all.size()));
+      ASSERT_EQ(cachedPages(path), 64u) << c.name;
+      Source source;
+      source.fd = fd;
+      source.extents = c.extents;
+      source.dropAfterRead = drop;
+      uint64_t lines = 0;
+      ASSERT_TRUE(countLines(source, lines, 8192).ok()) << c.name;
+      EXPECT_EQ(source.bytes, c.extents.empty() ? input.size() : 48u * 4096) << c.name;
+      EXPECT_EQ(cachedPages(path), drop ? c.leftCached : 64u) << c.name << ", drop " << drop;
+    }
+  }
+  close(fd);
 }
 
 TEST_F(LineStreamTest, StopsAtTheFirstFault) {

@@ -206,6 +206,7 @@ struct ExternalPlan::State {
 ExternalPlan::ExternalPlan(int fd, ExternalOptions options) : state_(new State) {
   state_->options = std::move(options);
   state_->input.fd = fd;
+  state_->input.dropAfterRead = state_->options.dropReadPages;
   // Every change to the file that its status shows is caught, including
   // one that keeps its lines and its size, which the passes cannot see.
   struct stat st;

@@ -200,6 +200,7 @@ class WindowWriter {
   static FileStatus readOffsets(const Source& source, uint64_t lines, Place* into) {
     if (source.bytes != lines * sizeof(Place)) return FileStatus::scratchError(EIO);
     const size_t size = static_cast<size_t>(source.bytes);
+    source.askFor();
     ssize_t got = source.readFull(reinterpret_cast<char*>(into), size, 0);
     if (got < 0) return source.readError(errno);
     if (static_cast<size_t>(got) < size) return source.changed(static_cast<uint64_t>(got));

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,27 @@ class TestFolder : public ::testing::Test {
     struct stat st;
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
+  }
+
+  // How many of the pages of the file at `path` the page cache holds.
+  static size_t cachedPages(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << path;
+    struct stat st;
+    EXPECT_EQ(fstat(fd, &st), 0) << path;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t pages = (static_cast<size_t>(st.st_size) + page - 1) / page;
+    size_t cached = 0;
+    if (pages > 0) {
+      void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+      EXPECT_NE(map, MAP_FAILED) << path;
+      std::vector<unsigned char> resident(pages);
+      EXPECT_EQ(mincore(map, static_cast<size_t>(st.st_size), resident.data()), 0) << path;
+      for (unsigned char r : resident) cached += r & 1;
+      munmap(map, static_cast<size_t>(st.st_size));
+    }
+    close(fd);
+    return cached;
   }
 
   // The names in the directory, sorted.
