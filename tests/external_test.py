@@ -771,6 +771,49 @@ class RealCgroupTest(GroupCase):
                         self.assertLessEqual(int(f.read()), limit)
 
 
+    @support.needs_root
+    @support.needs_plain_build
+    def test_an_input_larger_than_its_group_leaves_the_cache(self):
+        """What a run in a group smaller than its input reads of it is
+        dropped from the page cache at once: left there, it would only be
+        pushed out by reclaim, on which every allocation of the group then
+        waits. An input that fits the group's room stays cached."""
+        if shutil.which("fincore") is None:
+            self.skipTest("fincore (util-linux) is missing")
+        limit = 16 * MIB
+        folder = self.scratch()
+        path = os.path.join(folder, "in")
+
+        def numbers(count):
+            return b"\n".join(b"%d" % i for i in range(count)) + b"\n"
+
+        def cached():
+            result = subprocess.run(["fincore", "-b", "-n", "-o", "RES", path],
+                                    stdout=subprocess.PIPE, check=True)
+            return int(result.stdout)
+
+        # (name, input, whether it stays cached)
+        cases = [("larger than the group", numbers(3000000), False),
+                 ("beyond the budget, within the group", numbers(1500000), True)]
+        for name, data, stays in cases:
+            with self.subTest(name):
+                put(path, data)
+                reference = self.run_in(folder, "in")
+                self.assertEnded(reference, 0)
+                # Cached by this process, outside the run's group: only the
+                # run can drop it.
+                read(path)
+                self.assertGreater(cached(), len(data) * 9 // 10)
+                enter = self.fresh_group(limit)
+                result = self.run_in(folder, "in", "out", preexec_fn=enter)
+                self.assertEnded(result, 0)
+                self.assertTrue(read(os.path.join(folder, "out")) == reference.stdout)
+                if stays:
+                    self.assertGreater(cached(), len(data) * 9 // 10)
+                else:
+                    self.assertLess(cached(), len(data) // 10)
+
+
 class SharedGroupTest(GroupCase):
     @support.needs_plain_build
     def test_a_group_that_other_processes_fill(self):
