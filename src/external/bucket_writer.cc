@@ -1,10 +1,12 @@
 #include "external/bucket_writer.h"
 
-BucketWriter::BucketWriter(size_t buffers, size_t bytes) {
-  for (size_t i = 0; i < buffers; ++i) {
-    owned_.emplace_back(bytes);
-    free_.push_back(owned_.back().data());
-  }
+#include <algorithm>
+
+BucketWriter::BucketWriter(size_t buffers, size_t bytes)
+    : owned_(std::max<size_t>(1, buffers * bytes)) {
+  // One allocation for all: buffers from the heap, each small, would stay
+  // in it once freed, beside the windows the gather then allocates.
+  for (size_t i = 0; i < buffers; ++i) free_.push_back(owned_.data() + i * bytes);
   threaded_ = thread_.start([this] { run(); });
 }
 

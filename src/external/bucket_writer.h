@@ -71,7 +71,7 @@ class BucketWriter {
   void run();
   FileStatus write(Bucket& bucket, const char* buffer, size_t used);
 
-  std::vector<LargeArray<char>> owned_;
+  LargeArray<char> owned_;
   std::vector<char*> free_;
   std::deque<Job> queue_;
   std::mutex mutex_;
