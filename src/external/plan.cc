@@ -187,8 +187,12 @@ struct ExternalPlan::State {
   ExternalOrderOptions orderOptions() const {
     ExternalOrderOptions order;
     // The order has all of the budget until it hands the first places on,
-    // since the scatter holds nothing before it has them.
-    order.memoryBudget = options.budget - externalPlanFixedBytes(options.workers);
+    // since the scatter holds nothing before it has them, nor have the
+    // threads of the scatter and the gather started: of the plan's fixed
+    // memory, only the spare and its own thread's and the caller's are
+    // taken. (40M lines in 24 MiB: three planes of a bit at once in
+    // 15.2 MiB, not two of a bit or one of two in 14.1.)
+    order.memoryBudget = options.budget - kPlanSpare - 2 * kPlanThreadMemory;
     order.deliveryShare = orderShare;
     order.scratchFolder = options.scratchFolder;
     order.workers = options.workers;
