@@ -115,12 +115,13 @@ inline constexpr uint64_t kMappedCode = uint64_t{32} << 20;
 // `threads`, the most threads the run has at once besides the main one.
 // For the cgroup's room and MemAvailable: three quarters, less
 // kMemoryReserve; under 48 MiB, where that would leave little, all of it
-// but the greater of kSmallReserve and half of it less 4 MiB. For RLIMIT_AS and RLIMIT_DATA, which count exactly what
-// is mapped: what is left of the limit past what is in use already
-// (kMappedCode, or nothing for RLIMIT_DATA, when that is unknown) and the
-// threads' stacks, seven eighths of it, less kMemoryReserve. The least of
-// these, never below 0. With no limit found at all, returns UINT64_MAX:
-// there is nothing to stay under.
+// but the greater of kSmallReserve and half of it less 4 MiB. For
+// RLIMIT_AS and RLIMIT_DATA, which count exactly what is mapped: what is
+// left of the limit past what is in use already (kMappedCode, or nothing
+// for RLIMIT_DATA, when that is unknown) and the threads' stacks, seven
+// eighths of it, less kMemoryReserve. The least of these, never below 0.
+// With no limit found at all, returns UINT64_MAX: there is nothing to stay
+// under.
 uint64_t memoryBudget(const MemoryLimits& limits, unsigned threads);
 
 // The least room under a memory cgroup for which memoryBudget gives
