@@ -25,60 +25,15 @@ dir=${SWEEP_DIR:-/tmp/budget-sweep}
 inputs=${SWEEP_INPUTS:-"keys1m keys10m keys40m words10m"}
 budgets=${SWEEP_BUDGETS:-"8 12 16 20 24 32 48 64 96"}
 modes=${SWEEP_MODES:-"env cgroup"}
-frozen='@2026-01-01 00:00:00'
 message="Virtual memory exceeded in \`new'"
-mkdir -p "$dir/out"
 for tool in cc cmp /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "budget_sweep: $tool is missing" >&2; exit 1; }
 done
-# libfaketime is preloaded directly, as the tests do, rather than through
-# the faketime wrapper: the wrapper names a semaphore after its process
-# id, and runs side by side now and then failed with "faketime: sem_open:
-# File exists", their output then unlike the reference.
-libfaketime=""
-for lib in $(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime\.so\.1$') \
-  /usr/lib/*/faketime/libfaketime.so.1 /usr/lib/faketime/libfaketime.so.1 \
-  /usr/local/lib/faketime/libfaketime.so.1; do
-  [ -f "$lib" ] && { libfaketime=$lib; break; }
-done
-[ -n "$libfaketime" ] || { echo "budget_sweep: libfaketime is missing" >&2; exit 1; }
-
-# Runs a command with the clock frozen at $frozen: the file times as they
-# are (the program compares them to see the input change), and the
-# sanitizers' runtime, if any, not insisting on coming first.
-frozen_clock() {
-  LD_PRELOAD="$libfaketime${LD_PRELOAD:+ $LD_PRELOAD}" FAKETIME="$frozen" NO_FAKE_STAT=1 \
-    ASAN_OPTIONS="verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" "$@"
-}
-
-# The memory cgroup runs go in: a child of this process's own group.
-cgroup_base=""
-if [ -d /sys/fs/cgroup/memory ]; then
-  own=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ {print $3}' /proc/self/cgroup)
-  [ -n "$own" ] && [ -w "/sys/fs/cgroup/memory$own" ] && cgroup_base=/sys/fs/cgroup/memory$own && cgroup_v=1
-elif [ -f /sys/fs/cgroup/cgroup.controllers ]; then
-  own=$(awk -F: '$1 == "0" {print $3}' /proc/self/cgroup)
-  [ -w "/sys/fs/cgroup$own" ] && cgroup_base=/sys/fs/cgroup$own && cgroup_v=2
-fi
-
-gen=$dir/gen_corpus
-[ -x "$gen" ] || cc -O2 -o "$gen" "$here/gen_corpus.c" || exit 1
-fixture() {
-  case $1 in
-    keys1m) echo "keys 1000000 3" ;;
-    keys10m) echo "keys 10000000 2" ;;
-    keys40m) echo "keys 40000000 1" ;;
-    words10m) echo "words 10000000 11" ;;
-  esac
-}
-for input in $inputs; do
-  [ -s "$dir/$input.txt" ] || "$gen" $(fixture "$input") >"$dir/$input.txt" || exit 1
-  # The reference: the in-memory run, with all the memory it wants.
-  if [ ! -s "$dir/$input.ref" ]; then
-    frozen_clock env -u LINETOSS_MEMORY "$bin" "$dir/$input.txt" "$dir/$input.ref" 2>/dev/null ||
-      { echo "budget_sweep: the in-memory run of $input failed" >&2; exit 1; }
-  fi
-done
+me=budget_sweep
+# shellcheck source=bench/sweep_lib.sh
+. "$here/sweep_lib.sh"
+# shellcheck disable=SC2086 # a list of names
+prepare_inputs $inputs
 
 # One run: prints its row.
 run_one() {

@@ -31,32 +31,16 @@ dir=${SWEEP_DIR:-/tmp/budget-sweep}
 inputs=${SWEEP_INPUTS:-"keys10m keys40m words10m"}
 limits=${SWEEP_LIMITS:-"16 24 32 48 64 96 128"}
 timeout=${SWEEP_TIMEOUT:-120}
-frozen='@2026-01-01 00:00:00'
-mkdir -p "$dir/out"
 for tool in cc python3 gnuplot /usr/bin/time timeout; do
   command -v "$tool" >/dev/null || { echo "sweep_times: $tool is missing" >&2; exit 1; }
 done
-libfaketime=$(dpkg -L libfaketime 2>/dev/null | grep '/libfaketime\.so\.1$' | head -1)
-[ -n "$libfaketime" ] || { echo "sweep_times: libfaketime is missing" >&2; exit 1; }
-
-if [ -d /sys/fs/cgroup/memory ]; then
-  own=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ {print $3}' /proc/self/cgroup)
-  base=/sys/fs/cgroup/memory$own cgroup_v=1
-else
-  own=$(awk -F: '$1 == "0" {print $3}' /proc/self/cgroup)
-  base=/sys/fs/cgroup$own cgroup_v=2
-fi
-[ -w "$base" ] || { echo "sweep_times: no writable memory cgroup at $base" >&2; exit 1; }
-
-gen=$dir/gen_corpus
-[ -x "$gen" ] || cc -O2 -o "$gen" "$here/gen_corpus.c" || exit 1
-fixture() {
-  case $1 in
-    keys10m) echo "keys 10000000 2" ;;
-    keys40m) echo "keys 40000000 1" ;;
-    words10m) echo "words 10000000 11" ;;
-  esac
-}
+me=sweep_times
+# shellcheck source=bench/sweep_lib.sh
+. "$here/sweep_lib.sh"
+[ -n "$cgroup_base" ] || { echo "sweep_times: no writable memory cgroup" >&2; exit 1; }
+base=$cgroup_base
+# shellcheck disable=SC2086 # a list of names
+prepare_inputs $inputs
 
 drop_cache() {
   python3 -c 'import os, sys
@@ -78,8 +62,7 @@ in_group() {
     echo $((mib << 20)) >"$group/memory.max"
     echo 0 >"$group/memory.swap.max" 2>/dev/null
   fi
-  LD_PRELOAD=$libfaketime FAKETIME=$frozen NO_FAKE_STAT=1 /usr/bin/time -f "%x %e" \
-    -o "$dir/out/time" timeout "$timeout" \
+  frozen_clock /usr/bin/time -f "%x %e" -o "$dir/out/time" timeout "$timeout" \
     sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh "$group" "$@"
   status=$(tail -1 "$dir/out/time")
   grep -q "terminated by signal" "$dir/out/time" && status="killed -"
@@ -97,12 +80,7 @@ rows=$dir/out/rows
 : >"$rows"
 for input in $inputs; do
   txt=$dir/$input.txt
-  [ -s "$txt" ] || "$gen" $(fixture "$input") >"$txt" || exit 1
   ref=$dir/$input.ref
-  if [ ! -s "$ref" ]; then
-    LD_PRELOAD=$libfaketime FAKETIME=$frozen NO_FAKE_STAT=1 env -u LINETOSS_MEMORY \
-      "$bin" "$txt" "$ref" 2>/dev/null || { echo "sweep_times: no reference for $input" >&2; exit 1; }
-  fi
   bytes=$(stat -c %s "$txt")
   lines=$(wc -l <"$txt")
   for mib in $limits; do
