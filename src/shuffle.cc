@@ -36,9 +36,6 @@ template void shuffleLines(std::span<uint64_t>, RandomSource&);
 
 namespace {
 
-constexpr uint64_t kMultiplier = 0x5DEECE66DULL;
-constexpr uint64_t kIncrement = 11;
-
 // The map x -> multiplier * x + increment applied `steps` times, by
 // repeated squaring of (a, c): applying (a, c) twice is (a^2, a * c + c).
 void moveState(uint64_t& state, uint64_t multiplier, uint64_t increment, uint64_t steps) {
@@ -55,29 +52,13 @@ void moveState(uint64_t& state, uint64_t multiplier, uint64_t increment, uint64_
   state = a * state + c;
 }
 
-// The inverse of an odd number modulo 2^64, by Newton's iteration: each
-// round doubles the number of correct low bits.
-constexpr uint64_t oddInverse(uint64_t a) {
-  uint64_t x = a;  // correct to 3 bits for odd a
-  for (int i = 0; i < 6; ++i) x *= 2 - a * x;
-  return x;
-}
-
 }  // namespace
 
 void RandomSource::advance(uint64_t steps) { moveState(state_, kMultiplier, kIncrement, steps); }
 
 void RandomSource::retreat(uint64_t steps) {
   // x = a * y + c gives y = a^-1 * x - a^-1 * c.
-  constexpr uint64_t inverse = oddInverse(kMultiplier);
-  moveState(state_, inverse, 0 - inverse * kIncrement, steps);
-}
-
-int32_t RandomSource::previous() {
-  constexpr uint64_t inverse = oddInverse(kMultiplier);
-  int32_t value = static_cast<int32_t>((state_ >> 16) & 0x7FFFFFFF);
-  state_ = inverse * (state_ - kIncrement);
-  return value;
+  moveState(state_, kInverse, 0 - kInverse * kIncrement, steps);
 }
 
 template <typename Index>

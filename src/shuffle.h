@@ -9,6 +9,14 @@
 
 #include "large_memory.h"
 
+// The inverse of an odd number modulo 2^64, by Newton's iteration: each
+// round doubles the number of correct low bits.
+constexpr uint64_t oddInverse(uint64_t a) {
+  uint64_t x = a;  // correct to 3 bits for odd a
+  for (int i = 0; i < 6; ++i) x *= 2 - a * x;
+  return x;
+}
+
 // A 48-bit-style linear congruential generator on a 64-bit state. The whole
 // sequence is fixed by the seed, so a seed and an input give one order.
 class RandomSource {
@@ -19,7 +27,7 @@ class RandomSource {
   // Advances the state to state * 0x5DEECE66D + 11 (mod 2^64) and returns
   // bits 16 to 46 of the new state: a value in 0 .. 2147483647.
   int32_t next() {
-    state_ = state_ * 0x5DEECE66DULL + 11;
+    state_ = state_ * kMultiplier + kIncrement;
     return static_cast<int32_t>((state_ >> 16) & 0x7FFFFFFF);
   }
 
@@ -33,10 +41,18 @@ class RandomSource {
   void retreat(uint64_t steps);
 
   // Moves the state back by one call of next() and returns what that call
-  // returned.
-  int32_t previous();
+  // returned. Inline: the backward walks call it once a step.
+  int32_t previous() {
+    int32_t value = static_cast<int32_t>((state_ >> 16) & 0x7FFFFFFF);
+    state_ = kInverse * (state_ - kIncrement);
+    return value;
+  }
 
  private:
+  static constexpr uint64_t kMultiplier = 0x5DEECE66DULL;
+  static constexpr uint64_t kIncrement = 11;
+  static constexpr uint64_t kInverse = oddInverse(kMultiplier);
+
   uint64_t state_ = 0;
 };
 
