@@ -25,7 +25,7 @@ struct Bucket {
   ScratchFile* file = nullptr;
   // When set, each part of exactly this many bytes that lies at a multiple
   // of it in the file, and comes before any other part, is listed by its
-  // number alone, in fullParts: a tenth of the memory of an extent.
+  // number alone, in fullParts: a sixth of the memory of an extent.
   size_t partBytes = 0;
   std::vector<uint32_t> fullParts;
   std::vector<Extent> extents;
@@ -83,12 +83,19 @@ class BucketWriter {
 };
 
 // Adds a line of `length` bytes and its newline to `bucket`, whose buffer
-// holds `capacity` bytes, sending the buffer to `writer` first when the
-// line does not fit (`length` + 1 must be at most `capacity`). Fails with
-// what BucketWriter::send() fails with.
+// holds `capacity` bytes, sending the buffer to `writer` each time it
+// fills: a line runs on into the next buffer, so that every part written
+// but a bucket's last is exactly `capacity` bytes. Fails with what
+// BucketWriter::send() fails with.
 inline FileStatus addLine(Bucket& bucket, BucketWriter& writer, size_t capacity, const char* data,
                           size_t length) {
-  if (capacity - bucket.used < length + 1) {
+  for (;;) {
+    const size_t room = capacity - bucket.used;
+    if (length < room) break;
+    memcpy(bucket.buffer + bucket.used, data, room);
+    bucket.used = capacity;
+    data += room;
+    length -= room;
     FileStatus status = writer.send(bucket);
     if (!status.ok()) return status;
   }

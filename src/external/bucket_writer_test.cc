@@ -13,9 +13,9 @@
 
 namespace {
 
-// The bytes of `bucket` as the gather reads them: through its extents.
+// The bytes of `bucket` as the gather reads them: through its parts.
 std::string readBack(const Bucket& bucket) {
-  const Source source{bucket.file->descriptor(), bucket.bytes, true, bucket.extents};
+  const Source source{bucket.file->descriptor(), bucket.bytes, true, bucketExtents(bucket)};
   std::string bytes(static_cast<size_t>(bucket.bytes), '\0');
   ssize_t got = source.readFull(bytes.data(), bytes.size(), 0);
   if (got != static_cast<ssize_t>(bytes.size())) return "read failed at " + std::to_string(got);
@@ -31,11 +31,14 @@ TEST_F(BucketWriterTest, EachBucketReadsBackAsItsLinesInOrder) {
     bool shared;      // all in one file, their parts interleaved
     size_t capacity;  // of a buffer
     size_t longest;   // line, without its newline
+    bool numbered;    // full parts listed by their numbers
   } cases[] = {
-      {"own files, buffers filled many times", 3, false, 16, 10},
-      {"one shared file", 3, true, 16, 10},
-      {"lines that fill a buffer exactly", 2, false, 8, 7},
-      {"one bucket of a shared file", 1, true, 64, 40},
+      {"own files, buffers filled many times", 3, false, 16, 10, false},
+      {"one shared file", 3, true, 16, 10, false},
+      {"lines that fill a buffer exactly", 2, false, 8, 7, false},
+      {"one bucket of a shared file", 1, true, 64, 40, false},
+      {"a shared file, its full parts numbered", 3, true, 16, 10, true},
+      {"lines longer than a buffer, numbered", 2, true, 8, 30, true},
   };
   for (const Case& c : cases) {
     std::vector<ScratchFile> files(c.shared ? 1 : c.buckets);
@@ -46,6 +49,7 @@ TEST_F(BucketWriterTest, EachBucketReadsBackAsItsLinesInOrder) {
     for (size_t b = 0; b < c.buckets; ++b) {
       buckets[b].file = &files[c.shared ? 0 : b];
       buckets[b].buffer = writer.take();
+      if (c.numbered) buckets[b].partBytes = c.capacity;
     }
     for (size_t i = 0; i < 200; ++i) {
       const size_t b = (i * 7 + i / 3) % c.buckets;
@@ -64,8 +68,15 @@ TEST_F(BucketWriterTest, EachBucketReadsBackAsItsLinesInOrder) {
     for (size_t b = 0; b < c.buckets; ++b) {
       EXPECT_EQ(buckets[b].bytes, expected[b].size()) << c.name << ", bucket " << b;
       EXPECT_EQ(readBack(buckets[b]), expected[b]) << c.name << ", bucket " << b;
+      // Lines run on from one buffer into the next: every part but the
+      // last is full, and so numbered where asked.
+      if (c.numbered) {
+        EXPECT_EQ(buckets[b].fullParts.size(), buckets[b].bytes / c.capacity)
+            << c.name << ", bucket " << b;
+        EXPECT_LE(buckets[b].extents.size(), 1u) << c.name << ", bucket " << b;
+      }
       // Parts that follow on each other in the file make one extent.
-      if (!c.shared || c.buckets == 1) {
+      if (!c.numbered && (!c.shared || c.buckets == 1)) {
         EXPECT_EQ(buckets[b].extents.size(), 1u) << c.name << ", bucket " << b;
       }
     }

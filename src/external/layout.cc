@@ -22,15 +22,15 @@ uint64_t clampTo(uint64_t value, uint64_t least, uint64_t most) {
 }
 
 // The lists of where the buckets' parts lie, with room for them to grow:
-// a number for each buffer of offsets written, all in one file, and an
-// extent for each buffer of lines when the buckets share a file, and for
-// each bucket's last parts.
+// a number for each full part of offsets, all in one file, and of lines
+// when the buckets share a file, and an extent for each bucket's last
+// parts.
 uint64_t extentBytes(uint64_t lines, uint64_t bytes, uint64_t windows, const ExternalLayout& layout,
                      bool shared) {
-  const uint64_t offsetParts = lines * layout.placeBytes / std::max<size_t>(layout.offsetBytes, 1);
-  const uint64_t lineParts =
-      (shared ? bytes / std::max<size_t>(layout.bucketBytes, 1) : 0) + 2 * windows;
-  return 2 * (offsetParts * sizeof(uint32_t) + lineParts * sizeof(Extent));
+  const uint64_t fullParts =
+      lines * layout.placeBytes / std::max<size_t>(layout.offsetBytes, 1) +
+      (shared ? bytes / std::max<size_t>(layout.bucketBytes, 1) : 0);
+  return 2 * (fullParts * sizeof(uint32_t) + 2 * windows * sizeof(Extent));
 }
 
 }  // namespace

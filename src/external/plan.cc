@@ -130,6 +130,10 @@ struct ExternalPlan::State {
   // A scratch copy of the input, once there is one, and its longest line.
   ScratchFile detached;
   uint64_t longest = 0;
+  // Whether the buckets share one file, and that file where they do not
+  // take the copy's space.
+  bool sharedBuckets = false;
+  ScratchFile bucketFile;
   // Set when the output overwrites the input: the copy then stays as it
   // was until the output is complete, and a target written in place is
   // put back from it when the run fails.
@@ -161,11 +165,17 @@ struct ExternalPlan::State {
     const uint64_t fixed = externalPlanFixedBytes(options.workers);
     if (options.budget <= fixed) return;
     const uint64_t budget = options.budget - fixed;
-    // The buckets may take the space of a copy of the input.
-    const bool shared = detached.descriptor() >= 0;
-    layout =
-        externalLayout(budget, lines, withNewlines, options.workers, false, std::nullopt, shared);
-    if (layout || lines < 2) return;
+    // The buckets share one file where the lists of its parts fit: a copy
+    // of the input, or one of their own (see scatterLines()).
+    auto sized = [&](std::optional<uint64_t> share) {
+      for (bool shared : {true, false}) {
+        layout = externalLayout(budget, lines, withNewlines, options.workers, false, share, shared);
+        sharedBuckets = shared;
+        if (layout) return true;
+      }
+      return false;
+    };
+    if (sized(std::nullopt) || lines < 2) return;
     // Half the budget for the work that makes the places, or what it
     // cannot do without if that is more; the rest for the scatter. The
     // work has all of the budget until it hands on the first places.
@@ -173,9 +183,7 @@ struct ExternalPlan::State {
     const uint64_t least = externalOrderLeastShare(lines, options.workers, placeBytes, budget);
     if (least == 0) return;
     for (uint64_t share : {std::max(least, budget / 2), least}) {
-      if (share >= budget) continue;
-      layout = externalLayout(budget, lines, withNewlines, options.workers, false, share, shared);
-      if (layout) {
+      if (share < budget && sized(share)) {
         streamed = true;
         orderShare = share;
         return;
@@ -365,10 +373,20 @@ FileStatus ExternalPlan::scatterLines() {
   // line, nothing of the copy is read again. A copy that must stay as it
   // was keeps its space.
   const bool copied = s.detached.descriptor() >= 0;
-  const bool reuse = copied && s.longest <= s.layout->largeLine && !s.keepCopy;
+  const bool reuse =
+      s.sharedBuckets && copied && s.longest <= s.layout->largeLine && !s.keepCopy;
   if (reuse) {
     s.detached.rewind();
     s.scattered.shared = &s.detached;
+  } else if (s.sharedBuckets) {
+    // Else they share a file of their own. A file for each would have the
+    // disk take their small buffers at as many places: under a small
+    // memory limit, whose page cache is written back a few pages at a
+    // time, the writes then set the pace (10 million lines of 8 bytes in a
+    // 16 MiB group took 1.56 s, in one file 1.22).
+    FileStatus made = s.bucketFile.create(s.options.scratchFolder);
+    if (!made.ok()) return made;
+    s.scattered.shared = &s.bucketFile;
   }
   auto scatterStreamed = [&](auto place) {
     using Place = decltype(place);

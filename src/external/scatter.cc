@@ -52,6 +52,9 @@ FileStatus scatter(const Source& source, PlaceBlocks<Place>& places, uint64_t n,
   for (uint64_t w = 0; w < layout.windows; ++w) {
     Bucket& bucket = out.buckets[w];
     bucket.file = out.shared;
+    // In a shared file, the buckets' full parts follow one another, each
+    // at a multiple of its size: each is listed by its number.
+    if (out.shared != nullptr) bucket.partBytes = layout.bucketBytes;
     if (bucket.file == nullptr) {
       status = out.files[w].create(folder);
       if (!status.ok()) return status;

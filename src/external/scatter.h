@@ -32,9 +32,9 @@ struct PlacedLine {
 // their lines, and the lines too large for them sorted by place.
 struct Scattered {
   ExternalLayout layout;
-  // A scratch file for each bucket, or else one for all: the scratch copy
-  // they were scattered from, written over from its start, whose space
-  // they so take as it is read.
+  // A scratch file for each bucket, or else one for all: a file of their
+  // own, or the scratch copy they were scattered from, written over from
+  // its start, whose space they so take as it is read.
   std::vector<ScratchFile> files;
   ScratchFile* shared = nullptr;
   std::vector<Bucket> buckets;

@@ -38,12 +38,9 @@ class WindowWriter {
     size_t nextInsert = 0;
     scattered.sources.resize(scattered.buckets.size());
     std::vector<Source> offsetSources(scattered.offsets.size());
-    // The lists of the buckets' parts move to the sources: they are not
-    // held twice.
     for (uint64_t w = 0; w < layout.windows; ++w) {
       Bucket& bucket = scattered.buckets[w];
-      scattered.sources[w] = {bucket.file->descriptor(), bucket.bytes, true,
-                              std::move(bucket.extents)};
+      scattered.sources[w] = {bucket.file->descriptor(), bucket.bytes, true, {}};
       posix_fadvise(bucket.file->descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
       const Bucket& offsets = scattered.offsets[w];
       offsetSources[w] = {offsets.file->descriptor(), offsets.bytes, true, {}};
@@ -59,6 +56,14 @@ class WindowWriter {
       FileStatus status = readOffsets(source, scattered.buckets[w].lines, into);
       std::vector<Extent>().swap(source.extents);
       return status;
+    };
+    // So are its lines': those of a shared file are a number a part
+    // until then.
+    auto listParts = [&](uint64_t w) {
+      scattered.sources[w].extents = bucketExtents(scattered.buckets[w]);
+    };
+    auto unlistParts = [&](uint64_t w) {
+      std::vector<Extent>().swap(scattered.sources[w].extents);
     };
     auto places = [&](uint64_t w) {
       return std::min(n, (w + 1) * layout.windowLines) - std::min(n, w * layout.windowLines);
@@ -96,7 +101,9 @@ class WindowWriter {
     auto loadWindow = [&](uint64_t w, Held& held) {
       LargeArray<char>& block = blocks[w % 2];
       if (block.size() < blockBytes) block = LargeArray<char>(blockBytes);
+      listParts(w);
       load(scattered.sources[w], scattered.buckets[w].lines, held, block.data());
+      unlistParts(w);
       LargeArray<Place>& offsets = offsetBlocks[w % 2];
       if (offsets.size() < mostLines_) offsets = LargeArray<Place>(mostLines_);
       held.offsets = offsets.data();
@@ -169,9 +176,13 @@ class WindowWriter {
         // Its block is free meanwhile: the window is written in the
         // memory of the one it would have taken.
         blocks[w % 2] = LargeArray<char>();
+        listParts(w);
         status = writeWindow(scattered.sources[w], window, here);
+        unlistParts(w);
       }
       current = Held();
+      std::vector<uint32_t>().swap(scattered.buckets[w].fullParts);
+      std::vector<Extent>().swap(scattered.buckets[w].extents);
       reader.joinAll();
       if (!shared) closeFile(w);
       if (!status.ok()) return status;
