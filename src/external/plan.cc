@@ -134,6 +134,9 @@ struct ExternalPlan::State {
   // take the copy's space.
   bool sharedBuckets = false;
   ScratchFile bucketFile;
+  // The scratch of the places made beside the scatter, handed back when
+  // they are all made: freed beside the gather (see scatterLines()).
+  ScratchFile orderFile;
   // Set when the output overwrites the input: the copy then stays as it
   // was until the output is complete, and a target written in place is
   // put back from it when the run fails.
@@ -390,7 +393,9 @@ FileStatus ExternalPlan::scatterLines() {
   }
   auto scatterStreamed = [&](auto place) {
     using Place = decltype(place);
-    StreamedPlaces<Place> places(s.lines, s.random, s.orderOptions(), s.input.bytes);
+    ExternalOrderOptions order = s.orderOptions();
+    order.handBack = &s.orderFile;
+    StreamedPlaces<Place> places(s.lines, s.random, order, s.input.bytes);
     return scatter(s.input, places, s.lines, s.options.scratchFolder, s.scattered);
   };
   FileStatus status;
@@ -404,6 +409,12 @@ FileStatus ExternalPlan::scatterLines() {
     status = scatter(s.input, std::span<const uint32_t>(s.narrowPlaces.data(), s.lines),
                      s.options.scratchFolder, s.scattered);
   }
+  // Freeing a large file takes the file system a while, where it
+  // discards the freed blocks at once: 2.8 s for the order's scratch of
+  // 400 million lines, which held the scatter's end and the gather's start
+  // until it was done.
+  if (s.orderFile.descriptor() >= 0 && !s.release.start([&s] { s.orderFile.discard(); }))
+    s.orderFile.discard();
   // The gather has the places' memory for its windows.
   s.narrowPlaces = LargeArray<uint32_t>();
   s.widePlaces = LargeArray<uint64_t>();
