@@ -25,6 +25,8 @@ namespace {
 
 constexpr uint64_t kPlanSpare = uint64_t{256} << 10;
 constexpr uint64_t kPlanThreadMemory = uint64_t{64} << 10;
+// Below this a bucket's buffer, the buckets share one scratch file.
+constexpr size_t kSharedBucketsBelow = size_t{2} << 20;
 
 // The places of the lines made through scratch files on a thread of their
 // own, a block at a time: each block is copied as it comes, and the next
@@ -169,14 +171,23 @@ struct ExternalPlan::State {
     if (options.budget <= fixed) return;
     const uint64_t budget = options.budget - fixed;
     // The buckets share one file where the lists of its parts fit: a copy
-    // of the input, or one of their own (see scatterLines()).
+    // of the input, or one of their own (see scatterLines()). Buckets
+    // whose buffers are large have files of their own unless they can
+    // take the copy's space: their writes are few, and each bucket is
+    // then read back as one stretch (the 910 MB of words in 256 MiB on two
+    // cores took 2.1-2.2 s in one file, 1.7-1.9 in files of their own).
+    const bool copied = detached.descriptor() >= 0;
     auto sized = [&](std::optional<uint64_t> share) {
-      for (bool shared : {true, false}) {
-        layout = externalLayout(budget, lines, withNewlines, options.workers, false, share, shared);
-        sharedBuckets = shared;
-        if (layout) return true;
+      auto own = externalLayout(budget, lines, withNewlines, options.workers, false, share, false);
+      sharedBuckets = copied || !own || own->bucketBytes < kSharedBucketsBelow;
+      layout = sharedBuckets ? externalLayout(budget, lines, withNewlines, options.workers, false,
+                                              share, true)
+                             : own;
+      if (!layout) {
+        layout = own;
+        sharedBuckets = false;
       }
-      return false;
+      return layout.has_value();
     };
     if (sized(std::nullopt) || lines < 2) return;
     // Half the budget for the work that makes the places, or what it
