@@ -10,7 +10,12 @@ FileStatus Stager::flush() {
   std::copy(starts_.begin(), starts_.end() - 1, next_.begin());
   for (size_t i = 0; i < used_; ++i) sorted_[next_[buckets_[i]]++] = records_[i];
   used_ = 0;
-  for (size_t b = 0; b + 1 < starts_.size(); ++b) {
+  // Each thread starts at a bucket of its own: threads that went through
+  // the buckets in the same order would meet at each one's lock (on two
+  // threads, a fifth of the time asleep).
+  const size_t count = starts_.size() - 1;
+  for (size_t k = 0; k < count; ++k) {
+    const size_t b = first_ + k < count ? first_ + k : first_ + k - count;
     if (starts_[b + 1] == starts_[b]) continue;
     FileStatus status = set_.add(b, &sorted_[starts_[b]], starts_[b + 1] - starts_[b]);
     if (!status.ok()) return status;
@@ -20,7 +25,7 @@ FileStatus Stager::flush() {
 
 Stagers::Stagers(BucketSet& set, const WorkerPool& workers, size_t staged) {
   for (unsigned i = 0; i < workers.count(); ++i)
-    stagers_.push_back(std::make_unique<Stager>(set, staged));
+    stagers_.push_back(std::make_unique<Stager>(set, staged, set.size() * i / workers.count()));
 }
 
 FileStatus Stagers::flush() {

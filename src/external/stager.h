@@ -18,10 +18,12 @@
 // the number of buckets.
 class Stager {
  public:
-  // Gathers `staged` records before it hands them to their buckets; what
-  // is not flushed when it goes is dropped.
-  Stager(BucketSet& set, size_t staged)
+  // Gathers `staged` records before it hands them to their buckets, from
+  // bucket `first` on, round to the one before; what is not flushed when
+  // it goes is dropped.
+  Stager(BucketSet& set, size_t staged, size_t first = 0)
       : set_(set),
+        first_(set.size() == 0 ? 0 : first % set.size()),
         records_(staged),
         buckets_(staged),
         sorted_(staged),
@@ -47,6 +49,7 @@ class Stager {
 
  private:
   BucketSet& set_;
+  size_t first_;
   std::vector<uint64_t> records_;
   std::vector<uint32_t> buckets_;
   std::vector<uint64_t> sorted_;
