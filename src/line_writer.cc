@@ -54,8 +54,8 @@ class Gatherer {
     // The lines lie at random in the block: where each lies is
     // fetched far ahead, and its bytes nearer ahead, so that the misses
     // overlap instead of stalling one after another.
-    constexpr size_t kStartAhead = 32;
-    constexpr size_t kLineAhead = 16;
+    constexpr size_t kStartAhead = 64;
+    constexpr size_t kLineAhead = 32;
     const size_t n = order_.size();
     char* out = batch.buffer.get();
     size_t used = 0;
