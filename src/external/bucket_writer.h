@@ -82,6 +82,32 @@ class BucketWriter {
   ThreadGroup thread_;
 };
 
+// Copies the `length` bytes of a line from `from` to `to`, neither read
+// nor written past their end. Most lines are short: a call of memcpy()
+// for each took a third of the scatter's time on lines of 8 bytes, where
+// two overlapping loads and stores do.
+inline void copyLine(char* to, const char* from, size_t length) {
+  if (length > 16) {
+    memcpy(to, from, length);
+  } else if (length >= 8) {
+    uint64_t head, tail;
+    memcpy(&head, from, 8);
+    memcpy(&tail, from + length - 8, 8);
+    memcpy(to, &head, 8);
+    memcpy(to + length - 8, &tail, 8);
+  } else if (length >= 4) {
+    uint32_t head, tail;
+    memcpy(&head, from, 4);
+    memcpy(&tail, from + length - 4, 4);
+    memcpy(to, &head, 4);
+    memcpy(to + length - 4, &tail, 4);
+  } else if (length > 0) {
+    to[0] = from[0];
+    to[length / 2] = from[length / 2];
+    to[length - 1] = from[length - 1];
+  }
+}
+
 // Adds a line of `length` bytes and its newline to `bucket`, whose buffer
 // holds `capacity` bytes, sending the buffer to `writer` each time it
 // fills: a line runs on into the next buffer, so that every part written
@@ -99,7 +125,7 @@ inline FileStatus addLine(Bucket& bucket, BucketWriter& writer, size_t capacity,
     FileStatus status = writer.send(bucket);
     if (!status.ok()) return status;
   }
-  memcpy(bucket.buffer + bucket.used, data, length);
+  copyLine(bucket.buffer + bucket.used, data, length);
   bucket.used += length;
   bucket.buffer[bucket.used++] = '\n';
   return {};

@@ -20,6 +20,26 @@ class HeldPlaces : public PlaceBlocks<Place> {
   std::span<const Place> places_;
 };
 
+// Division by one divisor, as a multiplication by its reciprocal and a
+// step or two of correction: a division of 64 bits for every line took a
+// tenth of the scatter's time.
+class Divider {
+ public:
+  explicit Divider(uint64_t divisor) : divisor_(divisor), reciprocal_(UINT64_MAX / divisor) {}
+
+  uint64_t divide(uint64_t x) const {
+    // Never above the quotient, and at most two below it.
+    __extension__ using Wide = unsigned __int128;
+    uint64_t q = static_cast<uint64_t>((static_cast<Wide>(x) * reciprocal_) >> 64);
+    while (x - q * divisor_ >= divisor_) ++q;
+    return q;
+  }
+
+ private:
+  uint64_t divisor_;
+  uint64_t reciprocal_;
+};
+
 }  // namespace
 
 template <typename Place>
@@ -67,6 +87,7 @@ FileStatus scatter(const Source& source, PlaceBlocks<Place>& places, uint64_t n,
   }
   // The places are read in line order, one after another: nothing here is
   // visited at random but the buckets' buffers.
+  const Divider byWindow(layout.windowLines);
   auto take = [&](uint64_t line, const char* data, uint64_t offset, uint64_t length) -> FileStatus {
     if (line >= n) return source.changed(UINT64_MAX);
     if (line >= blockFirst + block.size()) {
@@ -80,7 +101,7 @@ FileStatus scatter(const Source& source, PlaceBlocks<Place>& places, uint64_t n,
       out.large.push_back({p, {&source, offset, length}});
       return {};
     }
-    const uint64_t w = p / layout.windowLines;
+    const uint64_t w = byWindow.divide(p);
     Bucket& bucket = out.buckets[w];
     ++bucket.lines;
     FileStatus added =
