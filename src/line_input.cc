@@ -281,11 +281,14 @@ LineTable::LineTable(std::string_view block, unsigned threads, std::span<const N
   totalBytes_ = size + unterminated;
 }
 
-FileStatus LineTable::fill() {
+FileStatus LineTable::fill(LargeArray<uint64_t> memory) {
   const size_t size = block_.size();
   const unsigned parts = static_cast<unsigned>(newlines_.size() - 1);
   auto from = [&](unsigned t) { return base_ + bounds_[t]; };
-  starts_ = LargeArray<uint64_t>(count_ + 1);
+  // Memory given is written over as it stands: memory of its own would be
+  // faulted in and cleared by the kernel first, for each table anew.
+  if (memory.size() < count_ + 1) memory = LargeArray<uint64_t>();
+  starts_ = memory.size() > 0 ? std::move(memory) : LargeArray<uint64_t>(count_ + 1);
   std::atomic<bool> changed{false};
   runParallel(parts, [&](unsigned t) {
     const uint64_t room = newlines_[t + 1] - newlines_[t];

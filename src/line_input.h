@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "file_descriptor.h"
@@ -141,11 +142,19 @@ class LineTable {
   explicit LineTable(std::string_view block, unsigned threads = 1,
                      std::span<const NewlineMark> marks = {});
 
-  // Records where each line starts, on the same threads. Fails with
-  // kChanged when the block no longer holds the newlines that were counted
-  // (another process rewrote the mapped file in between); the table is then
-  // of no use. Nothing is ever written past the table.
-  FileStatus fill();
+  // Records where each line starts, on the same threads: in `memory`
+  // where it has room for count() + 1 entries, else in memory of its own.
+  // Fails with kChanged when the block no longer holds the newlines that
+  // were counted (another process rewrote the mapped file in between); the
+  // table is then of no use. Nothing is ever written past the table.
+  FileStatus fill(LargeArray<uint64_t> memory = {});
+
+  // Hands back the memory of where the lines start, for the fill() of
+  // another table; this one then holds no lines.
+  LargeArray<uint64_t> takeStarts() {
+    count_ = 0;
+    return std::move(starts_);
+  }
 
   size_t count() const { return count_; }
 

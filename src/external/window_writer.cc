@@ -4,6 +4,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -88,21 +89,29 @@ class WindowWriter {
     // largest: a block made anew for each window would have its memory
     // faulted in and cleared every time.
     // So are the arrays of the offsets, as read and as placed.
+    // And so are where its lines start: each window's table hands its
+    // memory to the one after next.
     LargeArray<char> blocks[2];
     LargeArray<Place> offsetBlocks[2];
+    LargeArray<uint64_t> startBlocks[2];
     size_t blockBytes = 1;
+    uint64_t mostHeldLines = 0;
     mostLines_ = 1;
     for (uint64_t w = 0; w < layout.windows; ++w) {
       mostLines_ = std::max(mostLines_, scattered.buckets[w].lines);
-      if (fits(w))
+      if (fits(w)) {
         blockBytes = std::max(blockBytes, static_cast<size_t>(scattered.sources[w].bytes));
+        mostHeldLines = std::max(mostHeldLines, scattered.buckets[w].lines);
+      }
     }
     LargeArray<Place> indexes(std::max<uint64_t>(1, std::min(n, layout.windowLines)));
     auto loadWindow = [&](uint64_t w, Held& held) {
       LargeArray<char>& block = blocks[w % 2];
       if (block.size() < blockBytes) block = LargeArray<char>(blockBytes);
+      LargeArray<uint64_t>& starts = startBlocks[w % 2];
+      if (starts.size() < mostHeldLines + 1) starts = LargeArray<uint64_t>(mostHeldLines + 1);
       listParts(w);
-      load(scattered.sources[w], scattered.buckets[w].lines, held, block.data());
+      load(scattered.sources[w], scattered.buckets[w].lines, held, block.data(), std::move(starts));
       unlistParts(w);
       LargeArray<Place>& offsets = offsetBlocks[w % 2];
       if (offsets.size() < mostLines_) offsets = LargeArray<Place>(mostLines_);
@@ -140,18 +149,45 @@ class WindowWriter {
       }
       // The bucket index of the line at each offset of the window, from the
       // offsets its lines came with; none at a large line's.
+      // On all the workers: the stores land at random in an array larger
+      // than the caches, and one thread took a third of the gather's time
+      // with them. An offset twice over leaves another one with none,
+      // found below.
       constexpr Place kNone = std::numeric_limits<Place>::max();
       std::fill(indexes.data(), indexes.data() + (to - from), kNone);
-      for (uint64_t k = 0; status.ok() && k < lines; ++k) {
-        const uint64_t o = offsets[k];
-        if (o >= to - from || indexes[o] != kNone) status = FileStatus::scratchError(EIO);
-        if (status.ok()) indexes[o] = static_cast<Place>(k);
+      if (status.ok()) {
+        const unsigned parts = static_cast<unsigned>(
+            std::clamp<uint64_t>(lines / (uint64_t{1} << 16), 1, layout.workers));
+        std::atomic<bool> outside{false};
+        runParallel(parts, [&](unsigned t) {
+          for (uint64_t k = lines * t / parts; k < lines * (t + 1) / parts; ++k) {
+            const uint64_t o = offsets[k];
+            if (o >= to - from) {
+              outside.store(true, std::memory_order_relaxed);
+              return;
+            }
+            indexes[o] = static_cast<Place>(k);
+          }
+        });
+        if (outside.load()) status = FileStatus::scratchError(EIO);
       }
       // The window's places, its large lines taken out, close up. The
       // large lines and the inserts go out before the offset that follows.
       std::vector<WindowLine> here;
       uint64_t kept = 0;
-      for (uint64_t p = from; status.ok() && p < to; ++p) {
+      const bool plain = (nextInsert == inserts.size() || inserts[nextInsert].place >= to) &&
+                         (nextLarge == scattered.large.size() ||
+                          scattered.large[nextLarge].place >= to);
+      if (plain && status.ok()) {
+        // Without them, nothing moves: every offset just has a line. This
+        // scan has no branch to stop it, so the compiler does it a vector
+        // at a time.
+        kept = to - from;
+        bool missing = false;
+        for (uint64_t i = 0; i < kept; ++i) missing |= indexes[i] == kNone;
+        if (missing) status = FileStatus::scratchError(EIO);
+      }
+      for (uint64_t p = plain ? to : from; status.ok() && p < to; ++p) {
         while (nextInsert < inserts.size() && inserts[nextInsert].place == p) {
           here.push_back({kept, inserts[nextInsert++].line});
         }
@@ -176,10 +212,12 @@ class WindowWriter {
         // Its block is free meanwhile: the window is written in the
         // memory of the one it would have taken.
         blocks[w % 2] = LargeArray<char>();
+        startBlocks[w % 2] = LargeArray<uint64_t>();
         listParts(w);
         status = writeWindow(scattered.sources[w], window, here);
         unlistParts(w);
       }
+      if (current.table) startBlocks[w % 2] = current.table->takeStarts();
       current = Held();
       std::vector<uint32_t>().swap(scattered.buckets[w].fullParts);
       std::vector<Extent>().swap(scattered.buckets[w].extents);
@@ -220,7 +258,8 @@ class WindowWriter {
 
   // Reads the bucket `source` of `lines` lines into `block`, and makes
   // held.table of them; the outcome is held.status.
-  void load(const Source& source, uint64_t lines, Held& held, char* block) const {
+  void load(const Source& source, uint64_t lines, Held& held, char* block,
+            LargeArray<uint64_t> starts = {}) const {
     const size_t size = static_cast<size_t>(source.bytes);
     source.askFor();
     ssize_t got = source.readFull(block, size, 0);
@@ -229,7 +268,7 @@ class WindowWriter {
       return;
     }
     held.table.emplace(std::string_view(block, size), options_.workers);
-    held.status = held.table->fill();
+    held.status = held.table->fill(std::move(starts));
     if (held.status.ok() && held.table->count() != lines) held.status = FileStatus::changed();
     if (!held.status.ok() && source.scratch) held.status = FileStatus::scratchError(EIO);
   }

@@ -355,6 +355,15 @@ TEST_F(WindowWriterTest, AFailedReadOrWriteIsTheFaultOfItsFile) {
         pwrite(bucket.file->descriptor(), bytes, size, static_cast<off_t>(parts[0].offset + at)),
         static_cast<ssize_t>(size));
   };
+  // Gives the second line of window `w` the offset of its first.
+  auto sameOffset = [&](Scattered& out, size_t w) {
+    const std::vector<Extent> parts = bucketExtents(out.offsets[w]);
+    ASSERT_FALSE(parts.empty());
+    uint32_t first;
+    ASSERT_EQ(pread(out.offsetFile.descriptor(), &first, 4, static_cast<off_t>(parts[0].offset)),
+              4);
+    overwrite(out.offsets[w], 4, &first, 4);
+  };
   using Damage = std::function<void(Scattered&, Source & input, std::string & path)>;
   struct Case {
     const char* name;
@@ -410,20 +419,23 @@ TEST_F(WindowWriterTest, AFailedReadOrWriteIsTheFaultOfItsFile) {
          offsets.bytes += 4;
        },
        FileStatus::kScratch, EIO},
+      // Windows 0 to 2 have a large line each, the others none.
       {"two lines of a bucket at one offset",
-       [&](Scattered& out, Source&, std::string&) {
-         const std::vector<Extent> parts = bucketExtents(out.offsets[1]);
-         ASSERT_FALSE(parts.empty());
-         uint32_t first;
-         ASSERT_EQ(
-             pread(out.offsetFile.descriptor(), &first, 4, static_cast<off_t>(parts[0].offset)), 4);
-         overwrite(out.offsets[1], 4, &first, 4);
-       },
-       FileStatus::kScratch, EIO},
+       [&](Scattered& out, Source&, std::string&) { sameOffset(out, 1); }, FileStatus::kScratch,
+       EIO},
+      {"two lines of a bucket at one offset, in a window without large lines",
+       [&](Scattered& out, Source&, std::string&) { sameOffset(out, 4); }, FileStatus::kScratch,
+       EIO},
       {"an offset past its window",
        [&](Scattered& out, Source&, std::string&) {
          const uint32_t past = 10;
          overwrite(out.offsets[0], 0, &past, 4);
+       },
+       FileStatus::kScratch, EIO},
+      {"an offset past its window, in a window without large lines",
+       [&](Scattered& out, Source&, std::string&) {
+         const uint32_t past = 10;
+         overwrite(out.offsets[5], 4, &past, 4);
        },
        FileStatus::kScratch, EIO},
       {"the input of the large lines shrank",
@@ -441,7 +453,7 @@ TEST_F(WindowWriterTest, AFailedReadOrWriteIsTheFaultOfItsFile) {
   };
   const std::vector<uint32_t> places = referencePlaces<uint32_t>(60, 8);
   const std::string input = makeInput(places, kLargeLine, [](uint64_t, uint64_t p) {
-    return p % 10 == 4 ? LineKind::kHuge : LineKind::kShort;
+    return p % 10 == 4 && p < 30 ? LineKind::kHuge : LineKind::kShort;
   });
   for (const Case& c : cases) {
     Source source;
