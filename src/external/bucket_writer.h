@@ -82,6 +82,17 @@ class BucketWriter {
   ThreadGroup thread_;
 };
 
+// Copies the first and the last sizeof(Word) of `length` bytes, which
+// overlap for fewer than twice as many.
+template <typename Word>
+inline void copyEnds(char* to, const char* from, size_t length) {
+  Word head, tail;
+  memcpy(&head, from, sizeof head);
+  memcpy(&tail, from + length - sizeof tail, sizeof tail);
+  memcpy(to, &head, sizeof head);
+  memcpy(to + length - sizeof tail, &tail, sizeof tail);
+}
+
 // Copies the `length` bytes of a line from `from` to `to`, neither read
 // nor written past their end. Most lines are short: a call of memcpy()
 // for each took a third of the scatter's time on lines of 8 bytes, where
@@ -90,17 +101,9 @@ inline void copyLine(char* to, const char* from, size_t length) {
   if (length > 16) {
     memcpy(to, from, length);
   } else if (length >= 8) {
-    uint64_t head, tail;
-    memcpy(&head, from, 8);
-    memcpy(&tail, from + length - 8, 8);
-    memcpy(to, &head, 8);
-    memcpy(to + length - 8, &tail, 8);
+    copyEnds<uint64_t>(to, from, length);
   } else if (length >= 4) {
-    uint32_t head, tail;
-    memcpy(&head, from, 4);
-    memcpy(&tail, from + length - 4, 4);
-    memcpy(to, &head, 4);
-    memcpy(to + length - 4, &tail, 4);
+    copyEnds<uint32_t>(to, from, length);
   } else if (length > 0) {
     to[0] = from[0];
     to[length / 2] = from[length / 2];

@@ -3,7 +3,9 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,22 @@ std::string readBack(const Bucket& bucket) {
 }
 
 using BucketWriterTest = TestFolder;
+
+// Every length a line may take, short or long, is copied byte for byte,
+// with nothing written outside its bytes (the copy lies in the middle of a
+// buffer whose other bytes must stay) and nothing read outside them (the
+// line has an allocation of its own, which the address sanitizer guards).
+TEST(CopyLineTest, CopiesEveryLengthAndNothingElse) {
+  for (size_t length = 0; length <= 40; ++length) {
+    std::unique_ptr<char[]> from(new char[std::max<size_t>(length, 1)]);
+    for (size_t i = 0; i < length; ++i) from[i] = static_cast<char>('a' + i % 26);
+    std::string to(length + 32, '.');
+    copyLine(to.data() + 16, from.get(), length);
+    const std::string expected =
+        std::string(16, '.') + std::string(from.get(), length) + std::string(16, '.');
+    EXPECT_EQ(to, expected) << "length " << length;
+  }
+}
 
 TEST_F(BucketWriterTest, EachBucketReadsBackAsItsLinesInOrder) {
   struct Case {
