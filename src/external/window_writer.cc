@@ -166,7 +166,10 @@ class WindowWriter {
               outside.store(true, std::memory_order_relaxed);
               return;
             }
-            indexes[o] = static_cast<Place>(k);
+            // Two threads meet only at an offset given twice: a plain
+            // store, atomic so that they may.
+            std::atomic_ref<Place>(indexes[o]).store(static_cast<Place>(k),
+                                                     std::memory_order_relaxed);
           }
         });
         if (outside.load()) status = FileStatus::scratchError(EIO);
