@@ -22,6 +22,28 @@ size_t pageAlignedBytes(size_t bytes) {
   return std::max((bytes + kPage - 1) / kPage * kPage, kPage);
 }
 
+// Huge pages are this large on x86-64 and on most arm64 kernels; a mapping
+// is aligned to them so that every part of it can be one.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+size_t roundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+// Maps `bytes`, aligned to a huge page and asking for huge pages; without
+// asking the system to set memory aside for it where `noReserve`. Null on
+// failure.
+char* mapHuge(size_t bytes, bool noReserve) {
+  void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | (noReserve ? MAP_NORESERVE : 0), -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  char* start = static_cast<char*>(raw);
+  char* aligned = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(start), kHugePage));
+  if (aligned > start) munmap(start, static_cast<size_t>(aligned - start));
+  char* end = start + bytes + kHugePage;
+  if (end > aligned + bytes) munmap(aligned + bytes, static_cast<size_t>(end - aligned - bytes));
+  madvise(aligned, bytes, MADV_HUGEPAGE);
+  return aligned;
+}
+
 // Tries `allocate` until it gives memory, as operator new does: the new
 // handler is asked after each failure, and only without one is bad_alloc
 // thrown, which a worker thread could not catch.
@@ -51,15 +73,60 @@ void* allocateLarge(size_t bytes) {
 // Mapped on its own: from the heap, each buffer would take a page more for
 // its alignment, and the heap of each thread that freed one would keep the
 // memory for its next allocations.
+// From a huge page on, on huge pages: in a virtual machine, direct I/O
+// moved a third less from buffers on small pages.
 void* allocatePageAligned(size_t bytes) {
   const size_t whole = pageAlignedBytes(bytes);
   return allocateOrAsk([whole]() -> void* {
+    if (whole >= kHugePage) return mapHuge(whole, false);
     void* memory = mmap(nullptr, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return memory == MAP_FAILED ? nullptr : memory;
   });
 }
 
 void releasePageAligned(void* memory, size_t bytes) { munmap(memory, pageAlignedBytes(bytes)); }
+
+SlotArena::~SlotArena() {
+  if (base_ != nullptr) munmap(base_, blockBytes_ * count_);
+}
+
+void SlotArena::hold(size_t bytes, size_t count) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (base_ != nullptr) munmap(base_, blockBytes_ * count_);
+  base_ = nullptr;
+  free_.clear();
+  blockBytes_ = pageAlignedBytes(bytes);
+  count_ = std::min<size_t>(count, UINT32_MAX);
+  if (count_ == 0) return;
+  base_ = mapHuge(blockBytes_ * count_, false);
+  if (base_ == nullptr) return;
+  // The first blocks first, so that those in use share huge pages.
+  for (size_t i = count_; i-- > 0;) free_.push_back(static_cast<uint32_t>(i));
+}
+
+void* SlotArena::take(size_t bytes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (free_.empty() || pageAlignedBytes(bytes) != blockBytes_) return nullptr;
+  char* block = base_ + free_.back() * blockBytes_;
+  free_.pop_back();
+  return block;
+}
+
+bool SlotArena::give(void* memory) {
+  std::lock_guard<std::mutex> hold(lock_);
+  char* block = static_cast<char*>(memory);
+  if (base_ == nullptr || block < base_ || block >= base_ + blockBytes_ * count_) return false;
+  free_.push_back(static_cast<uint32_t>(static_cast<size_t>(block - base_) / blockBytes_));
+  return true;
+}
+
+void SlotArena::release() {
+  std::lock_guard<std::mutex> hold(lock_);
+  if (base_ == nullptr || free_.size() < count_) return;
+  munmap(base_, blockBytes_ * count_);
+  base_ = nullptr;
+  free_.clear();
+}
 
 void releaseLarge(void* memory, size_t bytes) {
   if (bytes < kMappedFrom) {
@@ -71,9 +138,6 @@ void releaseLarge(void* memory, size_t bytes) {
 
 namespace {
 
-// Huge pages are this large on x86-64 and on most arm64 kernels; the
-// region is aligned to them so that every part of it can be one.
-constexpr size_t kHugePage = size_t{2} << 20;
 // The smallest reservation worth trying: address space is plentiful, but
 // a limit on it (ulimit -v) or strict overcommit may refuse a large one.
 constexpr size_t kSmallestReservation = kHugePage;
@@ -83,22 +147,9 @@ constexpr size_t kSmallestReservation = kHugePage;
 constexpr size_t kPiece = size_t{4} << 20;
 constexpr size_t kAhead = size_t{64} << 20;
 
-size_t roundUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
-
 // Maps `bytes` of address space, aligned to a huge page, without asking
 // the system to set memory aside for it. Null on failure.
-char* reserve(size_t bytes) {
-  void* raw = mmap(nullptr, bytes + kHugePage, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (raw == MAP_FAILED) return nullptr;
-  char* start = static_cast<char*>(raw);
-  char* aligned = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(start), kHugePage));
-  if (aligned > start) munmap(start, static_cast<size_t>(aligned - start));
-  char* end = start + bytes + kHugePage;
-  if (end > aligned + bytes) munmap(aligned + bytes, static_cast<size_t>(end - aligned - bytes));
-  madvise(aligned, bytes, MADV_HUGEPAGE);
-  return aligned;
-}
+char* reserve(size_t bytes) { return mapHuge(bytes, true); }
 
 }  // namespace
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "threads.h"
 
@@ -53,23 +55,74 @@ class LargeArray {
 };
 
 // Allocates `bytes` (at least one) rounded up to whole pages, on a page
-// boundary, as direct I/O wants of its buffers, in a mapping of its own;
+// boundary, as direct I/O wants of its buffers, in a mapping of its own
+// (from a huge page's size on, aligned to huge pages and asking for them);
 // freed by releasePageAligned() with the same `bytes`. On failure it calls
 // the new handler, as allocateLarge() does.
 void* allocatePageAligned(size_t bytes);
 void releasePageAligned(void* memory, size_t bytes);
 
-// An allocator of memory on page boundaries, in whole pages, from
-// allocatePageAligned(): for containers that direct I/O reads and writes.
+// Blocks of one size carved from one mapping on huge pages, for the many
+// buffers of that size that direct I/O reads and writes: in a virtual
+// machine the disk moved a third less from buffers on small pages, each
+// mapped on its own. It takes no more memory than its blocks (their count
+// times the size, in whole pages), whatever number are in use. Safe for
+// threads.
+class SlotArena {
+ public:
+  SlotArena() = default;
+  SlotArena(const SlotArena&) = delete;
+  SlotArena& operator=(const SlotArena&) = delete;
+  ~SlotArena();
+
+  // Maps room for `count` blocks of `bytes` each, in place of the room it
+  // had, all of whose blocks must be free; no room where the system
+  // refuses the mapping.
+  void hold(size_t bytes, size_t count);
+
+  // A free block for `bytes` bytes, the size its blocks have; null for
+  // another size, or with none free.
+  void* take(size_t bytes);
+
+  // Takes back `memory` if it is one of its blocks; false otherwise.
+  bool give(void* memory);
+
+  // Unmaps its room if every block is free; it then has none.
+  void release();
+
+ private:
+  std::mutex lock_;
+  char* base_ = nullptr;
+  size_t blockBytes_ = 0;
+  size_t count_ = 0;
+  std::vector<uint32_t> free_;
+};
+
+// An allocator of memory on page boundaries, in whole pages, for
+// containers that direct I/O reads and writes: from its arena where it has
+// one with a block of the size, else from allocatePageAligned(). The
+// arena goes with the memory when containers are moved or swapped, and
+// must outlive every container that has it.
 template <typename T>
 struct PageAligned {
   using value_type = T;
+  using propagate_on_container_copy_assignment = std::true_type;
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
   PageAligned() = default;
+  explicit PageAligned(SlotArena* from) : arena(from) {}
   template <typename U>
-  PageAligned(const PageAligned<U>&) {}
-  T* allocate(size_t n) { return static_cast<T*>(allocatePageAligned(n * sizeof(T))); }
-  void deallocate(T* memory, size_t n) { releasePageAligned(memory, n * sizeof(T)); }
-  bool operator==(const PageAligned&) const { return true; }
+  PageAligned(const PageAligned<U>& other) : arena(other.arena) {}
+  T* allocate(size_t n) {
+    void* block = arena == nullptr ? nullptr : arena->take(n * sizeof(T));
+    return static_cast<T*>(block != nullptr ? block : allocatePageAligned(n * sizeof(T)));
+  }
+  void deallocate(T* memory, size_t n) {
+    if (arena == nullptr || !arena->give(memory)) releasePageAligned(memory, n * sizeof(T));
+  }
+  bool operator==(const PageAligned& other) const { return arena == other.arena; }
+
+  SlotArena* arena = nullptr;
 };
 
 // Memory for a block whose final size is not known beforehand, as one

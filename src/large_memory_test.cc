@@ -55,6 +55,10 @@ TEST(AllocatePageAlignedTest, GivesWholePagesOnPageBoundaries) {
     char* memory = static_cast<char*>(allocatePageAligned(bytes));
     ASSERT_NE(memory, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % 4096, 0u) << bytes << " bytes";
+    // From a huge page on, on huge page boundaries, where they can be had.
+    if (bytes >= (size_t{2} << 20)) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % (size_t{2} << 20), 0u) << bytes << " bytes";
+    }
     // Every byte of the last whole page is there to be written.
     const size_t whole = std::max<size_t>((bytes + 4095) / 4096 * 4096, 4096);
     memset(memory, 'p', whole);
@@ -64,6 +68,61 @@ TEST(AllocatePageAlignedTest, GivesWholePagesOnPageBoundaries) {
   std::vector<uint64_t, PageAligned<uint64_t>> records;
   records.reserve(3);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(records.data()) % 4096, 0u);
+}
+
+TEST(SlotArenaTest, HandsOutEachBlockOnceAndTakesItBack) {
+  SlotArena arena;
+  arena.hold(5000, 3);
+  std::vector<char*> blocks;
+  for (int i = 0; i < 3; ++i) {
+    char* block = static_cast<char*>(arena.take(5000));
+    ASSERT_NE(block, nullptr) << "block " << i;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 4096, 0u) << "block " << i;
+    // Whole pages, none shared with another block.
+    memset(block, 'a' + i, 8192);
+    blocks.push_back(block);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(blocks[i][8191], 'a' + i) << "block " << i;
+  EXPECT_EQ(arena.take(5000), nullptr) << "no fourth block";
+  char outside[16];
+  EXPECT_FALSE(arena.give(outside));
+  ASSERT_TRUE(arena.give(blocks[1]));
+  EXPECT_EQ(arena.take(100), nullptr) << "a block of another size";
+  EXPECT_EQ(arena.take(5000), blocks[1]) << "the block given back";
+  // Not with a block out: the blocks stay, and go back as before.
+  arena.release();
+  memset(blocks[0], 'z', 8192);
+  for (char* block : blocks) EXPECT_TRUE(arena.give(block));
+  arena.release();
+  EXPECT_EQ(arena.take(5000), nullptr) << "released";
+  EXPECT_FALSE(arena.give(blocks[0])) << "released";
+}
+
+TEST(SlotArenaTest, ContainersTakeTheirArenaAlongAndFallBackWhenItIsFull) {
+  using Buffer = std::vector<uint64_t, PageAligned<uint64_t>>;
+  SlotArena arena;
+  arena.hold(4096, 1);
+  {
+    Buffer first{PageAligned<uint64_t>(&arena)};
+    first.reserve(512);
+    Buffer second{PageAligned<uint64_t>(&arena)};
+    second.reserve(512);  // from a mapping of its own: the arena is full
+    ASSERT_NE(second.data(), nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(second.data()) % 4096, 0u);
+    first.assign(512, 7);
+    second.assign(512, 9);
+    Buffer moved;
+    moved = std::move(first);
+    Buffer swapped;
+    swapped.swap(second);
+    EXPECT_EQ(moved[511], 7u);
+    EXPECT_EQ(swapped[511], 9u);
+    EXPECT_EQ(arena.take(4096), nullptr) << "the block is still out, in `moved`";
+  }
+  // Both went where they came from: the block is free again.
+  void* block = arena.take(4096);
+  EXPECT_NE(block, nullptr);
+  arena.give(block);
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ FileStatus Scratch::readChunk(uint64_t offset, char* into, size_t bytes) const {
 RecordBuffer Scratch::takeBuffer(size_t records) {
   std::lock_guard<std::mutex> hold(lock);
   if (spareBuffers_.empty()) {
-    RecordBuffer buffer;
+    RecordBuffer buffer{PageAligned<uint64_t>(&bufferArena)};
     buffer.reserve(records);
     return buffer;
   }
@@ -93,6 +93,7 @@ void Scratch::dropBuffers() {
   std::lock_guard<std::mutex> hold(lock);
   spareBuffers_.clear();
   spareBuffers_.shrink_to_fit();
+  bufferArena.release();
   // Nothing is written any more: extents read back need not be kept.
   freeExtents.clear();
   writesDone_ = true;

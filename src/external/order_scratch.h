@@ -29,6 +29,9 @@ using RecordBuffer = std::vector<uint64_t, PageAligned<uint64_t>>;
 // whole file, readers included, and waits for the disk: the file is made
 // longer ahead of the writes instead, many chunks at a time.
 struct Scratch {
+  // Where the bucket buffers come from (holdBuffers()); before every
+  // buffer, which it must outlive.
+  SlotArena bufferArena;
   ScratchFile file;
   std::mutex lock;
   uint64_t end = 0;        // the end of the file's data
@@ -91,6 +94,11 @@ struct Scratch {
 
   // Waits until `job` is done, and returns how it went (kScratch).
   FileStatus waitRead(AheadRead* job);
+
+  // Has room made for `count` bucket buffers of `records` records on huge
+  // pages, for the buffers takeBuffer() gives: those beyond it are mapped
+  // on their own.
+  void holdBuffers(size_t records, size_t count) { bufferArena.hold(records * 8, count); }
 
   // A bucket buffer for `records` records: buffers are handed round, not
   // freed, so that the memory they take stays that of the most in use at

@@ -99,6 +99,10 @@ uint64_t deliveredBytes(uint64_t n, uint64_t records, uint64_t lineBlocks, unsig
 
 }  // namespace
 
+uint64_t bucketBuffers(uint64_t n, const OrderPlan& plan) {
+  return buffersHeld(n, plan, plan.threads);
+}
+
 bool writesOwnLinks(uint64_t n, const OrderPlan& plan) {
   // With 64 periods or more, those links are at most 2 periods' events:
   // a thirty-second of the draws.

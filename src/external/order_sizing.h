@@ -49,6 +49,10 @@ bool writesOwnLinks(uint64_t n, const OrderPlan& plan);
 // 2^19 events there were 0.86 to 1.4.
 uint64_t ownLinksMost(uint64_t n, const OrderPlan& plan);
 
+// The bucket buffers that the work for `n` lines cut as `plan` says holds
+// at once at most.
+uint64_t bucketBuffers(uint64_t n, const OrderPlan& plan);
+
 // The file space of a chunk for `n` lines cut as `plan` says: what a full
 // buffer of the widest records packs to, in whole pages.
 uint64_t chunkExtentBytes(uint64_t n, const OrderPlan& plan);

@@ -119,6 +119,7 @@ class ScratchOrder {
         stats->phaseSeconds[phase] = std::chrono::duration<double>(now - start).count();
       start = now;
     };
+    scratch_.holdBuffers(plan_.bufferRecords, bucketBuffers(n_, plan_));
     // Before the buckets: their reads ahead go into it.
     AheadArea ahead;
     ahead.resize(plan_.aheadBytes);
