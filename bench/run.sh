@@ -101,7 +101,8 @@ if [ "$quick" -eq 1 ]; then
 else
   corpora=("words-1m words 1000000 11 no" "words-10m words 10000000 11 yes"
            "short-10m short 10000000 12 yes" "long-100k long 100000 13 no")
-  big_corpora=("keys-40m keys 40000000 21 no" "keys-400m keys 400000000 22 no")
+  big_corpora=("keys-40m keys 40000000 21 no" "keys-100m keys 100000000 23 no"
+               "keys-400m keys 400000000 22 no")
   out_dir=$bench_dir
   suffix=
   default_limit=256M
