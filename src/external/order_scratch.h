@@ -124,7 +124,10 @@ struct Scratch {
   FileStatus drain();
 
   // Chunks queued or being written at most; each holds a bucket's buffer.
-  static constexpr size_t kHeld = 24;
+  // With 24, the workers of 400M lines on fifteen cores waited for room a
+  // third of their time even with the buffers on huge pages; with 48 the
+  // order took 0.8 s less there, and two cores were level.
+  static constexpr size_t kHeld = 48;
   // Direct writes each wait for the disk: a few threads, each with a
   // batch of chunks or reads ahead under way, keep it busy.
   static constexpr int kWriters = 4;
