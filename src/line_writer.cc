@@ -146,7 +146,8 @@ class Pipeline {
  public:
   Pipeline(const Gatherer<Index>& gatherer, size_t n, size_t stretchLines, unsigned workers,
            OutputFile& output, const WriteOptions& options)
-      : stretches_(gatherer, n, stretchLines, output, options) {
+      : stretches_(gatherer, n, stretchLines, output, options),
+        watch_(workers < (options.processors > 0 ? options.processors : processorCount())) {
     // Every buffer is allocated before anything is written.
     batches_.resize(workers);
     for (Batch& batch : batches_) batch.buffer = gatherer.newBuffer();
@@ -180,14 +181,17 @@ class Pipeline {
   // A worker sleeps while the turn is further off, and watches for it once
   // the stretch ahead is being written: the turn then passes sooner than a
   // sleeping thread wakes. A write that blocks (a full pipe) ends the
-  // watch, and the worker sleeps after all.
+  // watch, and the worker sleeps after all. Without a processor to spare
+  // it sleeps at once: on two processors with two workers, the watch took
+  // a fifth of the writer's time from the reading of the next window and
+  // from the kernel's writes.
   bool awaitTurn(size_t stretch) {
     {
       std::unique_lock lock(mutex_);
       turnTaken_.wait(lock, [&] { return stop_.load() || turn_.load() + 1 >= stretch; });
       if (stop_.load()) return false;
     }
-    for (int spins = 0; spins < 200000; ++spins) {
+    for (int spins = 0; watch_ && spins < 200000; ++spins) {
       if (turn_.load() == stretch) return true;
       if (stop_.load()) return false;
 #if defined(__x86_64__) || defined(__i386__)
@@ -209,6 +213,7 @@ class Pipeline {
   }
 
   Stretches<Index> stretches_;
+  const bool watch_;  // a worker watches for its turn before it sleeps
   std::vector<Batch> batches_;
   std::mutex mutex_;
   std::condition_variable turnTaken_;  // the turn passed on, or the run stops

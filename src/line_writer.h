@@ -29,6 +29,11 @@ struct WriteOptions {
   // pipe, a terminal), so that the writes never wait on a handoff and no
   // worker watches for its turn while the reader needs the processor.
   bool oneWriter = false;
+  // The processors the workers share; 0 for those this process may run
+  // on. A worker whose turn is next watches for it only where they
+  // outnumber the workers: otherwise the watch takes the processor the
+  // writer's own work, and the threads beside the writer, would have.
+  unsigned processors = 0;
 };
 
 // Writes the lines of `table` in the order given by `order` (indexes into

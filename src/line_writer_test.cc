@@ -94,15 +94,20 @@ TEST_F(LineWriterTest, WorkersWriteWhatTheSerialWriterWrites) {
   std::string expected;
   for (uint32_t i : order) expected += std::string(table.line(i)) + "\n";
 
+  // Workers that watch for their turn, and, on as many processors as
+  // workers, that sleep until it comes.
   for (bool oneWriter : {false, true}) {
     for (unsigned workers : {0u, 1u, 2u, 5u}) {
-      for (size_t batchBytes : {size_t{0}, size_t{1}, size_t{64}, size_t{4096}, size_t{1} << 20}) {
-        SCOPED_TRACE(testing::Message() << workers << " workers, batches of " << batchBytes
-                                        << ", one writer " << oneWriter);
-        WriteOptions options{workers, batchBytes, {}, oneWriter};
-        ASSERT_TRUE(writeToFile(table, order, options).ok());
-        EXPECT_TRUE(contents(outPath()) == expected)
-            << workers << " workers, batches of " << batchBytes << ", one writer " << oneWriter;
+      for (unsigned processors : {64u, workers}) {
+        for (size_t batchBytes :
+             {size_t{0}, size_t{1}, size_t{64}, size_t{4096}, size_t{1} << 20}) {
+          SCOPED_TRACE(testing::Message() << workers << " workers on " << processors
+                                          << " processors, batches of " << batchBytes
+                                          << ", one writer " << oneWriter);
+          WriteOptions options{workers, batchBytes, {}, oneWriter, processors};
+          ASSERT_TRUE(writeToFile(table, order, options).ok());
+          EXPECT_TRUE(contents(outPath()) == expected);
+        }
       }
     }
   }
