@@ -9,6 +9,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <utility>
 
 #include "file_io.h"
@@ -51,6 +53,7 @@ std::optional<ScratchSpace> scratchSpace(const std::string& folder) {
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
     : file_(std::move(other.file_)),
+      direct_(std::move(other.direct_)),
       size_(std::exchange(other.size_, 0)),
       behind_(std::exchange(other.behind_, WriteBehind(kWriteBehindStep))) {}
 
@@ -58,6 +61,7 @@ ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
   if (this != &other) {
     discard();
     file_ = std::move(other.file_);
+    direct_ = std::move(other.direct_);
     size_ = std::exchange(other.size_, 0);
     behind_ = std::exchange(other.behind_, WriteBehind(kWriteBehindStep));
   }
@@ -65,6 +69,7 @@ ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
 }
 
 void ScratchFile::discard() {
+  direct_.reset();
   file_.reset();
   size_ = 0;
   behind_ = WriteBehind(kWriteBehindStep);
@@ -93,7 +98,29 @@ FileStatus ScratchFile::create(const std::string& folder) {
   return {};
 }
 
+bool ScratchFile::goAround() {
+  if (direct_.holds()) return true;
+  if (!file_.holds()) return false;
+  // The file has no name: it is opened again through its descriptor's.
+  char path[48];
+  snprintf(path, sizeof path, "/proc/self/fd/%d", file_.get());
+  direct_.reset(open(path, O_RDWR | O_DIRECT | O_CLOEXEC));
+  return direct_.holds();
+}
+
 FileStatus ScratchFile::append(std::string_view data) {
+  if (direct_.holds() && size_ % kDirectBlock == 0 && data.size() % kDirectBlock == 0 &&
+      reinterpret_cast<uintptr_t>(data.data()) % kDirectBlock == 0) {
+    const int error = writeFull(direct_.get(), data, size_);
+    if (error == 0) {
+      size_ += data.size();
+      return {};
+    }
+    // A file system may take the flag and still refuse such writes: the
+    // bytes go through the cache instead, now and from now on.
+    if (error != EINVAL) return FileStatus::scratchError(error);
+    direct_.reset();
+  }
   if (int error = writeFull(file_.get(), data, size_); error != 0)
     return FileStatus::scratchError(error);
   size_ += data.size();

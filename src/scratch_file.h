@@ -65,6 +65,21 @@ class ScratchFile {
   // with kScratch (a full disk).
   FileStatus append(std::string_view data);
 
+  // Whole blocks of kDirectBlock bytes, from memory aligned to one, that
+  // are appended where the file ends on a block go around the page cache
+  // from now on, where the file system allows it; and directDescriptor()
+  // reads them so. Returns whether it does. Pages cached twice, then
+  // reclaimed, cost a memory cgroup more than the disk's own work.
+  bool goAround();
+
+  // A descriptor of the file that reads around the page cache (O_DIRECT),
+  // after goAround(); else -1.
+  int directDescriptor() const { return direct_.get(); }
+
+  // The unit of reads and writes around the page cache: their offsets,
+  // sizes and memory are multiples of it.
+  static constexpr size_t kDirectBlock = 4096;
+
   // The bytes appended so far (since rewind()).
   uint64_t size() const { return size_; }
 
@@ -85,6 +100,7 @@ class ScratchFile {
   static constexpr uint64_t kWriteBehindStep = uint64_t{4} << 20;
 
   FileDescriptor file_;
+  FileDescriptor direct_;  // the file opened again with O_DIRECT, or none
   uint64_t size_ = 0;
   WriteBehind behind_{kWriteBehindStep};
 };

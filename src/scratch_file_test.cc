@@ -10,6 +10,8 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -144,6 +146,72 @@ TEST_F(ScratchFileTest, RewindsToWriteOverItsBytes) {
             static_cast<ssize_t>(old.size()));
   back.resize(old.size());
   EXPECT_TRUE(back == "newer" + old.substr(5));
+}
+
+// Whole blocks from memory aligned to one, appended where the file ends
+// on a block, go around the page cache; every other append goes through
+// it; and all read back as they were appended, through either descriptor.
+TEST_F(ScratchFileTest, WholeBlocksAppendedOnABlockGoAroundThePageCache) {
+  constexpr size_t kBlock = ScratchFile::kDirectBlock;
+  if (sysconf(_SC_PAGESIZE) != static_cast<long>(kBlock)) GTEST_SKIP() << "pages are not blocks";
+  ScratchFile file;
+  ASSERT_TRUE(file.create(dir_).ok());
+  EXPECT_EQ(file.directDescriptor(), -1);
+  if (!file.goAround()) GTEST_SKIP() << "the file system here takes no O_DIRECT";
+  ASSERT_GE(file.directDescriptor(), 0);
+  if (folderInMemory(dir_)) GTEST_SKIP() << "the folder is in memory: every page stays";
+  struct Append {
+    const char* name;
+    size_t blocks;  // whole blocks, then
+    size_t bytes;   // bytes beyond them
+    size_t shift;   // from the memory's block
+    bool around;
+  };
+  const Append appends[] = {
+      {"two blocks", 2, 0, 0, true},
+      {"a block from memory off its block", 1, 0, 8, false},
+      {"a part of a block", 0, 100, 0, false},
+      {"the rest of that block and three more", 3, kBlock - 100, 0, false},
+      {"one block, after them", 1, 0, 0, true},
+      {"four blocks and a bit", 4, 1, 0, false},
+      {"a block past the bit", 1, 0, 0, false},
+  };
+  void* memory = aligned_alloc(kBlock, 8 * kBlock);
+  ASSERT_NE(memory, nullptr);
+  char* aligned = static_cast<char*>(memory);
+  std::string expected;
+  std::vector<bool> around;  // for each page, whether it went around
+  for (size_t i = 0; i < std::size(appends); ++i) {
+    const Append& a = appends[i];
+    const size_t size = a.blocks * kBlock + a.bytes;
+    char* from = aligned + a.shift;
+    for (size_t k = 0; k < size; ++k) from[k] = static_cast<char>('a' + (i * 7 + k / 512) % 26);
+    const bool started = file.size() % kBlock == 0;
+    ASSERT_TRUE(file.append({from, size}).ok()) << a.name;
+    expected.append(from, size);
+    for (size_t page = around.size(); page < (expected.size() + kBlock - 1) / kBlock; ++page)
+      around.push_back(a.around);
+    // A page that a buffered append started is in the cache either way.
+    if (!started) around[(expected.size() - size) / kBlock] = false;
+  }
+  free(memory);
+  EXPECT_EQ(file.size(), expected.size());
+  const std::vector<bool> resident = residentPages(file.descriptor());
+  ASSERT_EQ(resident.size(), around.size());
+  for (size_t page = 0; page < around.size(); ++page)
+    EXPECT_EQ(resident[page], !around[page]) << "page " << page;
+  std::string back(expected.size(), '?');
+  ASSERT_EQ(pread(file.descriptor(), back.data(), back.size(), 0),
+            static_cast<ssize_t>(back.size()));
+  EXPECT_TRUE(back == expected);
+
+  // Moved, it keeps both descriptors; discarded, it holds neither.
+  ScratchFile moved = std::move(file);
+  EXPECT_EQ(file.directDescriptor(), -1);
+  EXPECT_GE(moved.directDescriptor(), 0);
+  moved.discard();
+  EXPECT_EQ(moved.directDescriptor(), -1);
+  EXPECT_FALSE(moved.goAround());
 }
 
 TEST_F(ScratchFileTest, AFolderThatCannotHoldOneFails) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "line_stream.h"
+#include "scratch_file.h"
 #include "shuffle.h"
 
 namespace {
@@ -16,6 +17,9 @@ constexpr size_t kLeastBucket = size_t{4} << 10;
 constexpr uint64_t kMostWindows = 512;
 // Bucket buffers beyond one a bucket: full ones wait for the disk in them.
 constexpr uint64_t kSpareBuckets = 4;
+// From this size, buffers are cut to whole blocks, a few percent less.
+constexpr size_t kAlignedFrom = size_t{64} << 10;
+constexpr size_t kBlock = ScratchFile::kDirectBlock;
 
 uint64_t clampTo(uint64_t value, uint64_t least, uint64_t most) {
   return std::max(least, std::min(value, most));
@@ -105,6 +109,12 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
     if (perBucket <= forOffsets) return std::nullopt;
     layout.offsetBytes = static_cast<size_t>(forOffsets);
     layout.bucketBytes = static_cast<size_t>(perBucket - forOffsets);
+    // Large buffers are whole blocks, so that their parts go to scratch
+    // and back around the page cache.
+    if (layout.offsetBytes >= kAlignedFrom && layout.bucketBytes >= kAlignedFrom) {
+      layout.offsetBytes = layout.offsetBytes / kBlock * kBlock;
+      layout.bucketBytes = layout.bucketBytes / kBlock * kBlock;
+    }
     const uint64_t parts = extentBytes(lines, bytes, layout.windows, layout, shared);
     const uint64_t total = parts + perBucket * (layout.windows + layout.spareBuckets);
     if (total <= working - 3 * layout.readBytes) break;

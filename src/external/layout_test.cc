@@ -28,7 +28,9 @@ TEST(ExternalLayoutTest, StaysWithinTheBudgetInBothPasses) {
       {40 * kKiB, 1000, 200 * kKiB, 8, true},
       {1 * kMiB, 0, 0, 1, false},
       {1 * kMiB, 1, 5 * kMiB, 1, false},
+      {256 * kMiB, 40000000, 360 * kMiB, 2, false},
   };
+  bool sawLarge = false;
   for (const Case& c : cases) {
     std::string row = std::to_string(c.budget) + " bytes, " + std::to_string(c.lines) + " lines";
     std::optional<ExternalLayout> layout =
@@ -56,10 +58,18 @@ TEST(ExternalLayoutTest, StaysWithinTheBudgetInBothPasses) {
     // A line that is not large goes into a bucket's buffer with its newline.
     EXPECT_LE(layout->largeLine, layout->bucketBytes) << row;
     EXPECT_GE(layout->bucketBytes, 2 * kKiB) << row;
+    // Large buffers are whole blocks, to be written and read around the
+    // page cache.
+    if (layout->bucketBytes >= 64 * kKiB && layout->offsetBytes >= 64 * kKiB) {
+      sawLarge = true;
+      EXPECT_EQ(layout->bucketBytes % 4096, 0u) << row;
+      EXPECT_EQ(layout->offsetBytes % 4096, 0u) << row;
+    }
     if (c.split && c.lines >= 2) {
       EXPECT_GE(layout->windows, 2u) << row;
     }
   }
+  EXPECT_TRUE(sawLarge) << "no row has buffers large enough to be whole blocks";
 }
 
 TEST(ExternalLayoutTest, RefusesABudgetTooSmallForTheOrderAndItsPlaces) {

@@ -9,8 +9,39 @@
 #include "file_io.h"
 #include "newlines.h"
 
+namespace {
+
+constexpr size_t kBlock = ScratchFile::kDirectBlock;
+
+// readFull() of `fd`, but for the whole blocks from `offset` on, when it
+// and `into` lie on one: those are read through `direct`, if that is a
+// descriptor. A file system that refuses the read has them read as the
+// rest.
+ssize_t readAround(int fd, int direct, char* into, size_t size, uint64_t offset) {
+  size_t done = 0;
+  if (direct >= 0 && offset % kBlock == 0 && reinterpret_cast<uintptr_t>(into) % kBlock == 0 &&
+      size >= kBlock) {
+    const size_t whole = size / kBlock * kBlock;
+    const ssize_t got = ::readFull(direct, into, whole, offset);
+    if (got >= 0 && static_cast<size_t>(got) < whole) return got;  // the file ends
+    if (got < 0 && errno != EINVAL) return -1;
+    if (got >= 0) done = whole;
+  }
+  const ssize_t got = ::readFull(fd, into + done, size - done, offset + done);
+  return got < 0 ? -1 : static_cast<ssize_t>(done) + got;
+}
+
+// The bytes of a piece of `size` from `offset` that a read through a
+// direct descriptor leaves to the cache: all of them, unless it starts on
+// a block.
+uint64_t cachedPart(uint64_t offset, uint64_t size) {
+  return offset % kBlock == 0 ? size % kBlock : size;
+}
+
+}  // namespace
+
 ssize_t Source::readFull(char* into, size_t size, uint64_t offset) const {
-  if (extents.empty()) return ::readFull(fd, into, size, offset);
+  if (extents.empty()) return readAround(fd, directFd, into, size, offset);
   // Extent after extent; a stretch between two is no part of the source.
   size_t done = 0;
   auto after = std::upper_bound(extents.begin(), extents.end(), offset,
@@ -21,7 +52,7 @@ ssize_t Source::readFull(char* into, size_t size, uint64_t offset) const {
     const uint64_t within = at - e->start;
     if (at < e->start || within >= e->size) break;
     const size_t wanted = static_cast<size_t>(std::min<uint64_t>(size - done, e->size - within));
-    const ssize_t got = ::readFull(fd, into + done, wanted, e->offset + within);
+    const ssize_t got = readAround(fd, directFd, into + done, wanted, e->offset + within);
     if (got < 0) return -1;
     done += static_cast<size_t>(got);
     if (static_cast<size_t>(got) < wanted) break;
@@ -33,7 +64,9 @@ ssize_t Source::readFull(char* into, size_t size, uint64_t offset) const {
 // a time by the read-ahead.
 void Source::askFor() const {
   for (const Extent& e : extents) {
-    posix_fadvise(fd, static_cast<off_t>(e.offset), static_cast<off_t>(e.size),
+    const uint64_t cached = directFd >= 0 ? cachedPart(e.offset, e.size) : e.size;
+    if (cached == 0) continue;
+    posix_fadvise(fd, static_cast<off_t>(e.offset + e.size - cached), static_cast<off_t>(cached),
                   POSIX_FADV_WILLNEED);
   }
 }

@@ -44,13 +44,18 @@ struct Source {
   // source larger than a memory cgroup's room would only be pushed out
   // again by reclaim, which the group pays for on every allocation.
   bool dropAfterRead = false;
+  // The same file opened to read around the page cache (O_DIRECT), if
+  // any: whole blocks of ScratchFile::kDirectBlock that lie on one in the
+  // file and in memory are read through it.
+  int directFd = -1;
 
   // Reads `size` bytes from `offset` on, until all are read or the source
   // ends (readFull() on its extents): the bytes read, fewer than `size`
   // only at the end, or -1 on an error (errno says which).
   ssize_t readFull(char* into, size_t size, uint64_t offset) const;
 
-  // Has the kernel start reading the whole source.
+  // Has the kernel start reading the whole source, but for what directFd
+  // will read.
   void askFor() const;
 
   // Drops the cached pages of `size` bytes from `offset` on, where they

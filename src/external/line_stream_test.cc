@@ -179,6 +179,69 @@ TEST_F(LineStreamTest, DropsWhatItReadFromThePageCacheWhenAsked) {
   close(fd);
 }
 
+// A source with a descriptor that reads around the page cache reads the
+// whole blocks of each piece through it, where the piece lies on a block
+// in the file and in memory, and the rest through the cache: the same
+// bytes either way, and only the pages read through the cache cached.
+TEST_F(LineStreamTest, ReadsWholeBlocksAroundThePageCache) {
+  constexpr size_t kBlock = ScratchFile::kDirectBlock;
+  if (sysconf(_SC_PAGESIZE) != static_cast<long>(kBlock)) GTEST_SKIP() << "pages are not blocks";
+  if (folderInMemory(dir_)) GTEST_SKIP() << "the folder is in memory: every page stays";
+  std::string file(16 * kBlock + 300, '?');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('a' + (i / 97) % 26);
+  const std::string path = put("in", file);
+  const int fd = open(path.c_str(), O_RDONLY);
+  const int direct = open(path.c_str(), O_RDONLY | O_DIRECT);
+  ASSERT_GE(fd, 0);
+  if (direct < 0) GTEST_SKIP() << "the file system here takes no O_DIRECT";
+  ASSERT_EQ(fsync(fd), 0);
+  // No read-ahead: a read through the cache takes just its own pages.
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_RANDOM), 0);
+  const uint64_t k = kBlock;
+  struct Case {
+    const char* name;
+    std::vector<Extent> extents;  // none: the file from its start
+    uint64_t from, size;          // the read
+    size_t shift;                 // of the memory read into, from a block
+    std::vector<size_t> cached;   // the pages read through the cache
+  };
+  const Case cases[] = {
+      {"the whole file", {}, 0, 16 * k + 300, 0, {16}},
+      {"from a block into memory off one", {}, k, 3 * k, 8, {1, 2, 3}},
+      {"from within a block", {}, 100, 3 * k, 0, {0, 1, 2, 3}},
+      {"a block and a bit", {}, 2 * k, k + 10, 0, {3}},
+      {"extents on blocks", {{4 * k, 2 * k, 0}, {k, k + 50, 2 * k}}, 0, 3 * k + 50, 0, {2}},
+      {"an extent off its block, then one on", {{2 * k + 10, k, 0}, {8 * k, 2 * k, k}}, 0, 3 * k,
+       0, {2, 3}},
+      {"from within an extent", {{3 * k, 4 * k, 0}}, k, 2 * k, 0, {}},
+  };
+  void* memory = aligned_alloc(kBlock, 20 * kBlock);
+  ASSERT_NE(memory, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ASSERT_EQ(cachedPages(path), 0u);
+    Source source;
+    source.fd = fd;
+    source.directFd = direct;
+    source.extents = c.extents;
+    std::string whole;
+    for (const Extent& e : c.extents) whole += file.substr(e.offset, e.size);
+    const std::string expected = (c.extents.empty() ? file : whole).substr(c.from, c.size);
+    char* into = static_cast<char*>(memory) + c.shift;
+    ASSERT_EQ(source.readFull(into, c.size, c.from), static_cast<ssize_t>(expected.size()));
+    EXPECT_TRUE(std::string(into, expected.size()) == expected);
+    const std::vector<bool> resident = residentPages(fd);
+    std::vector<size_t> cached;
+    for (size_t page = 0; page < resident.size(); ++page)
+      if (resident[page]) cached.push_back(page);
+    EXPECT_EQ(cached, c.cached);
+  }
+  free(memory);
+  close(direct);
+  close(fd);
+}
+
 TEST_F(LineStreamTest, StopsAtTheFirstFault) {
   struct Case {
     const char* name;

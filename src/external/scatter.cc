@@ -67,6 +67,13 @@ FileStatus scatter(const Source& source, PlaceBlocks<Place>& places, uint64_t n,
   if (out.shared == nullptr) out.files.resize(layout.windows);
   FileStatus status = out.offsetFile.create(folder);
   if (!status.ok()) return status;
+  // The buckets are read back once, much later: through the page cache,
+  // their pages were charged, copied and reclaimed on the way out and
+  // again on the way back, for nothing. 400 million lines in 256 MiB on
+  // two cores took 2.6-2.8 s of system time to scatter and 4.1 s to
+  // gather; around the cache, 0.8-0.9 s and 1.9-2.0 s.
+  out.offsetFile.goAround();
+  if (out.shared != nullptr) out.shared->goAround();
   BucketWriter writer(layout.windows + layout.spareBuckets, layout.bucketBytes);
   BucketWriter offsetWriter(layout.windows + layout.spareBuckets, layout.offsetBytes);
   for (uint64_t w = 0; w < layout.windows; ++w) {
@@ -78,6 +85,7 @@ FileStatus scatter(const Source& source, PlaceBlocks<Place>& places, uint64_t n,
     if (bucket.file == nullptr) {
       status = out.files[w].create(folder);
       if (!status.ok()) return status;
+      out.files[w].goAround();
       bucket.file = &out.files[w];
     }
     bucket.buffer = writer.take();

@@ -42,9 +42,11 @@ class WindowWriter {
     for (uint64_t w = 0; w < layout.windows; ++w) {
       Bucket& bucket = scattered.buckets[w];
       scattered.sources[w] = {bucket.file->descriptor(), bucket.bytes, true, {}};
+      scattered.sources[w].directFd = bucket.file->directDescriptor();
       posix_fadvise(bucket.file->descriptor(), 0, 0, POSIX_FADV_SEQUENTIAL);
       const Bucket& offsets = scattered.offsets[w];
       offsetSources[w] = {offsets.file->descriptor(), offsets.bytes, true, {}};
+      offsetSources[w].directFd = offsets.file->directDescriptor();
     }
     // A window's offsets are listed in full only while they are read,
     // once.

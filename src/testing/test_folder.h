@@ -60,20 +60,26 @@ class TestFolder : public ::testing::Test {
   static size_t cachedPages(const std::string& path) {
     int fd = open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd, 0) << path;
+    std::vector<bool> resident = residentPages(fd);
+    close(fd);
+    return static_cast<size_t>(std::count(resident.begin(), resident.end(), true));
+  }
+
+  // For each page of the open file `fd`, whether the page cache holds it.
+  static std::vector<bool> residentPages(int fd) {
     struct stat st;
-    EXPECT_EQ(fstat(fd, &st), 0) << path;
+    EXPECT_EQ(fstat(fd, &st), 0);
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t pages = (static_cast<size_t>(st.st_size) + page - 1) / page;
-    size_t cached = 0;
+    std::vector<bool> cached(pages);
     if (pages > 0) {
       void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-      EXPECT_NE(map, MAP_FAILED) << path;
+      EXPECT_NE(map, MAP_FAILED);
       std::vector<unsigned char> resident(pages);
-      EXPECT_EQ(mincore(map, static_cast<size_t>(st.st_size), resident.data()), 0) << path;
-      for (unsigned char r : resident) cached += r & 1;
+      EXPECT_EQ(mincore(map, static_cast<size_t>(st.st_size), resident.data()), 0);
+      for (size_t i = 0; i < pages; ++i) cached[i] = resident[i] & 1;
       munmap(map, static_cast<size_t>(st.st_size));
     }
-    close(fd);
     return cached;
   }
 
