@@ -101,9 +101,9 @@ TEST_F(LineWriterTest, WorkersWriteWhatTheSerialWriterWrites) {
       for (unsigned processors : {64u, workers}) {
         for (size_t batchBytes :
              {size_t{0}, size_t{1}, size_t{64}, size_t{4096}, size_t{1} << 20}) {
-          SCOPED_TRACE(testing::Message() << workers << " workers on " << processors
-                                          << " processors, batches of " << batchBytes
-                                          << ", one writer " << oneWriter);
+          SCOPED_TRACE(testing::Message()
+                       << workers << " workers on " << processors << " processors, batches of "
+                       << batchBytes << ", one writer " << oneWriter);
           WriteOptions options{workers, batchBytes, {}, oneWriter, processors};
           ASSERT_TRUE(writeToFile(table, order, options).ok());
           EXPECT_TRUE(contents(outPath()) == expected);

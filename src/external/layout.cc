@@ -31,9 +31,8 @@ uint64_t clampTo(uint64_t value, uint64_t least, uint64_t most) {
 // parts.
 uint64_t extentBytes(uint64_t lines, uint64_t bytes, uint64_t windows, const ExternalLayout& layout,
                      bool shared) {
-  const uint64_t fullParts =
-      lines * layout.placeBytes / std::max<size_t>(layout.offsetBytes, 1) +
-      (shared ? bytes / std::max<size_t>(layout.bucketBytes, 1) : 0);
+  const uint64_t fullParts = lines * layout.placeBytes / std::max<size_t>(layout.offsetBytes, 1) +
+                             (shared ? bytes / std::max<size_t>(layout.bucketBytes, 1) : 0);
   return 2 * (fullParts * sizeof(uint32_t) + 2 * windows * sizeof(Extent));
 }
 
@@ -111,7 +110,8 @@ std::optional<ExternalLayout> externalLayout(uint64_t budget, uint64_t lines, ui
     layout.bucketBytes = static_cast<size_t>(perBucket - forOffsets);
     // Large buffers are whole blocks, so that their parts go to scratch
     // and back around the page cache.
-    if (layout.offsetBytes >= kAlignedFrom && layout.bucketBytes >= kAlignedFrom) {
+    layout.wholeBlocks = layout.offsetBytes >= kAlignedFrom && layout.bucketBytes >= kAlignedFrom;
+    if (layout.wholeBlocks) {
       layout.offsetBytes = layout.offsetBytes / kBlock * kBlock;
       layout.bucketBytes = layout.bucketBytes / kBlock * kBlock;
     }

@@ -29,8 +29,9 @@ struct ExternalLayout {
   uint64_t windows = 0;       // windows, and so buckets
   size_t readBytes = 0;       // each read of the input
   size_t bucketBytes = 0;     // the buffer of each bucket's lines
-  size_t offsetBytes = 0;     // the buffer of each bucket's window offsets; both whole
-                              // blocks of ScratchFile::kDirectBlock from 64 KiB
+  size_t offsetBytes = 0;     // the buffer of each bucket's window offsets
+  bool wholeBlocks = false;   // both buffers are whole blocks of ScratchFile::kDirectBlock
+                              // (from 64 KiB), and so go around the page cache
   unsigned placeBytes = 4;    // a place, and so a window offset: 4 bytes, 8 past 2^32 lines
   uint64_t spareBuckets = 0;  // buffers besides, for those waiting to be written
   uint64_t windowMemory = 0;  // the most a window may take, its line table and offsets included

@@ -60,7 +60,9 @@ TEST(ExternalLayoutTest, StaysWithinTheBudgetInBothPasses) {
     EXPECT_GE(layout->bucketBytes, 2 * kKiB) << row;
     // Large buffers are whole blocks, to be written and read around the
     // page cache.
-    if (layout->bucketBytes >= 64 * kKiB && layout->offsetBytes >= 64 * kKiB) {
+    const bool large = layout->bucketBytes >= 64 * kKiB && layout->offsetBytes >= 64 * kKiB;
+    EXPECT_EQ(layout->wholeBlocks, large) << row;
+    if (large) {
       sawLarge = true;
       EXPECT_EQ(layout->bucketBytes % 4096, 0u) << row;
       EXPECT_EQ(layout->offsetBytes % 4096, 0u) << row;

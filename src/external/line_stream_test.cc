@@ -211,8 +211,12 @@ TEST_F(LineStreamTest, ReadsWholeBlocksAroundThePageCache) {
       {"from within a block", {}, 100, 3 * k, 0, {0, 1, 2, 3}},
       {"a block and a bit", {}, 2 * k, k + 10, 0, {3}},
       {"extents on blocks", {{4 * k, 2 * k, 0}, {k, k + 50, 2 * k}}, 0, 3 * k + 50, 0, {2}},
-      {"an extent off its block, then one on", {{2 * k + 10, k, 0}, {8 * k, 2 * k, k}}, 0, 3 * k,
-       0, {2, 3}},
+      {"an extent off its block, then one on",
+       {{2 * k + 10, k, 0}, {8 * k, 2 * k, k}},
+       0,
+       3 * k,
+       0,
+       {2, 3}},
       {"from within an extent", {{3 * k, 4 * k, 0}}, k, 2 * k, 0, {}},
   };
   void* memory = aligned_alloc(kBlock, 20 * kBlock);

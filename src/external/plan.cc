@@ -387,8 +387,7 @@ FileStatus ExternalPlan::scatterLines() {
   // line, nothing of the copy is read again. A copy that must stay as it
   // was keeps its space.
   const bool copied = s.detached.descriptor() >= 0;
-  const bool reuse =
-      s.sharedBuckets && copied && s.longest <= s.layout->largeLine && !s.keepCopy;
+  const bool reuse = s.sharedBuckets && copied && s.longest <= s.layout->largeLine && !s.keepCopy;
   if (reuse) {
     s.detached.rewind();
     s.scattered.shared = &s.detached;

@@ -72,8 +72,10 @@ FileStatus scatter(const Source& source, PlaceBlocks<Place>& places, uint64_t n,
   // again on the way back, for nothing. 400 million lines in 256 MiB on
   // two cores took 2.6-2.8 s of system time to scatter and 4.1 s to
   // gather; around the cache, 0.8-0.9 s and 1.9-2.0 s.
-  out.offsetFile.goAround();
-  if (out.shared != nullptr) out.shared->goAround();
+  if (layout.wholeBlocks) {
+    out.offsetFile.goAround();
+    if (out.shared != nullptr) out.shared->goAround();
+  }
   BucketWriter writer(layout.windows + layout.spareBuckets, layout.bucketBytes);
   BucketWriter offsetWriter(layout.windows + layout.spareBuckets, layout.offsetBytes);
   for (uint64_t w = 0; w < layout.windows; ++w) {
@@ -85,7 +87,7 @@ FileStatus scatter(const Source& source, PlaceBlocks<Place>& places, uint64_t n,
     if (bucket.file == nullptr) {
       status = out.files[w].create(folder);
       if (!status.ok()) return status;
-      out.files[w].goAround();
+      if (layout.wholeBlocks) out.files[w].goAround();
       bucket.file = &out.files[w];
     }
     bucket.buffer = writer.take();

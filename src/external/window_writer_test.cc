@@ -129,6 +129,8 @@ TEST_F(WindowWriterTest, WritesTheReferenceOrderWindowByWindow) {
     std::vector<uint64_t> inserts = {};  // places, sorted
     unsigned workers = 1;
     size_t batchBytes = 4096;
+    size_t bufferBytes = 0;  // of each bucket's lines and offsets, in whole blocks; 0: a few
+                             // lines' worth
   } cases[] = {
       {"empty input", 0, 4, shortOnes},
       {"empty input, a line inserted", 0, 4, shortOnes, true, {0}},
@@ -163,6 +165,17 @@ TEST_F(WindowWriterTest, WritesTheReferenceOrderWindowByWindow) {
        {5, 96, 97, 1000, 2999, 3000},
        4,
        256},
+      // Buckets of megabytes, written and read back around the page cache,
+      // each read in stretches at once.
+      {"windows of megabytes in whole blocks",
+       800000,
+       400000,
+       shortOnes,
+       true,
+       {0, 400000, 800000},
+       2,
+       size_t{1} << 20,
+       64 << 10},
   };
   for (const Case& c : cases) {
     const std::vector<uint32_t> narrow = referencePlaces<uint32_t>(c.lines, 1767225600);
@@ -179,6 +192,11 @@ TEST_F(WindowWriterTest, WritesTheReferenceOrderWindowByWindow) {
       ExternalLayout layout = smallLayout(c.lines, c.windowLines, sizeof(Index), kLargeLine, 32);
       layout.workers = c.workers;
       layout.batchBytes = c.batchBytes;
+      if (c.bufferBytes > 0) {
+        layout.bucketBytes = layout.offsetBytes = c.bufferBytes;
+        layout.wholeBlocks = true;
+        layout.readBytes = c.bufferBytes;
+      }
       Source source;
       ScratchFile copy;
       Scattered out;
