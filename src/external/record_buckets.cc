@@ -70,13 +70,18 @@ FileStatus BucketSet::add(size_t b, const uint64_t* records, size_t n) {
       size_t filled = bucket.buffer.size();
       RecordBuffer full;
       full.swap(bucket.buffer);
+      // The chunk takes its place in the list now, so that the chunks stay
+      // in the order their records came, whichever is written first; its
+      // extent is known once it is written.
+      const size_t place = bucket.chunks.size();
+      bucket.chunks.push_back(chunkAt(0, filled));
       hold.unlock();
       size_t bytes = pack(full.data(), filled);
       uint64_t offset = 0;
       FileStatus status = scratch_.write(std::move(full), bytes, extentBytes_, offset);
       if (!status.ok()) return status;
       hold.lock();
-      bucket.chunks.push_back(chunkAt(offset, filled));
+      bucket.chunks[place] = chunkAt(offset, filled);
     }
   }
   return {};

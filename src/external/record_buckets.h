@@ -58,8 +58,9 @@ class BucketSet {
   // to be read. Fails with kScratch.
   FileStatus writeBuffers();
 
-  // Reads every record of bucket `b` into `out` (count(b) of them, in no
-  // particular order) and empties the bucket, each of `workers` reading
+  // Reads every record of bucket `b` into `out` (count(b) of them, those of
+  // each add() call, and those of each thread, in the order they were
+  // added) and empties the bucket, each of `workers` reading
   // into its buffer of the scratch file's readBuffers. Fails with kScratch.
   FileStatus take(size_t b, uint64_t* out, WorkerPool& workers);
 

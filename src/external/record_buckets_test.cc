@@ -99,6 +99,56 @@ TEST_F(RecordBucketsTest, EachBucketGivesBackItsRecords) {
   }
 }
 
+// The records of each thread come back from a bucket in the order the
+// thread added them, through stagers, small buffers filled by several
+// threads at once, and writer threads that write the chunks in any order:
+// the order through scratch counts on it for the hits of a run of draws.
+TEST_F(RecordBucketsTest, EachThreadsRecordsComeBackInTheirOrder) {
+  for (bool readAhead : {false, true}) {
+    Scratch scratch;
+    ASSERT_TRUE(scratch.file.create(dir_).ok());
+    scratch.startWriter(Scratch::kWriters);
+    WorkerPool workers(4);
+    const size_t buckets = 5;
+    BucketSet set(scratch, buckets, 512, 0, 24, 0);
+    // A record is its piece above its place in the piece's sequence.
+    const uint64_t pieces = 32, perPiece = 20000;
+    {
+      Stagers stagers(set, workers, 64);
+      FileStatus status = workers.forRanges(pieces, 1, [&](uint64_t piece, uint64_t) {
+        for (uint64_t i = 0; i < perPiece; ++i) {
+          FileStatus added = stagers.mine().add((piece + i) % buckets, piece << 16 | i);
+          if (!added.ok()) return added;
+        }
+        return FileStatus();
+      });
+      ASSERT_TRUE(status.ok());
+      ASSERT_TRUE(stagers.flush().ok());
+    }
+    ASSERT_TRUE(set.writeBuffers().ok());
+    AheadArea ahead;
+    ahead.resize(uint64_t{1} << 20);
+    for (size_t b = 0; b < buckets; ++b) {
+      if (readAhead) {
+        ahead.used = 0;
+        set.readAhead(b, ahead);
+      }
+      std::vector<uint64_t> got(set.count(b));
+      ASSERT_EQ(got.size(), pieces * perPiece / buckets) << "bucket " << b;
+      ASSERT_TRUE(set.take(b, got.data(), workers).ok());
+      std::vector<int64_t> last(pieces, -1);
+      for (size_t i = 0; i < got.size(); ++i) {
+        const uint64_t piece = got[i] >> 16, at = got[i] & 0xFFFF;
+        ASSERT_LT(piece, pieces) << "bucket " << b << ", record " << i;
+        ASSERT_GT(static_cast<int64_t>(at), last[piece])
+            << "bucket " << b << ", record " << i << ": piece " << piece << " out of order"
+            << (readAhead ? ", read ahead" : "");
+        last[piece] = static_cast<int64_t>(at);
+      }
+    }
+  }
+}
+
 // Every width a record can have, 1 to 64 bits, split between its two
 // fields each way they allow, comes back bit for bit: the extremes of each
 // field, alternating bits and random ones, in counts that stop short of a
