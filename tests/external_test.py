@@ -35,10 +35,11 @@ MIB = 1 << 20
 # Far below the inputs below, and above what their order needs.
 # A budget set outright holds the program itself too: its own pages, its
 # threads and their stacks, a few MiB; under the sanitizers, their
-# runtime's pages too, some 9 MiB more. The small budgets below are those
-# of the plan's buffers, beside it.
+# runtime's pages too, some 10 MiB more. The small budgets below are those
+# of the plan's buffers, beside it. (The program takes some 4.5 MiB at
+# start, 14.3 under the sanitizers, its code paged in later counted.)
 SANITIZED = os.environ.get("LINETOSS_SANITIZED") == "1"
-PROGRAM_KIB = (15 if SANITIZED else 6) * 1024
+PROGRAM_KIB = (16 if SANITIZED else 6) * 1024
 
 
 def beside(kib):

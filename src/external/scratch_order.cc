@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "external/order_records.h"
@@ -28,6 +29,10 @@ constexpr uint64_t kAhead = 16;
 // The most slots, as a power of two, that the sort of a block's hits puts
 // in one piece.
 constexpr int kPieceLog = 12;
+
+// The most counts the sort of a block's hits keeps for its first pass (4
+// bytes each).
+constexpr uint64_t kMostCounts = uint64_t{1} << 16;
 
 // Asks for the cache line of `p` ahead of its use (for writing when
 // `write`); never faults.
@@ -58,6 +63,7 @@ class ScratchOrder {
         finalFlag_(uint64_t{1} << ceilLog(2 * events_)),
         noTarget_(finalFlag_ | n),
         ownLinks_(writesOwnLinks(n, plan)),
+        drawLog_(std::max(12, floorLog(events_ / (2 * threads_)))),
         workers_(threads_) {}
 
   // Works in `kept` when given, an open scratch file, and hands it back
@@ -159,9 +165,8 @@ class ScratchOrder {
   FileStatus drawHits(BucketSet& hits) {
     const int slotLog = plan_.slotLog;
     Stagers stagers(hits, workers_, plan_.staged);
-    FileStatus status = workers_.forRanges(
-        events_, std::max<uint64_t>(events_ / (threads_ * 4), 4096),
-        [&](uint64_t from, uint64_t to) {
+    FileStatus status =
+        workers_.forRanges(events_, uint64_t{1} << drawLog_, [&](uint64_t from, uint64_t to) {
           Stager& stager = stagers.mine();
           RandomSource random = random_;
           random.advance(from);
@@ -196,19 +201,9 @@ class ScratchOrder {
 
       uint64_t first = uint64_t{b} << plan_.slotLog;
       uint64_t slots = std::min(blockSize, n_ - first);
-      sortHits(taken.data(), count, sorted.data(), starts.data(), slots);
-
-      const uint64_t* events = taken.data();
-      status = workers_.forRanges(
-          slots, std::max<uint64_t>(slots / (threads_ * 4), 1024), [&](uint64_t from, uint64_t to) {
-            Stager& stager = stagers.mine();
-            for (uint64_t offset = from; offset < to; ++offset) {
-              FileStatus linked = linkSlot(first + offset, events + starts[offset],
-                                           starts[offset + 1] - starts[offset], stager);
-              if (!linked.ok()) return linked;
-            }
-            return FileStatus();
-          });
+      std::vector<uint64_t> walked =
+          sortHits(taken.data(), count, sorted.data(), starts.data(), first, slots);
+      status = linkBlock(taken.data(), count, starts.data(), first, slots, walked, stagers);
       if (!status.ok()) return status;
 
       countDone(progress_, slots);
@@ -216,47 +211,63 @@ class ScratchOrder {
     return stagers.flush();
   }
 
-  // Sorts the hits of a block (as drawn: offset in the block above the
-  // event) by slot, in two counting passes, each on all threads: first
-  // into pieces of slots, into `spare`, then within each piece back into
-  // `hits`, as bare event numbers, each slot's in time order. Slot i's
-  // are then at starts[i] .. starts[i + 1] - 1.
-  void sortHits(uint64_t* hits, uint64_t count, uint64_t* spare, uint32_t* starts, uint64_t slots) {
+  // Sorts the hits of the block of `slots` slots from `first` (as drawn:
+  // offset in the block above the event) by slot, in two counting passes,
+  // each on all threads: first into pieces of slots, into `spare`, then
+  // within each piece back into `hits`, each slot's in time order. Slot
+  // i's are then at starts[i] .. starts[i + 1] - 1. Returns the offsets,
+  // in order, of the slots that a hit shares an event of the sweep's with
+  // (not clearOfSweep()).
+  std::vector<uint64_t> sortHits(uint64_t* hits, uint64_t count, uint64_t* spare, uint32_t* starts,
+                                 uint64_t firstSlot, uint64_t slots) {
     // Pieces of a power of two of slots: a record's piece is a shift of
     // its offset, where a division would cost more than all the rest of
     // its two passes. A piece's counts and hits (about 80 KiB) stay in
     // the core's own cache while it is sorted: pieces of a quarter of a
     // thread's share of the block (128K slots at 100M lines on two
     // threads) took a third more time to sort.
-    const int pieceLog = std::min(kPieceLog, ceilLog((slots + threads_ * 4 - 1) / (threads_ * 4)));
+    int pieceLog = std::min(kPieceLog, ceilLog((slots + threads_ * 4 - 1) / (threads_ * 4)));
+    // The first pass sorts by piece and, within it, by run of draws
+    // (drawHits()): each run's hits are in time order in the bucket, and
+    // stay so through the two passes, so each slot's come out in time
+    // order, with no sort of their own. Its counts, a part's for each
+    // piece and run, stay small: on many threads, the pieces are larger.
+    const uint64_t runs = (events_ + (uint64_t{1} << drawLog_) - 1) >> drawLog_;
+    const uint64_t parts = threads_;
+    while (pieceLog < ceilLog(slots) && parts * runs * ((slots >> pieceLog) + 1) > kMostCounts) {
+      ++pieceLog;
+    }
     const uint64_t pieceSlots = uint64_t{1} << pieceLog;
     const uint64_t pieces = (slots + pieceSlots - 1) >> pieceLog;
-    const uint64_t parts = threads_ * 4;
+    const uint64_t keys = pieces * runs;
+    auto keyOf = [&](uint64_t hit) {
+      return (hit >> (kOffsetShift + pieceLog)) * runs + ((hit & kLowMask) >> drawLog_);
+    };
     const uint64_t partSize = (count + parts - 1) / parts;
-    std::vector<uint64_t> counts(parts * pieces, 0);
+    std::vector<uint32_t> counts(parts * keys, 0);
+    std::vector<std::vector<uint64_t>> walked(workers_.count());
     workers_.forRanges(parts, 1, [&](uint64_t c, uint64_t) {
-      uint64_t* mine = &counts[c * pieces];
+      uint32_t* mine = &counts[c * keys];
       for (uint64_t i = c * partSize; i < std::min(count, (c + 1) * partSize); ++i) {
-        ++mine[hits[i] >> (kOffsetShift + pieceLog)];
+        ++mine[keyOf(hits[i])];
       }
     });
-    // Where each part's hits in each piece go, and where each piece
-    // starts.
+    // Where each part's hits of each key go, and where each piece starts.
     std::vector<uint64_t> pieceStart(pieces + 1, 0);
     uint64_t at = 0;
-    for (uint64_t p = 0; p < pieces; ++p) {
-      pieceStart[p] = at;
+    for (uint64_t k = 0; k < keys; ++k) {
+      if (k % runs == 0) pieceStart[k / runs] = at;
       for (uint64_t c = 0; c < parts; ++c) {
-        uint64_t n = counts[c * pieces + p];
-        counts[c * pieces + p] = at;
+        uint64_t n = counts[c * keys + k];
+        counts[c * keys + k] = static_cast<uint32_t>(at);
         at += n;
       }
     }
     pieceStart[pieces] = at;
     workers_.forRanges(parts, 1, [&](uint64_t c, uint64_t) {
-      uint64_t* next = &counts[c * pieces];
+      uint32_t* next = &counts[c * keys];
       for (uint64_t i = c * partSize; i < std::min(count, (c + 1) * partSize); ++i) {
-        spare[next[hits[i] >> (kOffsetShift + pieceLog)]++] = hits[i];
+        spare[next[keyOf(hits[i])]++] = hits[i];
       }
     });
     workers_.forRanges(pieces, 1, [&](uint64_t p, uint64_t) {
@@ -277,26 +288,168 @@ class ScratchOrder {
       // The counts become each slot's next free place, and then its end.
       for (uint64_t i = pieceStart[p]; i < pieceStart[p + 1]; ++i) {
         uint64_t offset = (spare[i] >> kOffsetShift) - first;
-        hits[mine[offset]++] = spare[i] & kLowMask;
+        hits[mine[offset]++] = spare[i];
+        if (!clearOfSweep(firstSlot + (spare[i] >> kOffsetShift), spare[i] & kLowMask))
+          walked[WorkerPool::index()].push_back(spare[i] >> kOffsetShift);
       }
       // Back to the starts: each slot's end is the next slot's start.
       for (uint64_t s = last - first; s-- > 1;) mine[s] = mine[s - 1];
       mine[0] = static_cast<uint32_t>(pieceStart[p]);
-      // Threads sent their draws in pieces of time, in no order: a slot's
-      // few hits (two on average) are put in time order here, by insertion,
-      // which for so few costs less than a call of a general sort.
-      for (uint64_t s = first; s < last; ++s) {
-        uint64_t begin = starts[s];
-        uint64_t end = s + 1 < last ? starts[s + 1] : pieceStart[p + 1];
-        for (uint64_t i = begin + 1; i < end; ++i) {
-          uint64_t event = hits[i];
-          uint64_t j = i;
-          for (; j > begin && hits[j - 1] > event; --j) hits[j] = hits[j - 1];
-          hits[j] = event;
-        }
-      }
     });
     starts[slots] = static_cast<uint32_t>(count);
+    std::vector<uint64_t> all;
+    for (const auto& some : walked) all.insert(all.end(), some.begin(), some.end());
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  }
+
+  // Whether a hit on `slot` at `event` falls in an event of the sweep's on
+  // the slot: its forward or backward read, or the write after either.
+  bool clearOfSweep(uint64_t slot, uint64_t event) const {
+    return event - slot >= 2 && event - (2 * n_ - slot) >= 2;
+  }
+
+  // Sends the links of the block of `slots` slots from `first`, its hits
+  // sorted (sortHits()): those of the slots in `walked` and, where usual
+  // links within their periods are written, of the slots whose forward
+  // write may have one, by linkSlot(); those of every other slot by a walk
+  // of all their hits at once. Such a slot's steps fall in a simple shape:
+  // the hits before the forward read, the forward read and write, the hits
+  // between, the backward read and write, the hits after. Each write then
+  // has one read after it, the next hit's (a link to send) or the sweep's
+  // (the usual link), and a hit's link depends only on the hit before it:
+  // no walk of a slot's steps, whose varied lengths cost more in the
+  // processor's mispredicted branches than the rest of the links' work.
+  FileStatus linkBlock(const uint64_t* hits, uint64_t count, const uint32_t* starts, uint64_t first,
+                       uint64_t slots, std::vector<uint64_t> walked, Stagers& stagers) {
+    // A forward write with no hit before the backward read has the usual
+    // link, written where the two are in one period: only in the period
+    // of event n, on the slots from its start - 1 to n - 1, the middle.
+    uint64_t middleFrom = 0, middleTo = 0;  // offsets in the block
+    if (ownLinks_) {
+      const uint64_t start = (n_ >> plan_.periodLog) << plan_.periodLog;
+      const uint64_t from = std::max(first, start == 0 ? 0 : start - 1);
+      const uint64_t to = std::min(first + slots, n_);
+      if (from < to) {
+        middleFrom = from - first;
+        middleTo = to - first;
+        std::erase_if(walked,
+                      [&](uint64_t offset) { return offset >= middleFrom && offset < middleTo; });
+      }
+    }
+    // The hits of the walked slots and of the middle, as runs of hits
+    // [begin, end) in order.
+    std::vector<std::pair<uint64_t, uint64_t>> skipped;
+    auto skip = [&](uint64_t begin, uint64_t end) {
+      if (begin == end) return;
+      if (!skipped.empty() && skipped.back().second == begin) {
+        skipped.back().second = end;
+      } else {
+        skipped.push_back({begin, end});
+      }
+    };
+    bool middleSkipped = false;
+    for (uint64_t offset : walked) {
+      if (!middleSkipped && offset >= middleTo) {
+        skip(starts[middleFrom], starts[middleTo]);
+        middleSkipped = true;
+      }
+      skip(starts[offset], starts[offset + 1]);
+    }
+    if (!middleSkipped) skip(starts[middleFrom], starts[middleTo]);
+    const uint64_t walks = walked.size() + (middleTo - middleFrom);
+    FileStatus status = workers_.forRanges(
+        walks, std::max<uint64_t>(walks / (threads_ * 4), 256), [&](uint64_t from, uint64_t to) {
+          Stager& stager = stagers.mine();
+          for (uint64_t i = from; i < to; ++i) {
+            const uint64_t offset =
+                i < walked.size() ? walked[i] : middleFrom + (i - walked.size());
+            FileStatus linked = linkSlot(first + offset, hits + starts[offset],
+                                         starts[offset + 1] - starts[offset], stager);
+            if (!linked.ok()) return linked;
+          }
+          return FileStatus();
+        });
+    if (!status.ok()) return status;
+    return workers_.forRanges(
+        count, std::max<uint64_t>(count / (threads_ * 4), 4096), [&](uint64_t from, uint64_t to) {
+          Stager& stager = stagers.mine();
+          auto next = std::lower_bound(skipped.begin(), skipped.end(), from,
+                                       [](const std::pair<uint64_t, uint64_t>& run, uint64_t at) {
+                                         return run.second <= at;
+                                       });
+          uint64_t at = from;
+          while (at < to) {
+            uint64_t end = to;
+            if (next != skipped.end() && next->first < to) end = std::max(at, next->first);
+            FileStatus linked = linkClearHits(hits, count, at, end, first, stager);
+            if (!linked.ok()) return linked;
+            if (next == skipped.end() || next->first >= to) break;
+            at = next->second;
+            ++next;
+          }
+          return FileStatus();
+        });
+  }
+
+  // The links of hits[from] .. hits[to - 1] (sorted hits of `count` in the
+  // block from slot `first`, each offset above event), all of slots clear
+  // of the sweep. Written with no branch on the hits: each choice is at
+  // random, and a mispredicted branch costs more than the rest of a hit's
+  // work.
+  FileStatus linkClearHits(const uint64_t* hits, uint64_t count, uint64_t from, uint64_t to,
+                           uint64_t first, Stager& stager) {
+    // Offsets are under 2^23: none is this one's.
+    constexpr uint64_t kNoHit = UINT64_MAX;
+    HeldRecords held(stager);
+    const uint64_t lastEvent = 2 * n_;
+    const int periodLog = plan_.periodLog;
+    // Whether a slot has passed its forward and its backward read before
+    // `event`, as bits 0 and 1.
+    auto passed = [&](uint64_t slot, uint64_t event) __attribute__((always_inline)) {
+      return uint64_t{event > slot} | uint64_t{event > lastEvent - slot} << 1;
+    };
+    auto hold = [&](bool keep, uint64_t writeStep, uint64_t target) __attribute__((always_inline)) {
+      const uint64_t event = writeStep >> 2;
+      const uint64_t period = event >> periodLog;
+      const uint64_t writer = 2 * (event - (period << periodLog)) + ((writeStep & 3) == 3);
+      held.hold(keep, period, writer << kOffsetShift | target);
+    };
+    for (uint64_t i = from; i < to; ++i) {
+      const uint64_t hit = hits[i];
+      const uint64_t offset = hit >> kOffsetShift;
+      const uint64_t event = hit & kLowMask;
+      const uint64_t slot = first + offset;
+      const uint64_t reads = passed(slot, event);
+      const uint64_t before = i > 0 ? hits[i - 1] : kNoHit;
+      const uint64_t beforeEvent = before & kLowMask;
+      // The write this hit's read takes: the hit's before it, or the
+      // write after the last sweep read passed; none for a first hit
+      // before the forward read (the slot's line).
+      const bool afterHit =
+          ((before >> kOffsetShift) == offset) & (passed(slot, beforeEvent) == reads);
+      const uint64_t backward = uint64_t{0} - (reads >> 1);
+      const uint64_t sweepRead = (slot & ~backward) | ((lastEvent - slot) & backward);
+      const uint64_t chosen = uint64_t{0} - uint64_t{afterHit};
+      const uint64_t write = ((4 * beforeEvent + 3) & chosen) | ((4 * sweepRead + 5) & ~chosen);
+      FileStatus sent = held.room(1);
+      if (!sent.ok()) return sent;
+      hold(afterHit | (reads != 0), write, 2 * event);
+      if (ownLinks_ && reads != 3) {
+        // The hit's write goes to the next sweep read, unless a hit is
+        // next: a usual link, written where it stays within the period.
+        const uint64_t read = reads == 0 ? slot : lastEvent - slot;
+        if ((read >> periodLog) == (event >> periodLog)) {
+          const uint64_t after = i + 1 < count ? hits[i + 1] : kNoHit;
+          if ((after >> kOffsetShift) != offset || passed(slot, after & kLowMask) != reads) {
+            sent = link(4 * event + 3, 2 * read + 1, stager);
+            if (!sent.ok()) return sent;
+          }
+        }
+      }
+    }
+    return held.flush();
   }
 
   // The link a write on `slot` at `writeStep` (4 * event + step) has when
@@ -330,9 +483,10 @@ class ScratchOrder {
   // for the writes whose links are other than the usual one, or whose
   // usual one stays within their period where such are written; a write
   // whose value no one reads, not the last, has the link noTarget_.
-  // `hitEvents` are in time order, as are the sweep's steps, so the two
-  // are merged as they are walked, with nothing to sort or hold.
-  FileStatus linkSlot(uint64_t slot, const uint64_t* hitEvents, uint64_t hitCount, Stager& stager) {
+  // `hits` (each its offset in the block above its event) are in time
+  // order, as are the sweep's steps, so the two are merged as they are
+  // walked, with nothing to sort or hold.
+  FileStatus linkSlot(uint64_t slot, const uint64_t* hits, uint64_t hitCount, Stager& stager) {
     // Forward pass: read at event slot, written at slot + 1; backward pass:
     // read at k = n - 1 - slot, written at k = n - slot.
     const uint64_t sweepSteps[4] = {4 * slot + 2, 4 * (slot + 1) + 1, 4 * (2 * n_ - slot) + 2,
@@ -378,7 +532,7 @@ class ScratchOrder {
     // them; a sweep step of the same event falls between the two.
     size_t next = 0;
     for (uint64_t i = 0; i < hitCount; ++i) {
-      const uint64_t read = 4 * hitEvents[i];
+      const uint64_t read = 4 * (hits[i] & kLowMask);
       while (next < 4 && sweepSteps[next] < read) step(sweepSteps[next++]);
       step(read);
       while (next < 4 && sweepSteps[next] < read + 3) step(sweepSteps[next++]);
@@ -675,8 +829,86 @@ class ScratchOrder {
         });
     if (!status.ok()) return status;
     return workers_.forRanges(period.e1 - period.e0, period.piece, [&](uint64_t from, uint64_t to) {
-      return eachUsual(sweep, period, from, to, send);
+      // The opening and closing events of each pass by eachUsual(), the
+      // others, most, by sendUsualValues().
+      const uint64_t e0 = period.e0;
+      const uint64_t plain[2][2] = {{1, n_}, {n_ + 2, 2 * n_ + 1}};
+      uint64_t at = e0 + from;
+      const uint64_t end = e0 + to;
+      for (int pass = 0; pass < 2 && at < end; ++pass) {
+        const uint64_t stop = std::min(end, plain[pass][0]);
+        if (at < stop) {
+          FileStatus sent = eachUsual(sweep, period, at - e0, stop - e0, send);
+          if (!sent.ok()) return sent;
+          at = stop;
+        }
+        const uint64_t last = std::min(end, plain[pass][1]);
+        if (at < last) {
+          FileStatus sent = pass == 0 ? sendUsualValues<0>(sweep, period, at - e0, last - e0)
+                                      : sendUsualValues<1>(sweep, period, at - e0, last - e0);
+          if (!sent.ok()) return sent;
+          at = last;
+        }
+      }
+      return at < end ? eachUsual(sweep, period, at - e0, end - e0, send) : FileStatus();
     });
+  }
+
+  // The part of sendValues() that eachUsual() would do for events e0 +
+  // from .. e0 + to - 1, all of pass `pass` and neither its first event
+  // nor its last, with no branch on the draws or on the links: the usual
+  // link of each write that has no links of its own. Where the sweep
+  // leaves slot k - 1 going forward (event k), the slot's value goes to
+  // the backward read of it; going back, it stays. A drawn slot's value
+  // goes to the slot's next sweep read, or, after the backward one,
+  // stays. Fails with kScratch.
+  template <int pass>
+  FileStatus sendUsualValues(Sweep& sweep, const Period& period, uint64_t from, uint64_t to) {
+    const Place* values = sweep.values.data();
+    const uint8_t* linked = sweep.linked.data();
+    const uint64_t e0 = period.e0;
+    const uint64_t reads = 2 * period.e1;  // the first target read past the period
+    const uint64_t lastEvent = 2 * n_;
+    const int periodLog = plan_.periodLog;
+    const int lineLog = plan_.lineLog;
+    HeldRecords toPeriods(sweep.toPeriods.mine());
+    HeldRecords toLines(sweep.toLines.mine());
+    auto message = [&](bool keep, uint64_t target, uint64_t value) __attribute__((always_inline)) {
+      const uint64_t w = target >> (periodLog + 1);
+      const uint64_t offset = target - (w << (periodLog + 1));
+      toPeriods.hold(keep && target >= reads, w, offset << kOffsetShift | value);
+    };
+    auto place = [&](bool keep, uint64_t slot, uint64_t value) __attribute__((always_inline)) {
+      const uint64_t block = value >> lineLog;
+      toLines.hold(keep, block, (value - (block << lineLog)) << kOffsetShift | slot);
+    };
+    RandomSource random = random_;
+    random.advance(e0 + from);
+    Drawer drawer(random, n_);
+    for (uint64_t i = from; i < to; ++i) {
+      const uint64_t e = e0 + i;
+      const uint64_t drawn = drawer.draw();
+      FileStatus room = toPeriods.room(2);
+      if (room.ok()) room = toLines.room(2);
+      if (!room.ok()) return room;
+      const bool sweepUsual = linked[2 * i] == 0;
+      const bool drawnUsual = linked[2 * i + 1] == 0;
+      const uint64_t sweepValue = values[2 * i];
+      const uint64_t drawnValue = values[2 * i + 1];
+      if constexpr (pass == 0) {
+        message(sweepUsual, 2 * (lastEvent - e + 1) + 1, sweepValue);
+        const uint64_t read = e < drawn ? drawn : lastEvent - drawn;
+        message(drawnUsual, 2 * read + 1, drawnValue);
+      } else {
+        place(sweepUsual, lastEvent + 1 - e, sweepValue);
+        const bool stays = e >= lastEvent - drawn;
+        message(drawnUsual && !stays, 2 * (lastEvent - drawn) + 1, drawnValue);
+        place(drawnUsual && stays, drawn, drawnValue);
+      }
+    }
+    FileStatus status = toPeriods.flush();
+    FileStatus lines = toLines.flush();
+    return status.ok() ? lines : status;
   }
 
   // Phase 4: each block of lines' places, to the sink.
@@ -716,6 +948,9 @@ class ScratchOrder {
   uint64_t noTarget_;
   // Whether a usual link within its write's period is written.
   bool ownLinks_;
+  // The draws are made in runs of 2^drawLog_ events, each on one thread,
+  // in order: a bucket of hits holds each run's in time order.
+  int drawLog_;
   Scratch scratch_;
   WorkerPool workers_;
 };

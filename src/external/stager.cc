@@ -23,6 +23,23 @@ FileStatus Stager::flush() {
   return {};
 }
 
+FileStatus Stager::addAll(const uint32_t* buckets, const uint64_t* records, size_t count) {
+  while (count > 0) {
+    const size_t some = std::min(count, records_.size() - used_);
+    std::copy(records, records + some, records_.begin() + used_);
+    std::copy(buckets, buckets + some, buckets_.begin() + used_);
+    used_ += some;
+    records += some;
+    buckets += some;
+    count -= some;
+    if (used_ == records_.size()) {
+      FileStatus status = flush();
+      if (!status.ok()) return status;
+    }
+  }
+  return {};
+}
+
 Stagers::Stagers(BucketSet& set, const WorkerPool& workers, size_t staged) {
   for (unsigned i = 0; i < workers.count(); ++i)
     stagers_.push_back(std::make_unique<Stager>(set, staged, set.size() * i / workers.count()));

@@ -13,9 +13,9 @@
 #include "worker_pool.h"
 
 // One thread's records on their way to a BucketSet: a batch of them, put
-// in bucket order when full, so that a bucket's lock is taken once for
-// all of the batch's records in it. The batch's size does not grow with
-// the number of buckets.
+// in bucket order when full (each bucket's in the order they came), so
+// that a bucket's lock is taken once for all of the batch's records in
+// it. The batch's size does not grow with the number of buckets.
 class Stager {
  public:
   // Gathers `staged` records before it hands them to their buckets, from
@@ -39,6 +39,11 @@ class Stager {
     return {};
   }
 
+  // add() of the `count` records at `records`, record i for bucket
+  // buckets[i]: for loops that gather theirs in registers and memory of
+  // their own first.
+  FileStatus addAll(const uint32_t* buckets, const uint64_t* records, size_t count);
+
   // Hands the records staged on to their buckets. Fails with what
   // BucketSet::add() fails with.
   FileStatus flush();
@@ -56,6 +61,44 @@ class Stager {
   std::vector<uint32_t> starts_;  // where each bucket's records start in sorted_
   std::vector<uint32_t> next_;    // and where its next one goes
   size_t used_ = 0;
+};
+
+// Records on their way to a Stager, held in a small batch of the caller's
+// own first: a loop that chooses at random whether to send each record
+// holds every one and keeps those it chooses, with no branch on the choice
+// (a mispredicted branch would cost more than the rest of its work). What
+// is not flushed when it goes is dropped.
+class HeldRecords {
+ public:
+  explicit HeldRecords(Stager& stager) : stager_(stager) {}
+
+  // Holds `record` for bucket `b`, kept where `keep`; there must be room
+  // (room()).
+  void hold(bool keep, size_t b, uint64_t record) {
+    records_[held_] = record;
+    buckets_[held_] = static_cast<uint32_t>(b);
+    held_ += keep;
+  }
+
+  // Makes room for `more` records (at most kRoom), handing those held on
+  // when there is not. Fails with what BucketSet::add() fails with.
+  FileStatus room(size_t more) { return held_ + more <= kRoom ? FileStatus() : flush(); }
+
+  // Hands the records held on to the stager. Fails with what
+  // BucketSet::add() fails with.
+  FileStatus flush() {
+    const size_t held = held_;
+    held_ = 0;
+    return stager_.addAll(buckets_, records_, held);
+  }
+
+  static constexpr size_t kRoom = 256;
+
+ private:
+  Stager& stager_;
+  size_t held_ = 0;
+  uint64_t records_[kRoom];
+  uint32_t buckets_[kRoom];
 };
 
 // A Stager for each of the workers, kept for a whole phase.
